@@ -1,0 +1,154 @@
+"""The metadata tree of a table."""
+
+from typing import Dict, List, Optional, Sequence
+
+import pandas as pd
+
+from .base.meta import Meta
+
+
+class DataFrameMeta(Meta):
+    """The metas of a table's columns, its column groups (annotations) and its association rules.
+
+    ``children`` holds the top-level metas in table order: the ungrouped column
+    metas and the annotation metas, whose own children are their member columns.
+    """
+
+    def __init__(self, name: str, children: Optional[Sequence[Meta]] = None,
+                 num_rows: Optional[int] = None, annotations: Optional[Sequence[str]] = None,
+                 associations: Optional[Sequence] = None, columns: Optional[Sequence[str]] = None):
+        super().__init__(name=name, children=children, num_rows=num_rows)
+        self.annotations: List[str] = list(annotations) if annotations else []
+        self._associations: List = list(associations) if associations else []
+        self._columns: Optional[List[str]] = list(columns) if columns is not None else None
+        self.primary_key: Optional[str] = None
+        self.foreign_keys: List = []
+        self.id_index: Optional[str] = None
+        self.time_index: Optional[str] = None
+
+    # --- structure -----------------------------------------------------------------
+    @property
+    def associations(self) -> List:
+        return self._associations
+
+    @associations.setter
+    def associations(self, value) -> None:
+        self._associations = list(value) if value else []
+
+    @property
+    def columns(self) -> List[str]:
+        """The table's column names in table order, members of column groups included."""
+        if self._columns is not None:
+            return list(self._columns)
+        names: List[str] = []
+        for child in self.children:
+            if child.name in self.annotations:
+                names.extend(member.name for member in child.children)
+            else:
+                names.append(child.name)
+        return names
+
+    def __getitem__(self, name: str) -> Meta:
+        for child in self.children:
+            if child.name == name:
+                return child
+        for child in self.children:
+            if child.name in self.annotations:
+                for member in child.children:
+                    if member.name == name:
+                        return member
+        raise KeyError(name)
+
+    def __setitem__(self, name: str, meta: Meta) -> None:
+        for i, child in enumerate(self.children):
+            if child.name == name:
+                self.children[i] = meta
+                return
+        for child in self.children:
+            if child.name in self.annotations:
+                for i, member in enumerate(child.children):
+                    if member.name == name:
+                        child.children[i] = meta
+                        return
+        self.children.append(meta)
+
+    def __contains__(self, name) -> bool:
+        return name in self.keys() or name in self.columns
+
+    def copy(self) -> "DataFrameMeta":
+        """A new tree over the same column-meta objects; item assignment changes only the copy."""
+        other = DataFrameMeta(name=self.name, children=list(self.children), num_rows=self.num_rows,
+                              annotations=list(self.annotations), associations=list(self.associations),
+                              columns=self._columns)
+        other.primary_key = self.primary_key
+        other.foreign_keys = list(self.foreign_keys)
+        other.id_index = self.id_index
+        other.time_index = self.time_index
+        return other
+
+    # --- extraction ----------------------------------------------------------------
+    def extract(self, df: pd.DataFrame) -> "DataFrameMeta":
+        for child in self.children:
+            _extract_meta(child, df, child.name in self.annotations)
+        super().extract(df)
+        if self._columns is None:
+            self._columns = [c for c in df.columns]
+        for association in self.associations:
+            association.extract(df, self)
+        return self
+
+    def update_meta(self, df: pd.DataFrame) -> "DataFrameMeta":
+        for child in self.children:
+            child.update_meta(df)
+        super().update_meta(df)
+        return self
+
+    # --- dictionary form ---------------------------------------------------------------
+    def to_dict(self) -> Dict[str, object]:
+        d = super().to_dict()
+        d.update({
+            "annotations": list(self.annotations),
+            "associations": [a.to_dict() for a in self.associations],
+            "columns": None if self._columns is None else list(self._columns),
+            "primary_key": self.primary_key,
+            "id_index": self.id_index,
+            "time_index": self.time_index,
+        })
+        return d
+
+    @classmethod
+    def from_dict(cls, d: Dict[str, object]) -> "DataFrameMeta":
+        associations = []
+        if d.get("associations"):
+            from .rules import Association
+            associations = [Association.from_dict(a) for a in d["associations"]]
+        meta = cls(name=d["name"], children=Meta.children_from_dict(d), num_rows=d.get("num_rows"),
+                   annotations=d.get("annotations"), associations=associations, columns=d.get("columns"))
+        meta.primary_key = d.get("primary_key")
+        meta.id_index = d.get("id_index")
+        meta.time_index = d.get("time_index")
+        return meta
+
+    def __repr__(self) -> str:
+        return f"DataFrameMeta(name={self.name}, columns={self.columns})"
+
+
+def _extract_meta(meta: Meta, df: pd.DataFrame, is_group: bool) -> None:
+    """Extracts one top-level meta, and the child metas that describe parts of its column."""
+    if is_group:
+        # a column group: the members from their own columns, then the joined column
+        for member in meta.children:
+            _extract_meta(member, df, False)
+        if hasattr(meta, "revert_df_from_children"):
+            frame = df.copy()
+            meta.revert_df_from_children(frame)
+            meta.extract(frame)
+        else:
+            meta.extract(df)
+        return
+    meta.extract(df[[meta.name]])
+    if meta.children and hasattr(meta, "convert_df_for_children"):
+        frame = df[[meta.name]].copy()
+        meta.convert_df_for_children(frame)
+        for child in meta.children:
+            child.extract(frame)

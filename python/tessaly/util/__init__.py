@@ -1,0 +1,1 @@
+"""Utilities shared across the package."""
