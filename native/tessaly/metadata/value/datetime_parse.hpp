@@ -1,0 +1,491 @@
+// Fast date parsing for tessaly.metadata.value.datetime.
+//
+// A pure C++ matcher for strptime formats over ASCII texts, and the format
+// inference loop built on it.  The matcher reproduces what the standard
+// library's datetime.strptime does for the directives it implements: the
+// format becomes a regular expression matched case-insensitively from the
+// start of the text, alternatives tried in the order the standard library
+// writes them (with backtracking), the whole text must be consumed by the
+// first match found, and the fields must name a real date and time.  Any
+// format with another directive, and any text that is not plain ASCII, is
+// left to the standard parser through the caller's callback; nothing in this
+// header touches a Python object.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaly::datetime_parse {
+
+// ---------------------------------------------------------------------------
+// Formats
+
+enum class Op : std::uint8_t {
+    Literal,    // one character, compared without regard to ASCII case
+    Blank,      // a run of white space in the format: one or more in the text
+    Year4,      // %Y  exactly four digits
+    Year2,      // %y  exactly two digits, 00..68 -> 20xx, 69..99 -> 19xx
+    Month,      // %m
+    MonthName,  // %b
+    Day,        // %d
+    Hour,       // %H
+    Minute,     // %M
+    Second,     // %S
+    Fraction,   // %f  one to six digits
+};
+
+struct Step {
+    Op op;
+    char ch;  // the character of a Literal
+};
+
+struct Pattern {
+    std::vector<Step> steps;
+    // false when the format holds something this matcher does not implement
+    // (another directive, a stray '%', a directive used twice, non-ASCII
+    // text); such a format is parsed by the standard parser value by value.
+    bool fast = false;
+    bool uses_month_name = false;
+};
+
+// The white space of Python's \s for ASCII characters.
+inline bool is_space(unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+}
+
+inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+inline unsigned char lower(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
+
+inline Pattern compile(std::string_view fmt) {
+    Pattern p;
+    unsigned seen = 0;  // directives already used: the standard parser refuses repeats
+    for (std::size_t i = 0; i < fmt.size();) {
+        unsigned char c = static_cast<unsigned char>(fmt[i]);
+        if (c >= 0x80) return Pattern{};
+        if (is_space(c)) {
+            while (i < fmt.size() && is_space(static_cast<unsigned char>(fmt[i]))) ++i;
+            p.steps.push_back({Op::Blank, ' '});
+            continue;
+        }
+        if (c != '%') {
+            p.steps.push_back({Op::Literal, static_cast<char>(c)});
+            ++i;
+            continue;
+        }
+        if (i + 1 >= fmt.size()) return Pattern{};
+        char d = fmt[i + 1];
+        i += 2;
+        Op op;
+        switch (d) {
+            case 'Y': op = Op::Year4; break;
+            case 'y': op = Op::Year2; break;
+            case 'm': op = Op::Month; break;
+            case 'b': op = Op::MonthName; break;
+            case 'd': op = Op::Day; break;
+            case 'H': op = Op::Hour; break;
+            case 'M': op = Op::Minute; break;
+            case 'S': op = Op::Second; break;
+            case 'f': op = Op::Fraction; break;
+            case '%': p.steps.push_back({Op::Literal, '%'}); continue;
+            default: return Pattern{};
+        }
+        unsigned bit = 1u << static_cast<unsigned>(op);
+        if (seen & bit) return Pattern{};
+        seen |= bit;
+        if (op == Op::MonthName) p.uses_month_name = true;
+        p.steps.push_back({op, 0});
+    }
+    p.fast = true;
+    return p;
+}
+
+// Month abbreviations as the standard parser sees them: lower-cased, tried
+// longest first (equal lengths in calendar order), month = first index of the
+// matched name.  Default: the C locale.
+struct MonthNames {
+    std::array<std::string, 12> names{"jan", "feb", "mar", "apr", "may", "jun",
+                                      "jul", "aug", "sep", "oct", "nov", "dec"};
+    std::array<int, 12> order{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    bool usable = true;  // false: some name is empty or not ASCII
+
+    // `given` are the twelve abbreviations in calendar order, as the locale
+    // spells them.
+    void set(const std::array<std::string, 12>& given) {
+        usable = true;
+        for (int i = 0; i < 12; ++i) {
+            std::string s;
+            for (unsigned char c : given[i]) {
+                if (c >= 0x80) usable = false;
+                s.push_back(static_cast<char>(lower(c)));
+            }
+            if (s.empty()) usable = false;
+            names[i] = std::move(s);
+            order[i] = i;
+        }
+        // stable sort by length, longest first
+        for (int i = 1; i < 12; ++i) {
+            int v = order[i], j = i - 1;
+            while (j >= 0 && names[order[j]].size() < names[v].size()) {
+                order[j + 1] = order[j];
+                --j;
+            }
+            order[j + 1] = v;
+        }
+    }
+    int month_of(std::string_view matched_lower) const {
+        for (int i = 0; i < 12; ++i)
+            if (names[i] == matched_lower) return i + 1;
+        return 0;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Matching
+
+struct Instant {
+    int year = 1900, month = 1, day = 1, hour = 0, minute = 0, second = 0, microsecond = 0;
+};
+
+namespace detail {
+
+struct Captures {
+    int year4 = -1, year2 = -1, month = -1, month_name = -1, day = -1;
+    int hour = -1, minute = -1, second = -1, fraction = -1;
+};
+
+inline int dig(const char* s, std::size_t k) { return s[k] - '0'; }
+
+// Candidate lengths of a numeric directive at `pos`, in the order in which
+// the standard library's alternation tries them.  Returns the count written.
+// Each candidate also carries its value.
+struct Cand {
+    int len;
+    int value;
+};
+
+inline int candidates(Op op, const char* s, std::size_t n, std::size_t pos, Cand* out) {
+    std::size_t left = n - pos;
+    const unsigned char* t = reinterpret_cast<const unsigned char*>(s + pos);
+    auto d0 = left >= 1 && is_digit(t[0]);
+    auto d1 = left >= 2 && is_digit(t[1]);
+    int k = 0;
+    switch (op) {
+        case Op::Year4:
+            if (left >= 4 && d0 && d1 && is_digit(t[2]) && is_digit(t[3]))
+                out[k++] = {4, (t[0] - '0') * 1000 + (t[1] - '0') * 100 + (t[2] - '0') * 10 + (t[3] - '0')};
+            break;
+        case Op::Year2:
+            if (d0 && d1) out[k++] = {2, (t[0] - '0') * 10 + (t[1] - '0')};
+            break;
+        case Op::Month:  // 1[0-2]|0[1-9]|[1-9]
+            if (d0 && d1 && t[0] == '1' && t[1] <= '2') out[k++] = {2, 10 + (t[1] - '0')};
+            if (d0 && d1 && t[0] == '0' && t[1] >= '1') out[k++] = {2, t[1] - '0'};
+            if (d0 && t[0] >= '1') out[k++] = {1, t[0] - '0'};
+            break;
+        case Op::Day:  // 3[0-1]|[1-2]\d|0[1-9]|[1-9]| [1-9]
+            if (d0 && d1 && t[0] == '3' && t[1] <= '1') out[k++] = {2, 30 + (t[1] - '0')};
+            if (d0 && d1 && (t[0] == '1' || t[0] == '2')) out[k++] = {2, (t[0] - '0') * 10 + (t[1] - '0')};
+            if (d0 && d1 && t[0] == '0' && t[1] >= '1') out[k++] = {2, t[1] - '0'};
+            if (d0 && t[0] >= '1') out[k++] = {1, t[0] - '0'};
+            if (left >= 2 && t[0] == ' ' && is_digit(t[1]) && t[1] >= '1') out[k++] = {2, t[1] - '0'};
+            break;
+        case Op::Hour:  // 2[0-3]|[0-1]\d|\d
+            if (d0 && d1 && t[0] == '2' && t[1] <= '3') out[k++] = {2, 20 + (t[1] - '0')};
+            if (d0 && d1 && t[0] <= '1') out[k++] = {2, (t[0] - '0') * 10 + (t[1] - '0')};
+            if (d0) out[k++] = {1, t[0] - '0'};
+            break;
+        case Op::Minute:  // [0-5]\d|\d
+            if (d0 && d1 && t[0] <= '5') out[k++] = {2, (t[0] - '0') * 10 + (t[1] - '0')};
+            if (d0) out[k++] = {1, t[0] - '0'};
+            break;
+        case Op::Second:  // 6[0-1]|[0-5]\d|\d
+            if (d0 && d1 && t[0] == '6' && t[1] <= '1') out[k++] = {2, 60 + (t[1] - '0')};
+            if (d0 && d1 && t[0] <= '5') out[k++] = {2, (t[0] - '0') * 10 + (t[1] - '0')};
+            if (d0) out[k++] = {1, t[0] - '0'};
+            break;
+        case Op::Fraction: {  // [0-9]{1,6}, greedy
+            int run = 0;
+            while (run < 6 && static_cast<std::size_t>(run) < left && is_digit(t[run])) ++run;
+            for (int len = run; len >= 1; --len) {
+                int v = 0;
+                for (int j = 0; j < 6; ++j) v = v * 10 + (j < len ? t[j] - '0' : 0);
+                out[k++] = {len, v};
+            }
+            break;
+        }
+        default:
+            break;
+    }
+    return k;
+}
+
+inline void store(Captures& c, Op op, int v) {
+    switch (op) {
+        case Op::Year4: c.year4 = v; break;
+        case Op::Year2: c.year2 = v; break;
+        case Op::Month: c.month = v; break;
+        case Op::MonthName: c.month_name = v; break;
+        case Op::Day: c.day = v; break;
+        case Op::Hour: c.hour = v; break;
+        case Op::Minute: c.minute = v; break;
+        case Op::Second: c.second = v; break;
+        case Op::Fraction: c.fraction = v; break;
+        default: break;
+    }
+}
+
+// The first match in the standard library's preference order, from step k at
+// text position pos; sets `end` to where that match stops.  Like the regular
+// expression, it does not require the match to reach the end of the text.
+inline bool match(const Pattern& p, const MonthNames& mn, const char* s, std::size_t n,
+                  std::size_t k, std::size_t pos, Captures& cap, std::size_t& end) {
+    for (; k < p.steps.size(); ++k) {
+        const Step& st = p.steps[k];
+        if (st.op == Op::Literal) {
+            if (pos >= n || lower(static_cast<unsigned char>(s[pos])) != lower(static_cast<unsigned char>(st.ch)))
+                return false;
+            ++pos;
+            continue;
+        }
+        if (st.op == Op::Blank) {
+            std::size_t run = 0;
+            while (pos + run < n && is_space(static_cast<unsigned char>(s[pos + run]))) ++run;
+            if (run == 0) return false;
+            if (k + 1 == p.steps.size()) {  // nothing follows: greedy run ends the match
+                end = pos + run;
+                return true;
+            }
+            for (std::size_t len = run; len >= 1; --len)
+                if (match(p, mn, s, n, k + 1, pos + len, cap, end)) return true;
+            return false;
+        }
+        if (st.op == Op::MonthName) {
+            for (int oi = 0; oi < 12; ++oi) {
+                const std::string& name = mn.names[mn.order[oi]];
+                if (name.size() > n - pos) continue;
+                bool ok = true;
+                for (std::size_t j = 0; j < name.size(); ++j)
+                    if (lower(static_cast<unsigned char>(s[pos + j])) != static_cast<unsigned char>(name[j])) {
+                        ok = false;
+                        break;
+                    }
+                if (!ok) continue;
+                Captures saved = cap;
+                cap.month_name = mn.month_of(name);
+                if (match(p, mn, s, n, k + 1, pos + name.size(), cap, end)) return true;
+                cap = saved;
+            }
+            return false;
+        }
+        Cand cands[6];
+        int nc = candidates(st.op, s, n, pos, cands);
+        if (nc == 0) return false;
+        if (nc == 1) {  // no alternative to come back to
+            store(cap, st.op, cands[0].value);
+            pos += static_cast<std::size_t>(cands[0].len);
+            continue;
+        }
+        for (int c = 0; c < nc; ++c) {
+            Captures saved = cap;
+            store(cap, st.op, cands[c].value);
+            if (match(p, mn, s, n, k + 1, pos + static_cast<std::size_t>(cands[c].len), cap, end)) return true;
+            cap = saved;
+        }
+        return false;
+    }
+    end = pos;
+    return true;
+}
+
+inline bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+inline int days_in_month(int y, int m) {
+    static constexpr int dim[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return (m == 2 && is_leap(y)) ? 29 : dim[m - 1];
+}
+
+}  // namespace detail
+
+// Parses one ASCII text; true when it matches the whole text and names a
+// date and time that datetime accepts (year 1..9999, a day that exists in its
+// month, seconds below 60).
+inline bool parse(const Pattern& p, const MonthNames& mn, std::string_view text, Instant& out) {
+    detail::Captures cap;
+    std::size_t end = 0;
+    if (!detail::match(p, mn, text.data(), text.size(), 0, 0, cap, end)) return false;
+    if (end != text.size()) return false;
+    Instant r;
+    if (cap.year2 >= 0) r.year = cap.year2 <= 68 ? 2000 + cap.year2 : 1900 + cap.year2;
+    if (cap.year4 >= 0) r.year = cap.year4;
+    if (cap.month >= 0) r.month = cap.month;
+    if (cap.month_name >= 0) r.month = cap.month_name;
+    if (cap.day >= 0) r.day = cap.day;
+    if (cap.hour >= 0) r.hour = cap.hour;
+    if (cap.minute >= 0) r.minute = cap.minute;
+    if (cap.second >= 0) r.second = cap.second;
+    if (cap.fraction >= 0) r.microsecond = cap.fraction;
+    if (r.year < 1 || r.month < 1 || r.month > 12) return false;
+    if (r.day < 1 || r.day > detail::days_in_month(r.year, r.month)) return false;
+    if (r.hour > 23 || r.minute > 59 || r.second > 59) return false;
+    out = r;
+    return true;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+inline std::int64_t days_from_civil(int y, int m, int d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+inline std::int64_t epoch_microseconds(const Instant& t) {
+    std::int64_t days = days_from_civil(t.year, t.month, t.day);
+    return ((days * 24 + t.hour) * 60 + t.minute) * 60'000'000LL + t.second * 1'000'000LL + t.microsecond;
+}
+
+inline std::int64_t epoch_nanoseconds(const Instant& t) { return epoch_microseconds(t) * 1000; }
+
+// Whether a nanosecond date-time series can hold the instant: the range
+// excludes the smallest int64, which stands for NaT.
+inline bool fits_nanoseconds(const Instant& t) {
+    constexpr std::int64_t lo = -9'223'372'036'854'775LL;  // ceil((INT64_MIN + 1) / 1000)
+    constexpr std::int64_t hi = 9'223'372'036'854'775LL;   // floor(INT64_MAX / 1000)
+    if (t.year < 1677 || t.year > 2262) {
+        return false;
+    }
+    std::int64_t us = epoch_microseconds(t);
+    return us >= lo && us <= hi;
+}
+
+// The text form of a datetime: "YYYY-MM-DD HH:MM:SS" and ".ffffff" when the
+// microsecond is not zero.
+inline std::string text_form(const Instant& t) {
+    char buf[32];
+    auto put = [&](int pos, int v, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+            buf[pos + i] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        }
+    };
+    put(0, t.year, 4);
+    buf[4] = '-';
+    put(5, t.month, 2);
+    buf[7] = '-';
+    put(8, t.day, 2);
+    buf[10] = ' ';
+    put(11, t.hour, 2);
+    buf[13] = ':';
+    put(14, t.minute, 2);
+    buf[16] = ':';
+    put(17, t.second, 2);
+    int len = 19;
+    if (t.microsecond != 0) {
+        buf[19] = '.';
+        put(20, t.microsecond, 6);
+        len = 26;
+    }
+    return std::string(buf, static_cast<std::size_t>(len));
+}
+
+// ---------------------------------------------------------------------------
+// Format inference over a column
+
+// What the standard parser made of one value it was handed.
+enum class Slow : std::uint8_t { Parsed, ValueError, TypeError, Raised };
+
+// The working values of an inference.  A cell is an ASCII text the matcher
+// reads itself, or a value that only the caller can parse (non-ASCII text,
+// a value that is not text); such a cell names its row for the callback.
+struct Column {
+    struct Cell {
+        const char* data;  // nullptr for a cell the caller parses
+        std::size_t size;
+        std::size_t row;
+    };
+    std::vector<Cell> cells;
+    std::vector<std::string> owned;  // texts written by a carry-over
+};
+
+enum class Outcome : std::uint8_t { Found, NotFound, Raised };
+
+// Tries `formats` in order on the column, as the inference does: a format
+// wins when every value parses under it and every parsed instant fits a
+// nanosecond series.  A format under which some value fails (ValueError) is
+// passed over; a TypeError from the standard parser ends the search with no
+// format; any other error is the caller's (Raised, its error left set).  When
+// every value parses but some instant does not fit, the column is replaced by
+// the text forms of the parsed instants and the search goes on with them.
+//
+// SlowFn: Slow (const Column::Cell& cell, std::string_view format, Instant& out)
+// parses one cell with the standard parser: the cell's text when it has one,
+// else the text form of the caller's value in row `cell.row`.
+template <class SlowFn>
+Outcome infer(const std::vector<std::string>& formats, const MonthNames& months, Column& col,
+              SlowFn&& slow, std::size_t& found) {
+    std::vector<Instant> parsed;
+    std::vector<Instant> slow_parsed;  // instants of the cells the caller parsed, in cell order
+    for (std::size_t fi = 0; fi < formats.size(); ++fi) {
+        const std::string& fmt = formats[fi];
+        Pattern p = compile(fmt);
+        const bool fast = p.fast && (!p.uses_month_name || months.usable);
+        bool fits = true;
+        bool failed = false;
+        slow_parsed.clear();
+        for (const Column::Cell& cell : col.cells) {
+            Instant t;
+            if (cell.data != nullptr && fast) {
+                if (!parse(p, months, std::string_view(cell.data, cell.size), t)) {
+                    failed = true;
+                    break;
+                }
+            } else {
+                Slow r = slow(cell, std::string_view(fmt), t);
+                if (r == Slow::ValueError) {
+                    failed = true;
+                    break;
+                }
+                if (r == Slow::TypeError) return Outcome::NotFound;
+                if (r == Slow::Raised) return Outcome::Raised;
+                slow_parsed.push_back(t);
+            }
+            if (fits && !fits_nanoseconds(t)) fits = false;
+        }
+        if (failed) continue;
+        if (fits) {
+            found = fi;
+            return Outcome::Found;
+        }
+        // carry-over: the later formats read the text forms of these instants
+        // (the fast cells are parsed again rather than kept on every pass)
+        parsed.clear();
+        parsed.reserve(col.cells.size());
+        std::size_t next_slow = 0;
+        for (const Column::Cell& cell : col.cells) {
+            Instant t;
+            if (cell.data != nullptr && fast)
+                parse(p, months, std::string_view(cell.data, cell.size), t);
+            else
+                t = slow_parsed[next_slow++];
+            parsed.push_back(t);
+        }
+        std::vector<std::string> texts;
+        texts.reserve(parsed.size());
+        for (const Instant& t : parsed) texts.push_back(text_form(t));
+        col.owned = std::move(texts);
+        for (std::size_t j = 0; j < col.cells.size(); ++j)
+            col.cells[j] = {col.owned[j].data(), col.owned[j].size(), col.cells[j].row};
+    }
+    return Outcome::NotFound;
+}
+
+}  // namespace tessaly::datetime_parse
