@@ -1,0 +1,84 @@
+"""Learning an association rule over 1 000 000 rows and three columns (50, 40, 30 categories).
+
+Reports rows per second of the full ``extract`` and of the mask learning alone,
+beside pandas ``groupby(...).size()`` over the same integer codes (which finds
+the same set of occupied cells), all measured in this run.
+
+Run: .venv/bin/python benchmarks/bench_association.py [rows]
+"""
+
+import sys
+import time
+import tracemalloc
+
+import numpy as np
+import pandas as pd
+
+from tessaly.metadata import DataFrameMeta
+from tessaly.metadata.rules import Association
+from tessaly.metadata.value.categorical import String
+
+SIZES = {"a": 50, "b": 40, "c": 30}
+
+
+def best_of(fn, repeat=5):
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def main(n_rows: int) -> None:
+    rng = np.random.default_rng(0)
+    codes = {name: rng.integers(0, size, n_rows) for name, size in SIZES.items()}
+    categories = {name: [f"{name}{i:02d}" for i in range(size)] for name, size in SIZES.items()}
+    df = pd.DataFrame({name: np.array(categories[name], dtype=object)[codes[name]] for name in SIZES})
+    df_codes = pd.DataFrame(codes)
+    df_meta = DataFrameMeta(
+        name="df_meta", children=[String(n, categories=categories[n], nan_freq=0.0) for n in SIZES]
+    )
+    names = list(SIZES)
+
+    def learn():
+        return Association(names, allocated_memory="1gb").extract(df, df_meta)
+
+    metas = [df_meta[n] for n in names]
+
+    def learn_mask():
+        rule = Association(names, allocated_memory="1gb")
+        rule._get_binding_mask(metas, df[names].copy())
+
+    def learn_mask_from_codes():
+        # the rule's own mapping step finds integer categories directly
+        rule = Association(names, allocated_memory="1gb")
+        int_metas = [String(n, categories=list(range(SIZES[n])), nan_freq=0.0) for n in names]
+        rule._get_binding_mask(int_metas, df_codes.copy())
+
+    def pandas_groupby():
+        return df_codes.groupby(names).size()
+
+    rule = learn()
+    occupied = pandas_groupby()
+    assert int(rule.binding_mask.sum()) == len(occupied)
+
+    timings = [
+        ("extract (dict + mask, text values)", best_of(learn, 3)),
+        ("mask only, text values", best_of(learn_mask)),
+        ("mask only, integer codes", best_of(learn_mask_from_codes)),
+        ("pandas groupby(...).size(), integer codes", best_of(pandas_groupby)),
+    ]
+    print(f"rows: {n_rows:,}  columns: {SIZES}")
+    for label, seconds in timings:
+        print(f"  {label:<44} {seconds * 1e3:9.1f} ms  {n_rows / seconds / 1e6:8.1f} M rows/s")
+
+    tracemalloc.start()
+    learn_mask_from_codes()
+    _, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    print(f"  peak traced memory of mask learning from codes: {peak / 2**20:.1f} MiB")
+
+
+if __name__ == "__main__":
+    main(int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000)

@@ -1,0 +1,641 @@
+// tessaly.metadata.rules.association: association rules between categorical
+// columns (and the missing-value indicators of columns).
+//
+//   Association                 the rule: construction, allowance parsing,
+//                               learning (binding dictionary, binding mask,
+//                               memory guard), dictionary form
+//   _create_categories_to_idx   category -> position + 1, per column
+//   _find_meta                  pre-order search of a meta tree by name
+//
+// The row loops (mask filling, distinct value pairs) are in
+// association_kernel.hpp and run on numpy buffers; Python objects are only
+// touched per column, per category or per distinct value.
+#include "tessaly_runtime.hpp"
+
+#include "association_kernel.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tr::Args;
+using tr::Obj;
+namespace ak = tessaly::association;
+
+constexpr const char* kMemoryMessage =
+    "Memory must be (None or) a string comprising a positive number followed by b, kb, mb, gb, tb, "
+    "kib, mib, gib, or tib";
+constexpr const char* kNanOverlapMessage =
+    "Cannot associate a column with its nan counterpart, we currently don't support the "
+    "functionality where we associate a column A with B such that A_nan and B are also associated";
+constexpr const char* kDroppedNansNote =
+    "The following columns have no NaNs so no nan_association rules are being applied to them: ";
+
+struct State {
+  Obj Association;
+  Obj AssociatedRuleOverlap;
+  Obj find_meta;
+  Obj create_categories_to_idx;
+  Obj np;
+  Obj pd;
+  Obj psutil;
+  Obj print;
+};
+
+State& state_of(const Args& a) { return a.state<State>(); }
+
+// --- small helpers -------------------------------------------------------------
+
+// A buffer view released on scope exit.
+class Buffer {
+ public:
+  Buffer(const Obj& o, int flags) {
+    if (PyObject_GetBuffer(o.get(), &view_, flags) < 0) tr::throw_error();
+  }
+  ~Buffer() { PyBuffer_Release(&view_); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  const Py_buffer& view() const { return view_; }
+
+ private:
+  Py_buffer view_{};
+};
+
+// A contiguous int64 numpy array of the given object (no copy when it is one).
+Obj as_int64(const State& st, const Obj& values) {
+  return st.np.attr("ascontiguousarray").call(values, tr::kw("dtype", st.np.attr("int64")));
+}
+
+// "%.2E" of Python's % operator: two decimals, upper-case E, signed
+// exponent of at least two digits.
+std::string format_e2(double v) {
+  char* s = PyOS_double_to_string(v, 'E', 2, 0, nullptr);
+  if (!s) tr::throw_error();
+  std::string out(s);
+  PyMem_Free(s);
+  return out;
+}
+
+// The figure the guard calls "gb": bytes / 2^30.  A byte count whose figure
+// is beyond a double is shown by its decimal magnitude instead.
+std::string gb_figure(const Obj& bytes) {
+  Obj gib = tr::integer(1LL << 30);
+  PyObject* q = PyNumber_TrueDivide(bytes.get(), gib.get());
+  if (q) {
+    Obj figure = Obj::steal(q);
+    return format_e2(figure.as_double());
+  }
+  if (!PyErr_ExceptionMatches(PyExc_OverflowError)) tr::throw_error();
+  PyErr_Clear();
+  const std::string digits = bytes.str();
+  return "1.0E+" + std::to_string(digits.size());
+}
+
+double checked_allowance(double bytes) {
+  if (!std::isfinite(bytes) || !(bytes > 0.0)) tr::raise(PyExc_ValueError, kMemoryMessage);
+  return bytes;
+}
+
+double parse_allowance_text(const State& st, const Obj& text) {
+  if (text.is_none()) {
+    // The memory the system reports as available now, at construction.
+    Obj available = st.psutil.attr("virtual_memory").call().attr("available");
+    return checked_allowance(Obj::checked(PyNumber_Float(available.get())).as_double());
+  }
+  Py_UCS4* chars = PyUnicode_AsUCS4Copy(text.get());
+  if (!chars) tr::throw_error();
+  const std::u32string_view view(reinterpret_cast<const char32_t*>(chars),
+                                 static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.get())));
+  // The host's white space and decimal digits, as its regular expressions
+  // and float() read them.
+  const std::optional<double> bytes = ak::parse_allowance(
+      view, [](char32_t c) { return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c)) != 0; },
+      [](char32_t c) { return Py_UNICODE_TODECIMAL(static_cast<Py_UCS4>(c)); });
+  PyMem_Free(chars);
+  if (!bytes) tr::raise(PyExc_ValueError, kMemoryMessage);
+  return *bytes;
+}
+
+// A list of the names that occur more than once, first such entry first.
+Obj first_repeated(const Obj& names) {
+  Obj counts = tr::new_dict();
+  const std::vector<Obj> items = tr::items(names);
+  for (const Obj& name : items) {
+    PyObject* c = PyDict_GetItemWithError(counts.get(), name.get());
+    if (!c && PyErr_Occurred()) tr::throw_error();
+    counts.setitem(name, tr::integer(c ? PyLong_AsLongLong(c) + 1 : 1));
+  }
+  for (const Obj& name : items)
+    if (counts.item(name).as_ll() > 1) return name;
+  return Obj();
+}
+
+std::vector<Obj> categories_of(const Obj& meta) { return tr::items(meta.attr("categories")); }
+
+// --- Association -----------------------------------------------------------------
+
+// __init__(self, associations, nan_associations, binding_mask, allocated_memory)
+Obj association_init(Args& a) {
+  const Obj self = a[0], associations_in = a[1], nan_in = a[2], binding_mask = a[3],
+            allocated_memory = a[4];
+  const State& st = state_of(a);
+  Obj associations = associations_in.is_none() ? tr::new_list() : associations_in;
+  Obj nan_associations = nan_in.is_none() ? tr::new_list() : nan_in;
+  for (const Obj& name : tr::items(associations))
+    if (nan_associations.contains(name)) tr::raise(st.AssociatedRuleOverlap, kNanOverlapMessage);
+  const double bytes = parse_allowance_text(st, allocated_memory);
+  self.setattr("associations", associations);
+  self.setattr("nan_associations", nan_associations);
+  self.setattr("binding_mask", binding_mask);
+  self.setattr("allocated_memory", tr::floating(bytes));
+  return Obj();
+}
+
+Obj association_repr(Args& a) {
+  const Obj self = a[0];
+  return tr::str("Association(associations=" + self.attr("associations").repr() +
+                 ", nan_associations=" + self.attr("nan_associations").repr() + ")");
+}
+
+Obj association_parse_allocated_memory(Args& a) {
+  const Obj allocated_memory = a[0];
+  return tr::floating(parse_allowance_text(state_of(a), allocated_memory));
+}
+
+// extract(self, df, df_meta) -> self
+Obj association_extract(Args& a) {
+  const Obj self = a[0], df = a[1], df_meta = a[2];
+  const State& st = state_of(a);
+  const Obj associations = self.attr("associations");
+
+  Obj metas = tr::new_list();
+  for (const Obj& name : tr::items(associations)) {
+    Obj meta = st.find_meta.call(df_meta, name);
+    // Every association column needs a meta with categories; refusing here
+    // leaves the rule untouched.
+    if (meta.is_none())
+      tr::raise(PyExc_KeyError, "No meta found for the association column " + name.repr());
+    if (PyList_Append(metas.get(), meta.get()) < 0) tr::throw_error();
+  }
+
+  // Called through the instance, so that overrides apply.
+  Obj nan_associations = self.method("_get_allowable_nan_associations", df_meta);
+  self.setattr("nan_associations", nan_associations);
+
+  Obj df_associated = df.item(tr::list_of(associations)).method("copy");
+  for (const Obj& name : tr::items(nan_associations)) {
+    Obj indicator = df.item(name).method("isna");
+    df_associated.setitem(tr::add(name, tr::str("_nan")), indicator);
+  }
+
+  self.method("_validate_sufficient_memory_for_association", metas);
+  self.setattr("binding_dict", self.method("_get_binding_dict", metas, df_associated));
+  self.setattr("binding_mask", self.method("_get_binding_mask", metas, df_associated));
+  return self;
+}
+
+// The guard: 8 bytes a cell of the mask with an extra slot on every
+// association axis.  The product is a Python integer, so it is exact for any
+// number of columns, and comparing it with the float allowance is exact too.
+Obj association_validate_memory(Args& a) {
+  const Obj self = a[0], metas = a[1];
+  Obj shape = tr::new_list();
+  Obj required = tr::integer(8);
+  for (const Obj& meta : tr::items(metas)) {
+    Obj size = tr::integer(static_cast<long long>(categories_of(meta).size()) + 1);
+    Obj pair = tr::new_list();
+    if (PyList_Append(pair.get(), meta.get()) < 0 || PyList_Append(pair.get(), size.get()) < 0)
+      tr::throw_error();
+    if (PyList_Append(shape.get(), pair.get()) < 0) tr::throw_error();
+    required = tr::mul(required, size);
+  }
+  for (const Obj& name : tr::items(self.attr("nan_associations"))) {
+    Obj two = tr::integer(2);
+    Obj pair = tr::new_list();
+    if (PyList_Append(pair.get(), name.get()) < 0 || PyList_Append(pair.get(), two.get()) < 0)
+      tr::throw_error();
+    if (PyList_Append(shape.get(), pair.get()) < 0) tr::throw_error();
+    required = tr::mul(required, two);
+  }
+  const Obj allocated = self.attr("allocated_memory");
+  if (!required.gt(tr::truediv(allocated, tr::integer(16))).truthy()) return Obj();
+
+  const std::string head = "The memory required for the association " + self.repr() +
+                           " is more than " + gb_figure(required) + " gb";
+  const std::string tail =
+      "Removing a column from the input list of associations will reduce the memory requirement by "
+      "the corresponding factor from the array: " +
+      shape.repr();
+  if (required.gt(allocated).truthy()) {
+    const double allocated_gb = tr::truediv(allocated, tr::integer(1LL << 30)).as_double();
+    tr::raise(PyExc_MemoryError,
+              head + ", where only " + format_e2(allocated_gb) + " gb are allocated. " + tail);
+  }
+  const std::string message = head + ". " + tail;
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) tr::throw_error();
+  return Obj();
+}
+
+// One column as the binding dictionary reads it: its distinct values (in
+// order of first appearance, missing ones included, as Series.unique()
+// gives them), each row's position among them, and which of them are missing.
+struct DistinctColumn {
+  std::vector<Obj> values;
+  std::vector<bool> missing;
+  Obj codes;  // int64 array, one position per row
+};
+
+DistinctColumn distinct_column(const State& st, const Obj& column) {
+  DistinctColumn out;
+  Obj uniques = column.method("unique");
+  out.values = tr::items(uniques);
+  Obj index = st.pd.attr("Index").call(uniques, tr::kw("tupleize_cols", false));
+  out.codes = as_int64(st, index.method("get_indexer", column));
+  Obj missing = st.np.attr("asarray").call(st.pd.attr("isna").call(uniques),
+                                           tr::kw("dtype", st.np.attr("bool_")));
+  Buffer mb(missing, PyBUF_C_CONTIGUOUS);
+  const auto* flags = static_cast<const unsigned char*>(mb.view().buf);
+  out.missing.assign(flags, flags + out.values.size());
+  return out;
+}
+
+// _get_binding_dict(self, association_metas, df_associated) -> dict
+Obj association_get_binding_dict(Args& a) {
+  const Obj metas_in = a[1], df_associated = a[2];
+  const State& st = state_of(a);
+  const std::vector<Obj> metas = tr::items(metas_in);
+  const std::size_t k = metas.size();
+  std::vector<Obj> names;
+  for (const Obj& m : metas) names.push_back(m.attr("name"));
+
+  // Which ordered pairs (A, B) are wanted: B is not A (meta equality).
+  std::vector<std::vector<bool>> wanted(k, std::vector<bool>(k, false));
+  bool any = false;
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = 0; j < k; ++j) {
+      if (i == j) continue;
+      const int ne = PyObject_RichCompareBool(metas[j].get(), metas[i].get(), Py_NE);
+      if (ne < 0) tr::throw_error();
+      wanted[i][j] = ne == 1;
+      any = any || wanted[i][j];
+    }
+
+  std::vector<DistinctColumn> columns(k);
+  if (any)
+    for (std::size_t i = 0; i < k; ++i) columns[i] = distinct_column(st, df_associated.item(names[i]));
+
+  // lists[i][j][b]: the distinct values of column i in the rows where
+  // column j holds its b-th distinct value, as positions.  Both directions
+  // of a column pair come from one pass over its rows.
+  std::vector<std::vector<std::vector<std::vector<std::int64_t>>>> lists(
+      k, std::vector<std::vector<std::vector<std::int64_t>>>(k));
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = i + 1; j < k; ++j) {
+      if (!wanted[i][j] && !wanted[j][i]) continue;
+      const DistinctColumn &ci = columns[i], &cj = columns[j];
+      Buffer bi(ci.codes, PyBUF_C_CONTIGUOUS), bj(cj.codes, PyBUF_C_CONTIGUOUS);
+      const auto n_rows = static_cast<std::ptrdiff_t>(bi.view().len / sizeof(std::int64_t));
+      const auto pairs = ak::distinct_pairs(static_cast<const std::int64_t*>(bi.view().buf),
+                                            static_cast<const std::int64_t*>(bj.view().buf), n_rows,
+                                            static_cast<std::int64_t>(ci.values.size()),
+                                            static_cast<std::int64_t>(cj.values.size()));
+      auto& i_given_j = lists[i][j];
+      auto& j_given_i = lists[j][i];
+      i_given_j.assign(cj.values.size(), {});
+      j_given_i.assign(ci.values.size(), {});
+      // A missing value equals nothing, so it selects no rows.
+      for (const auto& [va, vb] : pairs) {
+        if (!cj.missing[vb]) i_given_j[vb].push_back(va);
+        if (!ci.missing[va]) j_given_i[va].push_back(vb);
+      }
+    }
+
+  Obj result = tr::new_dict();
+  for (std::size_t i = 0; i < k; ++i) {
+    Obj per_a = tr::new_dict();
+    result.setitem(names[i], per_a);
+    for (std::size_t j = 0; j < k; ++j) {
+      if (!wanted[i][j]) continue;
+      Obj per_b = tr::new_dict();
+      per_a.setitem(names[j], per_b);
+      const DistinctColumn &ci = columns[i], &cj = columns[j];
+      const auto& given = lists[i][j];
+      for (std::size_t b = 0; b < cj.values.size(); ++b) {
+        Obj values = tr::new_list();
+        if (b < given.size())
+          for (std::int64_t v : given[b])
+            if (PyList_Append(values.get(), ci.values[static_cast<std::size_t>(v)].get()) < 0)
+              tr::throw_error();
+        per_b.setitem(cj.values[b], values);
+      }
+    }
+  }
+  return result;
+}
+
+// The mask shape the current metas and missing-value axes call for.
+std::vector<Py_ssize_t> mask_shape(const std::vector<Obj>& metas, Py_ssize_t n_nan) {
+  std::vector<Py_ssize_t> shape;
+  for (const Obj& m : metas) shape.push_back(static_cast<Py_ssize_t>(categories_of(m).size()));
+  for (Py_ssize_t i = 0; i < n_nan; ++i) shape.push_back(2);
+  return shape;
+}
+
+Obj shape_tuple(const std::vector<Py_ssize_t>& shape) {
+  Obj t = Obj::checked(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
+  for (std::size_t i = 0; i < shape.size(); ++i)
+    PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), tr::integer(shape[i]).release());
+  return t;
+}
+
+// Whether `mask` has exactly `shape`.  Anything without a readable shape
+// does not fit.
+bool mask_fits(const State& st, const Obj& mask, const Obj& shape) {
+  PyObject* s = PyObject_CallOneArg(st.np.attr("shape").get(), mask.get());
+  if (!s) {
+    PyErr_Clear();
+    return false;
+  }
+  Obj got = Obj::steal(s);
+  const int eq = PyObject_RichCompareBool(got.get(), shape.get(), Py_EQ);
+  if (eq < 0) tr::throw_error();
+  return eq == 1;
+}
+
+// Category positions (counting from 1) of one column's values; 0 for a
+// value outside the categories and for a missing value.
+Obj category_codes(const State& st, const Obj& column, const Obj& mapping) {
+  const std::vector<Obj> keys = tr::items(mapping.method("keys"));
+  std::vector<std::int64_t> positions;
+  for (const Obj& p : tr::items(mapping.method("values"))) positions.push_back(p.as_ll());
+  Obj codes;
+  Obj index = st.pd.attr("Index").call(tr::list_of(mapping.method("keys")), tr::kw("tupleize_cols", false));
+  if (index.attr("is_unique").truthy()) {
+    Obj found = as_int64(st, index.method("get_indexer", column));
+    Buffer fb(found, PyBUF_C_CONTIGUOUS);
+    const auto* f = static_cast<const std::int64_t*>(fb.view().buf);
+    const Py_ssize_t n = fb.view().len / static_cast<Py_ssize_t>(sizeof(std::int64_t));
+    codes = st.np.attr("empty").call(n, tr::kw("dtype", st.np.attr("int64")));
+    Buffer cb(codes, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+    auto* c = static_cast<std::int64_t*>(cb.view().buf);
+    for (Py_ssize_t r = 0; r < n; ++r) c[r] = f[r] >= 0 ? positions[static_cast<std::size_t>(f[r])] : 0;
+  } else {
+    // Keys the frame library takes as duplicates although the mapping holds
+    // them apart: look each value up in the mapping itself.
+    codes = as_int64(st, column.method("map", mapping).method("fillna", 0));
+  }
+  // Missing values never count as a category.
+  Obj missing = st.np.attr("asarray").call(column.method("isna"), tr::kw("dtype", st.np.attr("bool_")));
+  Buffer mb(missing, PyBUF_C_CONTIGUOUS);
+  Buffer cb(codes, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+  const auto* m = static_cast<const unsigned char*>(mb.view().buf);
+  auto* c = static_cast<std::int64_t*>(cb.view().buf);
+  const Py_ssize_t n = mb.view().len;
+  for (Py_ssize_t r = 0; r < n; ++r)
+    if (m[r]) c[r] = 0;
+  return codes;
+}
+
+// _get_binding_mask(self, association_metas, df_associated) -> ndarray
+Obj association_get_binding_mask(Args& a) {
+  const Obj self = a[0], metas_in = a[1], df_associated = a[2];
+  const State& st = state_of(a);
+  const std::vector<Obj> metas = tr::items(metas_in);
+  const Py_ssize_t k = static_cast<Py_ssize_t>(metas.size());
+  const Py_ssize_t n_nan = self.attr("nan_associations").len();
+  const std::vector<Py_ssize_t> shape = mask_shape(metas, n_nan);
+  const Obj shape_t = shape_tuple(shape);
+
+  // A held mask is kept only while it fits: one of another shape (other
+  // categories, a dropped NaN axis) would index the wrong cells.
+  const Obj held = self.attr("binding_mask");
+  if (!held.is_none() && mask_fits(st, held, shape_t)) return held;
+
+  // df_associated is laid out as extract builds it: the association columns
+  // in metas order, then one indicator per NaN association.  Columns are
+  // taken by position, so a name given twice still finds its own column.
+  const Obj mapping_by_name = st.create_categories_to_idx.call(metas_in);
+  const Obj iloc = df_associated.attr("iloc");
+  const Obj all_rows = Obj::checked(PySlice_New(nullptr, nullptr, nullptr));
+  std::vector<Obj> arrays;
+  std::vector<ak::CodeColumn> columns;
+  for (Py_ssize_t i = 0; i < k; ++i) {
+    Obj key = Obj::checked(PyTuple_Pack(2, all_rows.get(), tr::integer(i).get()));
+    Obj column = iloc.item(key);
+    Obj codes = category_codes(st, column, mapping_by_name.item(metas[static_cast<std::size_t>(i)].attr("name")));
+    df_associated.method("isetitem", tr::integer(i), codes);
+    arrays.push_back(codes);
+  }
+  for (Py_ssize_t j = 0; j < n_nan; ++j) {
+    Obj key = Obj::checked(PyTuple_Pack(2, all_rows.get(), tr::integer(k + j).get()));
+    Obj indicator = iloc.item(key).method("to_numpy");
+    arrays.push_back(st.np.attr("ascontiguousarray").call(indicator, tr::kw("dtype", st.np.attr("uint8"))));
+  }
+
+  // Allocated in its final type and shape: rows holding a value outside the
+  // categories are skipped instead of marking a slot that is cut off later.
+  Obj mask = st.np.attr("zeros").call(shape_t, tr::kw("dtype", st.np.attr("int32")));
+  std::vector<std::unique_ptr<Buffer>> views;
+  Py_ssize_t n_rows = df_associated.len();
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    views.push_back(std::make_unique<Buffer>(arrays[i], PyBUF_C_CONTIGUOUS));
+    ak::CodeColumn c;
+    c.data = static_cast<const char*>(views.back()->view().buf);
+    c.is_indicator = static_cast<Py_ssize_t>(i) >= k;
+    c.kind = c.is_indicator ? ak::CodeColumn::Kind::u8 : ak::CodeColumn::Kind::i64;
+    c.stride = c.is_indicator ? 1 : static_cast<std::ptrdiff_t>(sizeof(std::int64_t));
+    c.length = shape[i];
+    tr::check(views.back()->view().len == n_rows * c.stride);
+    columns.push_back(c);
+  }
+  Buffer out(mask, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+  ak::fill_binding_mask(columns, n_rows, static_cast<std::int32_t*>(out.view().buf));
+  return mask;
+}
+
+// _get_allowable_nan_associations(self, df_meta) -> list
+Obj association_allowable_nans(Args& a) {
+  const Obj self = a[0], df_meta = a[1];
+  const State& st = state_of(a);
+  Obj kept = tr::new_list();
+  Obj dropped = tr::new_list();
+  const std::vector<Obj> names = tr::items(self.attr("nan_associations"));
+  const Obj zero = tr::integer(0);
+  for (const Obj& name : names) {
+    if (df_meta.item(name).attr("nan_freq").gt(zero).truthy()) {
+      if (PyList_Append(kept.get(), name.get()) < 0) tr::throw_error();
+    } else if (!dropped.contains(name)) {
+      if (PyList_Append(dropped.get(), name.get()) < 0) tr::throw_error();
+    }
+  }
+  if (kept.len() < static_cast<Py_ssize_t>(names.size()))
+    st.print.call(tr::str(std::string(kDroppedNansNote) + dropped.repr()));
+  return kept;
+}
+
+// _validate_association_rules(association_rules) -> None
+Obj association_validate_rules(Args& a) {
+  const Obj rules = a[0];
+  const State& st = state_of(a);
+  const std::vector<Obj> all = tr::items(rules);
+  for (const char* field : {"associations", "nan_associations"}) {
+    Obj names = tr::new_list();
+    for (const Obj& rule : all) {
+      Obj extended = tr::add(names, tr::list_of(rule.attr(field)));
+      names = extended;
+    }
+    Obj repeated = first_repeated(names);
+    if (!repeated.null())
+      tr::raise(st.AssociatedRuleOverlap,
+                "Column " + repeated.str() + " occurs in more than one association which is currently not supported");
+  }
+  return Obj();
+}
+
+Obj association_to_dict(Args& a) {
+  const Obj self = a[0];
+  const State& st = state_of(a);
+  Obj d = tr::new_dict();
+  d.setitem("associations", tr::list_of(self.attr("associations")));
+  d.setitem("nan_associations", tr::list_of(self.attr("nan_associations")));
+  d.setitem("allocated_memory", self.attr("allocated_memory"));
+  const Obj mask = self.attr("binding_mask");
+  d.setitem("binding_mask", mask.is_none() ? tr::none() : st.np.attr("asarray").call(mask).method("tolist"));
+  return d;
+}
+
+// from_dict(cls, d): built as the constructor builds it.  A number under
+// "allocated_memory" is the allowance in bytes and must be finite and
+// positive like a parsed one.
+Obj association_from_dict(Args& a) {
+  const Obj cls = a[0], d = a[1];
+  const State& st = state_of(a);
+  auto get = [&](const char* key) {
+    PyObject* v = PyDict_GetItemString(d.get(), key);
+    return v ? Obj::borrow(v) : tr::none();
+  };
+  const Obj associations = get("associations");
+  const Obj nan_associations = get("nan_associations");
+  const Obj mask_lists = d.item("binding_mask");
+  const Obj mask = mask_lists.is_none()
+                       ? tr::none()
+                       : st.np.attr("array").call(mask_lists, tr::kw("dtype", st.np.attr("int32")));
+  const Obj allowance = get("allocated_memory");
+  const bool is_number = !allowance.is_none() && !PyUnicode_Check(allowance.get()) &&
+                         !PyBool_Check(allowance.get()) && PyNumber_Check(allowance.get());
+  if (!is_number)
+    return cls.call(tr::kw("associations", associations), tr::kw("nan_associations", nan_associations),
+                    tr::kw("binding_mask", mask), tr::kw("allocated_memory", allowance));
+  Obj rule = cls.call(tr::kw("associations", associations), tr::kw("nan_associations", nan_associations),
+                      tr::kw("binding_mask", mask), tr::kw("allocated_memory", tr::none()));
+  PyObject* f = PyNumber_Float(allowance.get());
+  if (!f) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) tr::throw_error();
+    PyErr_Clear();
+    tr::raise(PyExc_ValueError, kMemoryMessage);
+  }
+  const double bytes = checked_allowance(Obj::steal(f).as_double());
+  rule.setattr("allocated_memory", tr::floating(bytes));
+  return rule;
+}
+
+// --- free functions ----------------------------------------------------------------
+
+Obj create_categories_to_idx(Args& a) {
+  const Obj metas = a[0];
+  Obj out = tr::new_dict();
+  for (const Obj& meta : tr::items(metas)) {
+    Obj mapping = tr::new_dict();
+    long long position = 1;
+    // A category listed twice keeps its later position.
+    for (const Obj& category : categories_of(meta)) mapping.setitem(category, tr::integer(position++));
+    out.setitem(meta.attr("name"), mapping);
+  }
+  return out;
+}
+
+// Pre-order, the given meta before its children; an explicit stack keeps deep
+// trees off the C stack.
+Obj find_meta(Args& a) {
+  const Obj meta = a[0], association = a[1];
+  std::vector<Obj> stack{meta};
+  while (!stack.empty()) {
+    Obj node = std::move(stack.back());
+    stack.pop_back();
+    const int eq = PyObject_RichCompareBool(node.attr("name").get(), association.get(), Py_EQ);
+    if (eq < 0) tr::throw_error();
+    if (eq == 1) return node;
+    std::vector<Obj> children = tr::items(node.attr("children"));
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
+  }
+  return tr::none();
+}
+
+// --- module -----------------------------------------------------------------------
+
+constexpr const char* kAssociationDoc =
+    "Define a relationship between two categorical variables that the synthesizer must obey.\n"
+    "\n"
+    "Generated rows may only show the joint value combinations of the associated columns (and of the\n"
+    "missing-value indicators of the NaN-associated columns) that occur in the data the rule is\n"
+    "learned from.\n"
+    "\n"
+    "Usage:\n"
+    "    >>> association = Association(associations=[\"a\", \"b\"], nan_associations=[\"c\"])\n"
+    "    >>> association.extract(df, df_meta)\n";
+
+void exec(const Obj& m, State& st) {
+  tr::import_as(m, "re", "re");
+  tr::import_as(m, "warnings", "warnings");
+  tr::from_import(m, "collections", {"defaultdict"});
+  tr::from_import(m, "math", {"prod"});
+  tr::from_import(m, "typing", {"Any", "Dict", "List", "Optional"});
+  st.np = tr::import_as(m, "numpy", "np");
+  st.pd = tr::import_as(m, "pandas", "pd");
+  st.psutil = tr::import_as(m, "psutil", "psutil");
+  tr::from_import(m, "tessaly.metadata.base.meta", {"Meta"});
+  tr::from_import(m, "tessaly.metadata.rules.exceptions", {"AssociatedRuleOverlap"});
+  st.AssociatedRuleOverlap = tr::get(m, "AssociatedRuleOverlap");
+  st.print = tr::builtin("print");
+
+  tr::ClassDef c("Association", "", kAssociationDoc);
+  c.method("__init__",
+           "(self, associations: Optional[List[str]] = None, nan_associations: Optional[List[str]] = None,"
+           " binding_mask: Optional[np.ndarray] = None, allocated_memory: Optional[str] = None) -> None",
+           &association_init, {.unchecked = "binding_mask"});
+  c.method("__repr__", "(self) -> str", &association_repr);
+  c.staticmethod("parse_allocated_memory", "(allocated_memory: Optional[str]) -> float",
+                 &association_parse_allocated_memory);
+  c.method("extract", "(self, df: pd.DataFrame, df_meta: 'DataFrameMeta') -> 'Association'",
+           &association_extract);
+  c.method("_validate_sufficient_memory_for_association",
+           "(self, association_metas: List['Nominal']) -> None", &association_validate_memory);
+  c.method("_get_binding_dict",
+           "(self, association_metas: List['Nominal'], df_associated: pd.DataFrame)"
+           " -> Dict[str, Dict[str, Dict[Any, List[Any]]]]",
+           &association_get_binding_dict);
+  c.method("_get_binding_mask",
+           "(self, association_metas: List['Nominal'], df_associated: pd.DataFrame) -> np.ndarray",
+           &association_get_binding_mask);
+  c.method("_get_allowable_nan_associations", "(self, df_meta: 'DataFrameMeta') -> List[str]",
+           &association_allowable_nans);
+  c.staticmethod("_validate_association_rules", "(association_rules: List['Association']) -> None",
+                 &association_validate_rules);
+  c.method("to_dict", "(self) -> Dict[str, Any]", &association_to_dict);
+  c.classmethod("from_dict", "(cls, d: dict) -> 'Association'", &association_from_dict);
+  st.Association = c.create(m);
+
+  st.create_categories_to_idx =
+      tr::def(m, "_create_categories_to_idx",
+              "(association_metas: List['Nominal']) -> Dict[str, Dict[Any, int]]", &create_categories_to_idx);
+  st.find_meta = tr::def(m, "_find_meta", "(meta: Meta, association: str) -> Optional[Meta]", &find_meta);
+}
+
+}  // namespace
+
+TR_MODULE(State, exec, "Association rules between categorical columns.")
