@@ -241,6 +241,56 @@ def test_values_outside_categories_and_missing_values_mark_nothing():
     assert [v for k, v in b_given_a.items() if isinstance(k, float)] == [[]]
 
 
+def reference_binding_dict(df, names):
+    """The binding dictionary computed cell by cell, as its definition reads."""
+    out = {}
+    for a in names:
+        out[a] = {}
+        for b in names:
+            if b == a:
+                continue
+            out[a][b] = {value: list(df.loc[df[b] == value, a].unique()) for value in df[b].unique()}
+    return out
+
+
+def same_entries(got, want):
+    """Equality that takes NaN keys and members as equal to themselves."""
+    def norm(x):
+        return "<nan>" if isinstance(x, float) and math.isnan(x) else x
+
+    assert list(map(norm, got)) == list(map(norm, want))
+    for (_, g), (_, w) in zip(got.items(), want.items()):
+        if isinstance(g, dict):
+            same_entries(g, w)
+        else:
+            assert list(map(norm, g)) == list(map(norm, w))
+
+
+@pytest.mark.parametrize(
+    "rows, distinct",
+    [pytest.param(200, 5, id="dense_pair_table"), pytest.param(400, 390, id="hashed_pair_table")],
+)
+def test_binding_dictionary_matches_its_definition(rows, distinct):
+    rng = np.random.default_rng(7)
+    df = pd.DataFrame({
+        "p": rng.integers(0, distinct, rows).astype(float),
+        "q": np.array([f"q{i}" for i in range(distinct)], dtype=object)[rng.integers(0, distinct, rows)],
+        "r": rng.integers(0, 3, rows),
+    })
+    df.loc[rng.random(rows) < 0.1, "p"] = np.nan
+    df.loc[rng.random(rows) < 0.1, "q"] = None
+    names = ["p", "q", "r"]
+    rule = Association(names, allocated_memory="1tb").extract(df, MetaExtractor.extract(df))
+    same_entries(rule.binding_dict, reference_binding_dict(df, names))
+    # mask: exactly the complete rows' combinations, by category position
+    metas = [MetaExtractor.extract(df)[n] for n in names]
+    complete = df.dropna()
+    expected = np.zeros(rule.binding_mask.shape, dtype=np.int32)
+    for row in complete.itertuples(index=False):
+        expected[tuple(m.categories.index(v) for m, v in zip(metas, row))] = 1
+    np.testing.assert_array_equal(rule.binding_mask, expected)
+
+
 def test_nan_association_adds_a_length_two_axis():
     df = pd.DataFrame({"A": ["x", "y", "x", "y"], "c": [1.0, None, 2.0, 3.0]})
     rule = Association(["A"], ["c"], allocated_memory="1gb").extract(df, MetaExtractor.extract(df))

@@ -450,7 +450,10 @@ Obj association_get_binding_mask(Args& a) {
     c.kind = c.is_indicator ? ak::CodeColumn::Kind::u8 : ak::CodeColumn::Kind::i64;
     c.stride = c.is_indicator ? 1 : static_cast<std::ptrdiff_t>(sizeof(std::int64_t));
     c.length = shape[i];
-    tr::check(views.back()->view().len == n_rows * c.stride);
+    // Every column comes from the same frame; a length that differs would
+    // make the kernel read past a buffer, so it is refused outright.
+    if (views.back()->view().len != n_rows * c.stride)
+      tr::raise(PyExc_ValueError, "df_associated columns must all have one entry per row");
     columns.push_back(c);
   }
   Buffer out(mask, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
@@ -590,10 +593,8 @@ constexpr const char* kAssociationDoc =
     "    >>> association.extract(df, df_meta)\n";
 
 void exec(const Obj& m, State& st) {
-  tr::import_as(m, "re", "re");
-  tr::import_as(m, "warnings", "warnings");
-  tr::from_import(m, "collections", {"defaultdict"});
-  tr::from_import(m, "math", {"prod"});
+  // The names the annotation texts refer to; DataFrameMeta and Nominal are
+  // left out on purpose (importing them here would load the value metas).
   tr::from_import(m, "typing", {"Any", "Dict", "List", "Optional"});
   st.np = tr::import_as(m, "numpy", "np");
   st.pd = tr::import_as(m, "pandas", "pd");

@@ -101,17 +101,23 @@ inline void fill_binding_mask(const std::vector<CodeColumn>& columns, std::ptrdi
 }
 
 // The distinct pairs (a[row], b[row]) in order of first appearance.  Codes
-// are 0..n_a-1 and 0..n_b-1 (positions among each column's distinct values).
-// A dense seen-table is used while it stays small, a hash set otherwise.
+// are 0..n_a-1 and 0..n_b-1 (positions among each column's distinct values);
+// a row holding a code outside that range is skipped.  A dense seen-table is
+// used while it is small beside the row count, a hash set otherwise.
 inline std::vector<std::pair<std::int64_t, std::int64_t>> distinct_pairs(
     const std::int64_t* a, const std::int64_t* b, std::ptrdiff_t n_rows, std::int64_t n_a,
     std::int64_t n_b) {
     std::vector<std::pair<std::int64_t, std::int64_t>> out;
     if (n_rows <= 0 || n_a <= 0 || n_b <= 0) return out;
-    constexpr std::int64_t dense_limit = std::int64_t{1} << 26;
+    auto in_range = [](std::int64_t v, std::int64_t n) {
+        return static_cast<std::uint64_t>(v) < static_cast<std::uint64_t>(n);
+    };
+    const std::int64_t dense_limit =
+        std::min<std::int64_t>(std::int64_t{1} << 26, std::max<std::int64_t>(std::int64_t{1} << 16, 8 * n_rows));
     if (n_a <= dense_limit / n_b) {
         std::vector<std::uint8_t> seen(static_cast<std::size_t>(n_a * n_b), 0);
         for (std::ptrdiff_t r = 0; r < n_rows; ++r) {
+            if (!in_range(a[r], n_a) || !in_range(b[r], n_b)) continue;
             const std::int64_t key = a[r] * n_b + b[r];
             if (!seen[key]) {
                 seen[key] = 1;
@@ -119,13 +125,18 @@ inline std::vector<std::pair<std::int64_t, std::int64_t>> distinct_pairs(
             }
         }
     } else {
-        std::unordered_set<std::uint64_t> seen;
+        // n_a * n_b may exceed 2^63 here, so the key is the pair itself.
+        struct PairHash {
+            std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& p) const noexcept {
+                const std::uint64_t h = static_cast<std::uint64_t>(p.first) * 0x9E3779B97F4A7C15ULL;
+                return static_cast<std::size_t>(h ^ (static_cast<std::uint64_t>(p.second) + (h >> 29)));
+            }
+        };
+        std::unordered_set<std::pair<std::int64_t, std::int64_t>, PairHash> seen;
         for (std::ptrdiff_t r = 0; r < n_rows; ++r) {
-            // n_a * n_b may exceed 2^63 here; the pair is packed in 2 x 32 bits
-            // instead, which the row count (< 2^32 distinct values) allows.
-            const std::uint64_t key = (static_cast<std::uint64_t>(a[r]) << 32) ^
-                                      static_cast<std::uint64_t>(b[r]);
-            if (seen.insert(key).second) out.emplace_back(a[r], b[r]);
+            if (!in_range(a[r], n_a) || !in_range(b[r], n_b)) continue;
+            const std::pair<std::int64_t, std::int64_t> key{a[r], b[r]};
+            if (seen.insert(key).second) out.push_back(key);
         }
     }
     return out;
