@@ -291,6 +291,14 @@ def test_binding_dictionary_matches_its_definition(rows, distinct):
     np.testing.assert_array_equal(rule.binding_mask, expected)
 
 
+def test_missing_value_among_the_categories_still_marks_nothing():
+    df = pd.DataFrame({"A": ["x", None, np.nan], "B": ["u", "u", "v"]})
+    df_meta = table_meta(string_meta("A", ["x", None, np.nan]), string_meta("B", "uv"))
+    rule = Association(["A", "B"], allocated_memory="1gb").extract(df, df_meta)
+    assert rule.binding_mask.shape == (3, 2)
+    assert sorted(zip(*np.nonzero(rule.binding_mask))) == [(0, 0)]
+
+
 def test_nan_association_adds_a_length_two_axis():
     df = pd.DataFrame({"A": ["x", "y", "x", "y"], "c": [1.0, None, 2.0, 3.0]})
     rule = Association(["A"], ["c"], allocated_memory="1gb").extract(df, MetaExtractor.extract(df))

@@ -370,26 +370,32 @@ bool mask_fits(const State& st, const Obj& mask, const Obj& shape) {
 // Category positions (counting from 1) of one column's values; 0 for a
 // value outside the categories and for a missing value.
 Obj category_codes(const State& st, const Obj& column, const Obj& mapping) {
-  const std::vector<Obj> keys = tr::items(mapping.method("keys"));
   std::vector<std::int64_t> positions;
   for (const Obj& p : tr::items(mapping.method("values"))) positions.push_back(p.as_ll());
   Obj codes;
   Obj index = st.pd.attr("Index").call(tr::list_of(mapping.method("keys")), tr::kw("tupleize_cols", false));
   if (index.attr("is_unique").truthy()) {
-    Obj found = as_int64(st, index.method("get_indexer", column));
-    Buffer fb(found, PyBUF_C_CONTIGUOUS);
-    const auto* f = static_cast<const std::int64_t*>(fb.view().buf);
-    const Py_ssize_t n = fb.view().len / static_cast<Py_ssize_t>(sizeof(std::int64_t));
-    codes = st.np.attr("empty").call(n, tr::kw("dtype", st.np.attr("int64")));
+    // The indexer is a fresh array of ours: it is turned into the codes in
+    // place rather than copied.
+    codes = as_int64(st, index.method("get_indexer", column));
     Buffer cb(codes, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
     auto* c = static_cast<std::int64_t*>(cb.view().buf);
-    for (Py_ssize_t r = 0; r < n; ++r) c[r] = f[r] >= 0 ? positions[static_cast<std::size_t>(f[r])] : 0;
+    const Py_ssize_t n = cb.view().len / static_cast<Py_ssize_t>(sizeof(std::int64_t));
+    const std::size_t n_keys = positions.size();
+    for (Py_ssize_t r = 0; r < n; ++r) {
+      const auto found = static_cast<std::size_t>(c[r]);  // -1 (not found) wraps past n_keys
+      c[r] = found < n_keys ? positions[found] : 0;
+    }
   } else {
     // Keys the frame library takes as duplicates although the mapping holds
     // them apart: look each value up in the mapping itself.
     codes = as_int64(st, column.method("map", mapping).method("fillna", 0));
   }
-  // Missing values never count as a category.
+  // Missing values never count as a category.  They can only have been
+  // matched when a missing value stands among the categories, so the
+  // column's own scan for missing values is needed only then.
+  const Obj key_missing = st.pd.attr("isna").call(index).method("any");
+  if (!key_missing.truthy()) return codes;
   Obj missing = st.np.attr("asarray").call(column.method("isna"), tr::kw("dtype", st.np.attr("bool_")));
   Buffer mb(missing, PyBUF_C_CONTIGUOUS);
   Buffer cb(codes, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
@@ -593,8 +599,8 @@ constexpr const char* kAssociationDoc =
     "    >>> association.extract(df, df_meta)\n";
 
 void exec(const Obj& m, State& st) {
-  // The names the annotation texts refer to; DataFrameMeta and Nominal are
-  // left out on purpose (importing them here would load the value metas).
+  // The names the annotation texts refer to.  DataFrameMeta and Nominal
+  // stay annotation text only: this module never loads them.
   tr::from_import(m, "typing", {"Any", "Dict", "List", "Optional"});
   st.np = tr::import_as(m, "numpy", "np");
   st.pd = tr::import_as(m, "pandas", "pd");
@@ -612,28 +618,28 @@ void exec(const Obj& m, State& st) {
   c.method("__repr__", "(self) -> str", &association_repr);
   c.staticmethod("parse_allocated_memory", "(allocated_memory: Optional[str]) -> float",
                  &association_parse_allocated_memory);
-  c.method("extract", "(self, df: pd.DataFrame, df_meta: 'DataFrameMeta') -> 'Association'",
+  c.method("extract", "(self, df: pd.DataFrame, df_meta: DataFrameMeta) -> Association",
            &association_extract);
   c.method("_validate_sufficient_memory_for_association",
-           "(self, association_metas: List['Nominal']) -> None", &association_validate_memory);
+           "(self, association_metas: List[Nominal]) -> None", &association_validate_memory);
   c.method("_get_binding_dict",
-           "(self, association_metas: List['Nominal'], df_associated: pd.DataFrame)"
+           "(self, association_metas: List[Nominal], df_associated: pd.DataFrame)"
            " -> Dict[str, Dict[str, Dict[Any, List[Any]]]]",
            &association_get_binding_dict);
   c.method("_get_binding_mask",
-           "(self, association_metas: List['Nominal'], df_associated: pd.DataFrame) -> np.ndarray",
+           "(self, association_metas: List[Nominal], df_associated: pd.DataFrame) -> np.ndarray",
            &association_get_binding_mask);
-  c.method("_get_allowable_nan_associations", "(self, df_meta: 'DataFrameMeta') -> List[str]",
+  c.method("_get_allowable_nan_associations", "(self, df_meta: DataFrameMeta) -> List[str]",
            &association_allowable_nans);
-  c.staticmethod("_validate_association_rules", "(association_rules: List['Association']) -> None",
+  c.staticmethod("_validate_association_rules", "(association_rules: List[Association]) -> None",
                  &association_validate_rules);
   c.method("to_dict", "(self) -> Dict[str, Any]", &association_to_dict);
-  c.classmethod("from_dict", "(cls, d: dict) -> 'Association'", &association_from_dict);
+  c.classmethod("from_dict", "(cls, d: dict) -> Association", &association_from_dict);
   st.Association = c.create(m);
 
   st.create_categories_to_idx =
       tr::def(m, "_create_categories_to_idx",
-              "(association_metas: List['Nominal']) -> Dict[str, Dict[Any, int]]", &create_categories_to_idx);
+              "(association_metas: List[Nominal]) -> Dict[str, Dict[Any, int]]", &create_categories_to_idx);
   st.find_meta = tr::def(m, "_find_meta", "(meta: Meta, association: str) -> Optional[Meta]", &find_meta);
 }
 
