@@ -444,35 +444,32 @@ def test_guard_is_silent_at_one_sixteenth():
     assert rule.binding_mask.shape == (3, 4, 2)
 
 
-def test_guard_warns_just_above_one_sixteenth():
+@pytest.mark.parametrize(
+    "allowance",
+    [pytest.param("5119b", id="just_above_one_sixteenth"), pytest.param("320b", id="equal_to_allowance")],
+)
+def test_guard_warns_between_one_sixteenth_and_the_allowance(allowance):
     df, df_meta = guard_case()
     head, shape = guard_text(df_meta)
     assert shape.startswith("[[<Nominal[object]: String(name=a)>, 4]")
     message = head + ". Removing a column from the input list of associations will reduce the memory " \
         "requirement by the corresponding factor from the array: " + shape
-    rule = Association(["a", "b"], ["c"], allocated_memory="5119b")
+    rule = Association(["a", "b"], ["c"], allocated_memory=allowance)
     with pytest.warns(RuntimeWarning, match=f"^{re.escape(message)}$"):
         rule.extract(df, df_meta)
     assert rule.binding_mask.shape == (3, 4, 2)
 
 
-@pytest.mark.parametrize(
-    "allowance, regime",
-    [pytest.param("320b", "warning", id="equal_to_allowance"), pytest.param("319b", "error", id="above")],
-)
-def test_guard_raises_only_above_the_allowance(allowance, regime):
+def test_guard_raises_above_the_allowance():
     df, df_meta = guard_case()
-    rule = Association(["a", "b"], ["c"], allocated_memory=allowance)
-    if regime == "warning":
-        with pytest.warns(RuntimeWarning):
-            rule.extract(df, df_meta)
-        return
     head, shape = guard_text(df_meta)
     message = head + ", where only 2.97E-07 gb are allocated. Removing a column from the input list of " \
         "associations will reduce the memory requirement by the corresponding factor from the array: " + shape
+    rule = Association(["a", "b"], ["c"], allocated_memory="319b")
     with pytest.raises(MemoryError, match=f"^{re.escape(message)}$"):
         rule.extract(df, df_meta)
     assert rule.binding_mask is None and not hasattr(rule, "binding_dict")
+    assert rule.nan_associations == ["c"]
 
 
 def test_guard_product_does_not_wrap_around():
