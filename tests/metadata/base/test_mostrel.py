@@ -83,6 +83,8 @@ def test_signatures_and_annotation_texts():
     assert Ring.__init__.__annotations__["unit_meta"] == "Optional['Ring']"
     assert Affine._create_unit_meta.__annotations__ == {"return": "'Scale[Any]'"}
     assert "return" not in Mostrel.__init__.__annotations__
+    assert Nominal.from_dict.__annotations__ == {"d": "Dict[str, object]"}
+    assert Nominal.categories.fset.__annotations__ == {"c": "Sequence[NType]", "return": "None"}
     assert list(inspect.signature(Scale.__init__).parameters) == [
         "self", "name", "children", "categories", "nan_freq", "num_rows", "unit_meta"]
 

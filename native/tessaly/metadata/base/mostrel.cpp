@@ -582,13 +582,13 @@ void exec_mostrel(const Obj& m, State& s) {
              "categories: Optional[Sequence[NType]] = None, nan_freq: Optional[float] = None, "
              "num_rows: Optional[int] = None)",
              &nominal_init);
-    c.property("categories", "(self) -> Sequence[NType]", &nominal_get_categories,
+    c.property("categories", "(self)", &nominal_get_categories,
                "(self, c: Sequence[NType]) -> None", &nominal_set_categories);
     c.method("extract", "(self: NominalType, df: pd.DataFrame) -> NominalType", &nominal_extract);
     c.method("update_meta", "(self: NominalType, df: pd.DataFrame) -> NominalType", &nominal_update_meta);
     c.method("create_index", "(self, df) -> pd.CategoricalIndex", &nominal_create_index);
     c.method("to_dict", "(self) -> Dict[str, object]", &nominal_to_dict);
-    c.classmethod("from_dict", "(cls: Type[NominalType], d: Dict[str, object]) -> NominalType", &nominal_from_dict);
+    c.classmethod("from_dict", "(cls, d: Dict[str, object])", &nominal_from_dict);
     c.method("__repr__", "(self) -> str", &nominal_repr);
     s.Nominal = c.create(m);
   }
