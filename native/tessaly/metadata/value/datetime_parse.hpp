@@ -426,17 +426,18 @@ enum class Outcome : std::uint8_t { Found, NotFound, Raised };
 // every value parses but some instant does not fit, the column is replaced by
 // the text forms of the parsed instants and the search goes on with them.
 //
-// SlowFn: Slow (const Column::Cell& cell, std::string_view format, Instant& out)
+// `patterns` are the compiled formats, in order (a format that is not text
+// compiles to a Pattern that is not fast).  SlowFn:
+//   Slow (const Column::Cell& cell, std::size_t format_index, Instant& out)
 // parses one cell with the standard parser: the cell's text when it has one,
 // else the text form of the caller's value in row `cell.row`.
 template <class SlowFn>
-Outcome infer(const std::vector<std::string>& formats, const MonthNames& months, Column& col,
+Outcome infer(const std::vector<Pattern>& patterns, const MonthNames& months, Column& col,
               SlowFn&& slow, std::size_t& found) {
     std::vector<Instant> parsed;
     std::vector<Instant> slow_parsed;  // instants of the cells the caller parsed, in cell order
-    for (std::size_t fi = 0; fi < formats.size(); ++fi) {
-        const std::string& fmt = formats[fi];
-        Pattern p = compile(fmt);
+    for (std::size_t fi = 0; fi < patterns.size(); ++fi) {
+        const Pattern& p = patterns[fi];
         const bool fast = p.fast && (!p.uses_month_name || months.usable);
         bool fits = true;
         bool failed = false;
@@ -449,7 +450,7 @@ Outcome infer(const std::vector<std::string>& formats, const MonthNames& months,
                     break;
                 }
             } else {
-                Slow r = slow(cell, std::string_view(fmt), t);
+                Slow r = slow(cell, fi, t);
                 if (r == Slow::ValueError) {
                     failed = true;
                     break;

@@ -1,0 +1,634 @@
+// tessaly.metadata.value.datetime: date-time column metas and format inference.
+//
+//   TimeDelta(Scale[np.timedelta64]) > TimeDeltaDay
+//   DateTime(Affine[np.datetime64])  > BusDateTime
+//
+// Module pieces: MISSING_VALUE_FORMATS, DATE_FORMATS (the ordered formats
+// tried by inference), get_date_format and to_naive_utc.  Inference parses
+// whole columns with the matcher of datetime_parse.hpp and calls the
+// standard parser only for the values that matcher cannot read itself.
+// DateTime splits its column into weekday and date-part columns and
+// rebuilds it (convert_df_for_children / revert_df_from_children).
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "datetime_parse.hpp"
+#include "tessaly_runtime.hpp"
+
+using tr::Args;
+using tr::kw;
+using tr::Obj;
+namespace dp = tessaly::datetime_parse;
+
+namespace {
+
+struct State {
+  Obj np, pd, datetime, calendar, String, Integer, Mostrel, MetaNotExtractedError, UnknownDateFormatError;
+  Obj TimeDelta, TimeDeltaDay, DateTime, BusDateTime;
+};
+
+State& st(Args& a) { return a.state<State>(); }
+
+const char* const kDateFormats[] = {
+    // the leading formats
+    "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%SZ", "%Y-%b-%dT%H:%M:%SZ",
+    // date only
+    "%d/%m/%y", "%m/%d/%y", "%y/%m/%d", "%y/%d/%m", "%d-%m-%y", "%m-%d-%y", "%y-%m-%d", "%y-%d-%m", "%d/%b/%y",
+    "%b/%d/%y", "%y/%d/%b", "%y/%b/%d", "%d-%b-%y", "%b-%d-%y", "%y-%d-%b", "%y-%b-%d", "%d/%m/%Y", "%m/%d/%Y",
+    "%Y/%m/%d", "%Y/%d/%m", "%d-%m-%Y", "%m-%d-%Y", "%Y-%m-%d", "%Y-%d-%m", "%d/%b/%Y", "%b/%d/%Y", "%Y/%d/%b",
+    "%Y/%b/%d", "%d-%b-%Y", "%b-%d-%Y", "%Y-%d-%b", "%Y-%b-%d",
+    // with " %H:%M:%S"
+    "%d/%m/%y %H:%M:%S", "%m/%d/%y %H:%M:%S", "%y/%m/%d %H:%M:%S", "%y/%d/%m %H:%M:%S", "%d-%m-%y %H:%M:%S",
+    "%m-%d-%y %H:%M:%S", "%y-%m-%d %H:%M:%S", "%y-%d-%m %H:%M:%S", "%d/%b/%y %H:%M:%S", "%b/%d/%y %H:%M:%S",
+    "%y/%d/%b %H:%M:%S", "%y/%b/%d %H:%M:%S", "%d-%b-%y %H:%M:%S", "%b-%d-%y %H:%M:%S", "%y-%d-%b %H:%M:%S",
+    "%y-%b-%d %H:%M:%S", "%d/%m/%Y %H:%M:%S", "%m/%d/%Y %H:%M:%S", "%Y/%m/%d %H:%M:%S", "%Y/%d/%m %H:%M:%S",
+    "%d-%m-%Y %H:%M:%S", "%m-%d-%Y %H:%M:%S", "%Y-%d-%m %H:%M:%S", "%d/%b/%Y %H:%M:%S", "%b/%d/%Y %H:%M:%S",
+    "%Y/%d/%b %H:%M:%S", "%Y/%b/%d %H:%M:%S", "%d-%b-%Y %H:%M:%S", "%b-%d-%Y %H:%M:%S", "%Y-%d-%b %H:%M:%S",
+    // with " %H:%M:%S.%f" (the last one has no fraction)
+    "%d/%m/%y %H:%M:%S.%f", "%m/%d/%y %H:%M:%S.%f", "%y/%m/%d %H:%M:%S.%f", "%y/%d/%m %H:%M:%S.%f",
+    "%d-%m-%y %H:%M:%S.%f", "%m-%d-%y %H:%M:%S.%f", "%y-%m-%d %H:%M:%S.%f", "%y-%d-%m %H:%M:%S.%f",
+    "%d/%b/%y %H:%M:%S.%f", "%b/%d/%y %H:%M:%S.%f", "%y/%d/%b %H:%M:%S.%f", "%y/%b/%d %H:%M:%S.%f",
+    "%d-%b-%y %H:%M:%S.%f", "%b-%d-%y %H:%M:%S.%f", "%y-%d-%b %H:%M:%S.%f", "%y-%b-%d %H:%M:%S.%f",
+    "%d/%m/%Y %H:%M:%S.%f", "%m/%d/%Y %H:%M:%S.%f", "%Y/%m/%d %H:%M:%S.%f", "%Y/%d/%m %H:%M:%S.%f",
+    "%d-%m-%Y %H:%M:%S.%f", "%m-%d-%Y %H:%M:%S.%f", "%Y-%m-%d %H:%M:%S.%f", "%Y-%d-%m %H:%M:%S.%f",
+    "%d/%b/%Y %H:%M:%S.%f", "%b/%d/%Y %H:%M:%S.%f", "%Y/%d/%b %H:%M:%S.%f", "%Y/%b/%d %H:%M:%S.%f",
+    "%d-%b-%Y %H:%M:%S.%f", "%b-%d-%Y %H:%M:%S.%f", "%Y-%d-%b %H:%M:%S.%f", "%Y-%b-%d %H:%M:%S",
+    // with " %H.%M.%S"
+    "%d/%m/%y %H.%M.%S", "%m/%d/%y %H.%M.%S", "%y/%m/%d %H.%M.%S", "%y/%d/%m %H.%M.%S", "%d-%m-%y %H.%M.%S",
+    "%m-%d-%y %H.%M.%S", "%y-%m-%d %H.%M.%S", "%y-%d-%m %H.%M.%S", "%d/%b/%y %H.%M.%S", "%b/%d/%y %H.%M.%S",
+    "%y/%d/%b %H.%M.%S", "%y/%b/%d %H.%M.%S", "%d-%b-%y %H.%M.%S", "%b-%d-%y %H.%M.%S", "%y-%d-%b %H.%M.%S",
+    "%y-%b-%d %H.%M.%S", "%d/%m/%Y %H.%M.%S", "%m/%d/%Y %H.%M.%S", "%Y/%m/%d %H.%M.%S", "%Y/%d/%m %H.%M.%S",
+    "%d-%m-%Y %H.%M.%S", "%m-%d-%Y %H.%M.%S", "%Y-%m-%d %H.%M.%S", "%Y-%d-%m %H.%M.%S", "%d/%b/%Y %H.%M.%S",
+    "%b/%d/%Y %H.%M.%S", "%Y/%d/%b %H.%M.%S", "%Y/%b/%d %H.%M.%S", "%d-%b-%Y %H.%M.%S", "%b-%d-%Y %H.%M.%S",
+    "%Y-%d-%b %H.%M.%S", "%Y-%b-%d %H.%M.%S",
+    // with " %H:%M"
+    "%d/%m/%y %H:%M", "%m/%d/%y %H:%M", "%y/%m/%d %H:%M", "%y/%d/%m %H:%M", "%d-%m-%y %H:%M", "%m-%d-%y %H:%M",
+    "%y-%m-%d %H:%M", "%y-%d-%m %H:%M", "%d/%b/%y %H:%M", "%b/%d/%y %H:%M", "%y/%d/%b %H:%M", "%y/%b/%d %H:%M",
+    "%d-%b-%y %H:%M", "%b-%d-%y %H:%M", "%y-%d-%b %H:%M", "%y-%b-%d %H:%M", "%d/%m/%Y %H:%M", "%m/%d/%Y %H:%M",
+    "%Y/%m/%d %H:%M", "%Y/%d/%m %H:%M", "%d-%m-%Y %H:%M", "%m-%d-%Y %H:%M", "%Y-%m-%d %H:%M", "%Y-%d-%m %H:%M",
+    "%d/%b/%Y %H:%M", "%b/%d/%Y %H:%M", "%Y/%d/%b %H:%M", "%Y/%b/%d %H:%M", "%d-%b-%Y %H:%M", "%d-%Y-%b %H:%M",
+    "%b-%d-%Y %H:%M", "%Y-%d-%b %H:%M", "%Y-%b-%d %H:%M",
+    // with " %H.%M"
+    "%d/%m/%y %H.%M", "%m/%d/%y %H.%M", "%y/%m/%d %H.%M", "%y/%d/%m %H.%M", "%d-%m-%y %H.%M", "%m-%d-%y %H.%M",
+    "%y-%m-%d %H.%M", "%y-%d-%m %H.%M", "%d/%b/%y %H.%M", "%b/%d/%y %H.%M", "%y/%d/%b %H.%M", "%y/%b/%d %H.%M",
+    "%d-%b-%y %H.%M", "%b-%d-%y %H.%M", "%y-%d-%b %H.%M", "%y-%b-%d %H.%M", "%d/%m/%Y %H.%M", "%m/%d/%Y %H.%M",
+    "%Y/%m/%d %H.%M", "%Y/%d/%m %H.%M", "%d-%m-%Y %H.%M", "%m-%d-%Y %H.%M", "%Y-%m-%d %H.%M", "%Y-%d-%m %H.%M",
+    "%d/%b/%Y %H.%M", "%b/%d/%Y %H.%M", "%Y/%d/%b %H.%M", "%Y/%b/%d %H.%M", "%d-%b-%Y %H.%M", "%b-%d-%Y %H.%M",
+    "%Y-%d-%b %H.%M", "%Y-%b-%d %H.%M",
+};
+
+const char* const kMissingValueFormats[] = {"NaN", "NaT", "nan", "nat"};
+
+const char* const kDefaultFormat = "%Y-%m-%d %H:%M:%S";
+
+// ============================================================================
+// Format inference
+
+// The month abbreviations of the current time locale, as the standard
+// parser reads them.
+dp::MonthNames month_names(State& s) {
+  dp::MonthNames names;
+  Obj abbr = s.calendar.attr("month_abbr");
+  std::array<std::string, 12> given;
+  for (int i = 0; i < 12; ++i) {
+    Obj name = abbr.item(i + 1);
+    if (!tr::exact(name, &PyUnicode_Type)) {
+      names.usable = false;
+      return names;
+    }
+    given[i] = name.str();
+  }
+  names.set(given);
+  return names;
+}
+
+// A text the matcher may read: an exact str of ASCII characters.
+bool ascii_text(PyObject* v, const char*& data, std::size_t& size) {
+  if (!PyUnicode_CheckExact(v) || !PyUnicode_IS_ASCII(v)) return false;
+  data = reinterpret_cast<const char*>(PyUnicode_DATA(v));
+  size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(v));
+  return true;
+}
+
+[[noreturn]] void raise_unknown(State& s, const Obj& sr) {
+  Obj name = Obj::checked(PyObject_Format(sr.attr("name").get(), nullptr));
+  tr::raise(s.UnknownDateFormatError, "Unable to infer date format for column " + name.str() + ".");
+}
+
+// get_date_format(sr): the first listed format under which every value that
+// is not missing parses.  The working series is reduced as the stepwise
+// definition reduces it: missing values, then the missing-value texts (by
+// index label); the values are then matched in C++, format after format.
+Obj infer_date_format(State& s, const Obj& module, Obj sr) {
+  sr = sr.method("dropna");
+  if (sr.attr("dtype").attr("kind").str() == "M") return tr::str(kDefaultFormat);
+
+  Obj formats = tr::list_of(tr::get(module, "DATE_FORMATS"));
+  Py_ssize_t nformats = formats.len();
+  if (nformats == 0) raise_unknown(s, sr);
+
+  // Dropping the missing-value texts is the first step of every attempt; once
+  // done it changes nothing more (the later working values are the same or
+  // parsed date-times), so it runs once.  Its failure would repeat on every
+  // format: a ValueError exhausts the list, a TypeError ends the search.
+  try {
+    Obj missing = tr::get(module, "MISSING_VALUE_FORMATS");
+    sr = sr.method("drop", sr.item(sr.method("isin", missing)).attr("index"));
+  } catch (tr::PyError& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    raise_unknown(s, sr);
+  }
+
+  // The values the per-value parse sees: the rows, or for a categorical
+  // series its categories (which pandas maps instead of the rows).
+  Obj values;
+  if (sr.len() == 0) {
+    values = tr::new_list();
+  } else if (tr::isinstance(sr.attr("dtype"), s.pd.attr("CategoricalDtype"))) {
+    values = sr.attr("cat").attr("categories").method("tolist");
+  } else {
+    values = sr.method("tolist");
+  }
+
+  std::vector<dp::Pattern> patterns;
+  patterns.reserve(static_cast<std::size_t>(nformats));
+  for (Py_ssize_t i = 0; i < nformats; ++i) {
+    PyObject* f = PyList_GET_ITEM(formats.get(), i);
+    const char* data;
+    std::size_t size;
+    patterns.push_back(ascii_text(f, data, size) ? dp::compile(std::string_view(data, size)) : dp::Pattern{});
+  }
+  dp::MonthNames months = month_names(s);
+
+  dp::Column col;
+  Py_ssize_t n = PyList_GET_SIZE(values.get());
+  col.cells.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    dp::Column::Cell cell{nullptr, 0, static_cast<std::size_t>(i)};
+    ascii_text(PyList_GET_ITEM(values.get(), i), cell.data, cell.size);
+    col.cells.push_back(cell);
+  }
+
+  // The standard parser, for the cells the matcher does not read:
+  // datetime.strptime(str(x), format).
+  std::optional<tr::PyError> raised;
+  auto slow = [&](const dp::Column::Cell& cell, std::size_t fi, dp::Instant& out) -> dp::Slow {
+    try {
+      Obj text = cell.data != nullptr
+                     ? tr::str(std::string_view(cell.data, cell.size))
+                     : Obj::checked(PyObject_Str(PyList_GET_ITEM(values.get(), static_cast<Py_ssize_t>(cell.row))));
+      Obj fmt = Obj::borrow(PyList_GET_ITEM(formats.get(), static_cast<Py_ssize_t>(fi)));
+      Obj t = s.datetime.method("strptime", text, fmt);
+      out.year = static_cast<int>(t.attr("year").as_ll());
+      out.month = static_cast<int>(t.attr("month").as_ll());
+      out.day = static_cast<int>(t.attr("day").as_ll());
+      out.hour = static_cast<int>(t.attr("hour").as_ll());
+      out.minute = static_cast<int>(t.attr("minute").as_ll());
+      out.second = static_cast<int>(t.attr("second").as_ll());
+      out.microsecond = static_cast<int>(t.attr("microsecond").as_ll());
+      return dp::Slow::Parsed;
+    } catch (tr::PyError& e) {
+      if (e.matches(PyExc_ValueError)) return dp::Slow::ValueError;
+      if (e.matches(PyExc_TypeError)) return dp::Slow::TypeError;
+      raised.emplace(e);
+      return dp::Slow::Raised;
+    }
+  };
+
+  std::size_t found = 0;
+  switch (dp::infer(patterns, months, col, slow, found)) {
+    case dp::Outcome::Found:
+      return Obj::borrow(PyList_GET_ITEM(formats.get(), static_cast<Py_ssize_t>(found)));
+    case dp::Outcome::Raised:
+      throw *raised;
+    case dp::Outcome::NotFound:
+      break;
+  }
+  raise_unknown(s, sr);
+}
+
+Obj naive_utc(State& s, const Obj& sr) {
+  if (!tr::isinstance(sr.attr("dtype"), s.pd.attr("DatetimeTZDtype"))) return sr;
+  return sr.attr("dt").method("tz_convert", "UTC").attr("dt").method("tz_localize", nullptr);
+}
+
+// ============================================================================
+// TimeDelta
+
+Obj timedelta_init(Args& a) {
+  Obj self = a[0], name = a[1], children = a[2], categories = a[3], nan_freq = a[4], num_rows = a[5],
+      unit_meta = a[6];
+  tr::super(st(a).TimeDelta, self)
+      .method("__init__", kw("name", name), kw("children", children), kw("categories", categories),
+              kw("nan_freq", nan_freq), kw("num_rows", num_rows), kw("unit_meta", unit_meta));
+  return {};
+}
+
+// ============================================================================
+// DateTime
+
+// list(np.asarray(values, dtype=self.dtype)) of the parsed column's distinct
+// present instants, in order of first appearance
+Obj instants(State& s, const Obj& self, const Obj& parsed) {
+  Obj values = parsed.item(self.attr("name")).method("dropna").method("unique");
+  return tr::list_of(s.np.method("asarray", values, kw("dtype", self.attr("dtype"))));
+}
+
+// Fills in date_format from the unparsed column while none is known.
+void infer_if_unset(Args& a, const Obj& self, const Obj& df) {
+  if (!self.attr("date_format").is_none()) return;
+  State& s = st(a);
+  Obj fmt;
+  try {
+    fmt = infer_date_format(s, a.module(), df.item(self.attr("name")));
+  } catch (tr::PyError& e) {
+    if (!e.matches(s.UnknownDateFormatError)) throw;
+    fmt = tr::none();
+  }
+  self.setattr("date_format", fmt);
+}
+
+Obj datetime_init(Args& a) {
+  Obj self = a[0], name = a[1], children = a[2], categories = a[3], nan_freq = a[4], num_rows = a[5],
+      unit_meta = a[6], date_format = a[7];
+  State& s = st(a);
+  if (children.is_none()) {
+    std::string n = name.str();
+    children = tr::new_list();
+    children.method("append", s.String.call(n + "_dow"));
+    children.method("append", s.Integer.call(n + "_day"));
+    children.method("append", s.Integer.call(n + "_month"));
+    children.method("append", s.Integer.call(n + "_year"));
+  }
+  tr::super(s.DateTime, self)
+      .method("__init__", kw("name", name), kw("children", children), kw("categories", categories),
+              kw("nan_freq", nan_freq), kw("num_rows", num_rows), kw("unit_meta", unit_meta));
+  self.setattr("date_format", date_format);
+  return {};
+}
+
+Obj datetime_extract(Args& a) {
+  Obj self = a[0], df = a[1];
+  State& s = st(a);
+  infer_if_unset(a, self, df);
+  Obj parsed = self.method("parse_date_values", df);
+  // Categories already set (by an earlier extract, the constructor or
+  // from_dict) stay, as the base chain keeps the share and the gaps of the
+  // frame that set them; replacing only the categories would leave the meta
+  // describing two different frames.
+  if (self.attr("_categories").is_none()) self.setattr("categories", instants(s, self, parsed));
+  tr::super(s.DateTime, self).method("extract", parsed);
+  return self;
+}
+
+Obj datetime_update_meta(Args& a) {
+  Obj self = a[0], df = a[1];
+  State& s = st(a);
+  infer_if_unset(a, self, df);
+  Obj parsed = self.method("parse_date_values", df);
+  Obj fresh = instants(s, self, parsed);
+  Obj merged = tr::list_of(tr::set_of(tr::add(fresh, self.attr("categories"))));
+  self.setattr("categories", merged);
+  tr::super(s.DateTime, self).method("update_meta", parsed);
+  return self;
+}
+
+Obj datetime_parse_date_values(Args& a) {
+  Obj self = a[0], df = a[1];
+  State& s = st(a);
+  Obj name = self.attr("name");
+  Obj parsed = s.pd.method("to_datetime", df.item(name), kw("format", self.attr("date_format")),
+                           kw("errors", "coerce"));
+  Obj columns = tr::new_dict();
+  columns.setitem(name, naive_utc(s, parsed));
+  return s.pd.method("DataFrame", columns);
+}
+
+Obj datetime_create_unit_meta(Args& a) {
+  Obj self = a[0];
+  State& s = st(a);
+  std::string name = Obj::checked(PyObject_Format(self.attr("name").get(), nullptr)).str();
+  return s.TimeDelta.call(name + "'", kw("unit_meta", s.TimeDelta.call(name + "''")));
+}
+
+Obj datetime_unit_meta(Args& a) {
+  Obj self = a[0];
+  Obj u = self.attr("_unit_meta");
+  if (u.is_none()) tr::raise(st(a).MetaNotExtractedError, "Meta " + self.attr("name").str() + " not extracted.");
+  return u;
+}
+
+Obj datetime_create_index(Args& a) {
+  Obj self = a[0], df = a[1];
+  State& s = st(a);
+  Obj index = s.pd.method("Index", df.item(self.attr("name")));
+  return s.pd.method("to_datetime", index, kw("format", self.attr("date_format")));
+}
+
+Obj datetime_to_dict(Args& a) {
+  Obj self = a[0];
+  Obj d = tr::super(st(a).DateTime, self).method("to_dict");
+  Obj add = tr::new_dict();
+  add.setitem("date_format", self.attr("date_format"));
+  d.method("update", add);
+  return d;
+}
+
+// The entries that DateTime.from_dict passes to the constructor.
+std::vector<tr::Kw> datetime_entries(State& s, const Obj& d) {
+  Obj name = d.item("name");
+  Obj num_rows = d.method("get", "num_rows", nullptr);
+  Obj nan_freq = d.method("get", "nan_freq", nullptr);
+  Obj categories = d.method("get", "categories", nullptr);
+  Obj children = s.Mostrel.method("children_from_dict", d);
+  Obj d_unit = d.method("get", "unit_meta", nullptr);
+  Obj date_format = d.method("get", "date_format", nullptr);
+  Obj unit_meta = d_unit.is_none() ? d_unit
+                                   : s.TimeDelta.method("from_name_and_dict", d_unit.item("class_name"), d_unit);
+  return {kw("name", name), kw("children", children), kw("num_rows", num_rows), kw("nan_freq", nan_freq),
+          kw("categories", categories), kw("unit_meta", unit_meta), kw("date_format", date_format)};
+}
+
+Obj call_with(const Obj& cls, const std::vector<tr::Kw>& kws) {
+  Obj args = Obj::checked(PyTuple_New(0));
+  Obj kwargs = tr::new_dict();
+  for (const tr::Kw& k : kws) kwargs.setitem(k.name, k.value);
+  return Obj::checked(PyObject_Call(cls.get(), args.get(), kwargs.get()));
+}
+
+Obj datetime_from_dict(Args& a) {
+  Obj cls = a[0], d = a[1];
+  return call_with(cls, datetime_entries(st(a), d));
+}
+
+// The part columns, in the order conversion writes them, with the member of
+// the dt accessor that fills each.
+struct Part {
+  const char* suffix;
+  const char* member;
+};
+const Part kParts[] = {{"_second", "second"}, {"_minute", "minute"}, {"_hour", "hour"},
+                       {"_day", "day"},       {"_month", "month"},   {"_year", "year"}};
+
+Obj datetime_convert_df_for_children(Args& a) {
+  Obj self = a[0], df = a[1];
+  Obj name = self.attr("name");
+  std::string n = name.str();
+  Obj sr = self.method("parse_date_values", df).item(name);
+  Obj dt = sr.attr("dt");
+  df.setitem(n + "_dow", dt.method("day_name"));
+  for (const Part& p : kParts) {
+    Obj part = dt.attr(p.member);
+    // integer parts become int64; with NaT among them pandas gives floats
+    if (part.attr("dtype").attr("kind").str() == "i") part = part.method("astype", "int64");
+    df.setitem(n + p.suffix, part);
+  }
+  df.method("drop", kw("columns", name), kw("inplace", true));
+  return {};
+}
+
+// Rows whose year, month and day are whole numbers in range but whose day
+// does not exist in that month (30 February, 29 February of a common
+// year); nullptr when the parts are not plain numbers, in which case pandas
+// alone judges them.
+Obj impossible_days(State& s, const Obj& year, const Obj& month, const Obj& day, Py_ssize_t rows) {
+  std::vector<double> ys, ms, ds;
+  auto read = [&](const Obj& sr, std::vector<double>& out) -> bool {
+    Obj arr;
+    try {
+      arr = s.np.method("ascontiguousarray",
+                        sr.method("to_numpy", kw("dtype", "float64"), kw("na_value", s.np.attr("nan"))));
+    } catch (tr::PyError& e) {
+      if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+      return false;
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(arr.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) tr::throw_error();
+    const double* p = static_cast<const double*>(view.buf);
+    out.assign(p, p + view.len / static_cast<Py_ssize_t>(sizeof(double)));
+    PyBuffer_Release(&view);
+    return static_cast<Py_ssize_t>(out.size()) == rows;
+  };
+  if (!read(year, ys) || !read(month, ms) || !read(day, ds)) return Obj();
+  Obj mask = s.np.method("zeros", rows, kw("dtype", "bool"));
+  Py_buffer view;
+  if (PyObject_GetBuffer(mask.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) < 0) tr::throw_error();
+  bool* out = static_cast<bool*>(view.buf);
+  bool any = false;
+  for (Py_ssize_t i = 0; i < rows; ++i) {
+    double y = ys[i], m = ms[i], d = ds[i];
+    // NaN fails every comparison, so missing parts never count
+    if (!(y >= 1 && y <= 9999 && m >= 1 && m <= 12 && d >= 1 && d <= 31)) continue;
+    if (y != static_cast<int>(y) || m != static_cast<int>(m) || d != static_cast<int>(d)) continue;
+    if (d > dp::detail::days_in_month(static_cast<int>(y), static_cast<int>(m))) {
+      out[i] = true;
+      any = true;
+    }
+  }
+  PyBuffer_Release(&view);
+  return any ? mask : Obj();
+}
+
+Obj datetime_revert_df_from_children(Args& a) {
+  Obj self = a[0], df = a[1];
+  State& s = st(a);
+  Obj name = self.attr("name");
+  std::string n = name.str();
+  Obj loc = df.attr("loc");
+  Obj all_rows = Obj::checked(PySlice_New(nullptr, nullptr, nullptr));
+  auto at = [&](const Obj& rows, const std::string& column) {
+    Obj key = Obj::checked(PyTuple_Pack(2, rows.get(), tr::str(column).get()));
+    return loc.item(key);
+  };
+  Obj rows = at(all_rows, n + "_year").method("notna");
+
+  // A generated 30 February has no instant: that row becomes NaT instead of
+  // failing the assembly of the whole frame.
+  Obj impossible = impossible_days(s, df.item(n + "_year"), df.item(n + "_month"), df.item(n + "_day"), df.len());
+  if (!impossible.null()) rows = rows.method("to_numpy").method("__and__", s.np.method("logical_not", impossible));
+
+  Obj parts = tr::new_dict();
+  const std::pair<const char*, const char*> keys[] = {{"year", "_year"}, {"month", "_month"},   {"day", "_day"},
+                                                      {"hour", "_hour"}, {"minute", "_minute"}, {"second", "_second"}};
+  for (const auto& [key, suffix] : keys) parts.setitem(key, at(rows, n + suffix));
+  Obj assembled = s.pd.method("to_datetime", s.pd.method("DataFrame", parts));
+
+  auto write = [&](const Obj& where, const Obj& value) {
+    Obj key = Obj::checked(PyTuple_Pack(2, where.get(), name.get()));
+    loc.setitem(key, value);
+  };
+  write(rows, assembled);
+  Obj others = Obj::checked(PyNumber_Invert(rows.get()));
+  // NaT of a unit: numpy deprecates the unitless one
+  write(others, s.np.method("datetime64", "NaT", "ns"));
+
+  Obj drop = tr::new_list();
+  for (const char* suffix : {"_dow", "_day", "_month", "_year", "_hour", "_minute", "_second"})
+    drop.method("append", n + suffix);
+  df.method("drop", kw("columns", drop), kw("inplace", true));
+  return {};
+}
+
+// ============================================================================
+// BusDateTime
+
+Obj busdatetime_init(Args& a) {
+  Obj self = a[0], name = a[1], children = a[2], categories = a[3], nan_freq = a[4], num_rows = a[5],
+      unit_meta = a[6], date_format = a[7], hours_min = a[8], hours_max = a[9];
+  State& s = st(a);
+  if (children.is_none()) {
+    std::string n = name.str();
+    children = tr::new_list();
+    children.method("append", s.String.call(n + "_dow"));
+    children.method("append", s.Integer.call(n + "_day"));
+    children.method("append", s.Integer.call(n + "_month"));
+    children.method("append", s.Integer.call(n + "_year"));
+  }
+  tr::super(s.BusDateTime, self)
+      .method("__init__", kw("name", name), kw("children", children), kw("categories", categories),
+              kw("nan_freq", nan_freq), kw("num_rows", num_rows), kw("unit_meta", unit_meta),
+              kw("date_format", date_format));
+  self.setattr("hours_min", hours_min);
+  self.setattr("hours_max", hours_max);
+  return {};
+}
+
+Obj busdatetime_parse_date_values(Args& a) {
+  Obj self = a[0], df = a[1];
+  State& s = st(a);
+  Obj parsed = tr::super(s.BusDateTime, self).method("parse_date_values", df);
+  Obj days = parsed.item(self.attr("name")).method("to_numpy").method("astype", "M8[D]");
+  // Missing values (NaT) are no day at all: only the present instants must
+  // fall on a business day.
+  Obj present = days.item(s.np.method("logical_not", s.np.method("isnat", days)));
+  if (!s.np.method("is_busday", present).method("all").truthy())
+    tr::raise(PyExc_ValueError, "BusDateTime meta expects only business day values.");
+  return parsed;
+}
+
+Obj busdatetime_to_dict(Args& a) {
+  Obj self = a[0];
+  Obj d = tr::super(st(a).BusDateTime, self).method("to_dict");
+  Obj add = tr::new_dict();
+  add.setitem("hours_min", self.attr("hours_min"));
+  add.setitem("hours_max", self.attr("hours_max"));
+  d.method("update", add);
+  return d;
+}
+
+Obj busdatetime_from_dict(Args& a) {
+  Obj cls = a[0], d = a[1];
+  std::vector<tr::Kw> kws = datetime_entries(st(a), d);
+  kws.push_back(kw("hours_min", d.method("get", "hours_min", nullptr)));
+  kws.push_back(kw("hours_max", d.method("get", "hours_max", nullptr)));
+  return call_with(cls, kws);
+}
+
+// ============================================================================
+// Module functions
+
+Obj get_date_format_fn(Args& a) {
+  Obj sr = a[0];
+  return infer_date_format(st(a), a.module(), sr);
+}
+
+Obj to_naive_utc_fn(Args& a) {
+  Obj sr = a[0];
+  return naive_utc(st(a), sr);
+}
+
+// ============================================================================
+void exec_datetime(const Obj& m, State& s) {
+  tr::from_import(m, "datetime", {"datetime"});
+  tr::from_import(m, "typing", {"Dict", "Optional", "Sequence", "TypeVar"});
+  s.np = tr::import_as(m, "numpy", "np");
+  s.pd = tr::import_as(m, "pandas", "pd");
+  tr::from_import(m, "tessaly.metadata.base", {"Affine", "Scale", "Mostrel"});
+  tr::from_import(m, "tessaly.metadata.exceptions", {"MetaNotExtractedError", "UnknownDateFormatError"});
+  tr::from_import(m, "tessaly.metadata.value.categorical", {"String"});
+  tr::from_import(m, "tessaly.metadata.value.continuous", {"Integer"});
+  s.datetime = tr::get(m, "datetime");
+  s.calendar = tr::import("calendar");
+  s.Mostrel = tr::get(m, "Mostrel");
+  s.String = tr::get(m, "String");
+  s.Integer = tr::get(m, "Integer");
+  s.MetaNotExtractedError = tr::get(m, "MetaNotExtractedError");
+  s.UnknownDateFormatError = tr::get(m, "UnknownDateFormatError");
+
+  tr::define(m, "DateType", "TypeVar('DateType', bound='DateTime')");
+  {
+    Obj missing = tr::new_list();
+    for (const char* t : kMissingValueFormats) missing.method("append", t);
+    tr::set(m, "MISSING_VALUE_FORMATS", missing);
+    Obj formats = tr::new_list();
+    for (const char* f : kDateFormats) formats.method("append", f);
+    tr::set(m, "DATE_FORMATS", Obj::checked(PyList_AsTuple(formats.get())));
+  }
+
+  {
+    tr::ClassDef c("TimeDelta", "Scale[np.timedelta64]", "Time differences at nanosecond resolution.");
+    c.attr("dtype", "'timedelta64[ns]'");
+    c.attr("_precision", "np.timedelta64(1, 'ns')");
+    c.method("__init__",
+             "(self, name: str, children: Optional[Sequence[Mostrel]] = None, "
+             "categories: Optional[Sequence[np.timedelta64]] = None, nan_freq: Optional[float] = None, "
+             "num_rows: Optional[int] = None, unit_meta: Optional[TimeDelta] = None)",
+             &timedelta_init);
+    s.TimeDelta = c.create(m);
+  }
+  {
+    tr::ClassDef c("TimeDeltaDay", "TimeDelta", "Time differences at day resolution.");
+    c.attr("dtype", "'timedelta64[D]'");
+    c.attr("_precision", "np.timedelta64(1, 'D')");
+    s.TimeDeltaDay = c.create(m);
+  }
+  {
+    tr::ClassDef c("DateTime", "Affine[np.datetime64]",
+                   "A column of date-times, kept with the strptime format of its texts; the gaps between its "
+                   "instants are described by a TimeDelta unit meta.");
+    c.attr("dtype", "'datetime64[ns]'");
+    c.method("__init__",
+             "(self, name: str, children: Optional[Sequence[Mostrel]] = None, "
+             "categories: Optional[Sequence[np.datetime64]] = None, nan_freq: Optional[float] = None, "
+             "num_rows: Optional[int] = None, unit_meta: Optional[TimeDelta] = None, "
+             "date_format: Optional[str] = None)",
+             &datetime_init);
+    c.method("extract", "(self: DateType, df: pd.DataFrame) -> DateType", &datetime_extract);
+    c.method("update_meta", "(self: DateType, df: pd.DataFrame) -> DateType", &datetime_update_meta);
+    c.method("parse_date_values", "(self, df: pd.DataFrame) -> pd.DataFrame", &datetime_parse_date_values);
+    c.method("_create_unit_meta", "(self) -> TimeDelta", &datetime_create_unit_meta);
+    c.property("unit_meta", "(self) -> TimeDelta", &datetime_unit_meta);
+    c.method("create_index", "(self, df) -> pd.DatetimeIndex", &datetime_create_index);
+    c.method("to_dict", "(self) -> Dict[str, object]", &datetime_to_dict);
+    c.classmethod("from_dict", "(cls, d: Dict[str, object]) -> DateTime", &datetime_from_dict);
+    c.method("convert_df_for_children", "(self, df: pd.DataFrame) -> None", &datetime_convert_df_for_children);
+    c.method("revert_df_from_children", "(self, df) -> None", &datetime_revert_df_from_children);
+    s.DateTime = c.create(m);
+  }
+  {
+    tr::ClassDef c("BusDateTime", "DateTime",
+                   "A date-time column whose instants all fall on business days (Monday to Friday).");
+    c.attr("dtype", "'datetime64[ns]'");
+    c.method("__init__",
+             "(self, name: str, children: Optional[Sequence[Mostrel]] = None, "
+             "categories: Optional[Sequence[np.datetime64]] = None, nan_freq: Optional[float] = None, "
+             "num_rows: Optional[int] = None, unit_meta: Optional[TimeDelta] = None, "
+             "date_format: Optional[str] = None, hours_min: Optional[int] = None, "
+             "hours_max: Optional[int] = None)",
+             &busdatetime_init);
+    c.method("parse_date_values", "(self, df: pd.DataFrame) -> pd.DataFrame", &busdatetime_parse_date_values);
+    c.method("to_dict", "(self) -> Dict[str, object]", &busdatetime_to_dict);
+    c.classmethod("from_dict", "(cls, d: Dict[str, object]) -> BusDateTime", &busdatetime_from_dict);
+    s.BusDateTime = c.create(m);
+  }
+
+  tr::def(m, "to_naive_utc", "(sr: pd.Series) -> pd.Series", &to_naive_utc_fn);
+  tr::def(m, "get_date_format", "(sr: pd.Series) -> str", &get_date_format_fn);
+}
+
+}  // namespace
+
+TR_MODULE(State, exec_datetime,
+          "Date-time column metas (TimeDelta, TimeDeltaDay, DateTime, BusDateTime) and date-format inference.")
