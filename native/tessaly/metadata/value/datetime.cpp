@@ -10,6 +10,7 @@
 // DateTime splits its column into weekday and date-part columns and
 // rebuilds it (convert_df_for_children / revert_df_from_children).
 #include <array>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,40 +118,106 @@ bool ascii_text(PyObject* v, const char*& data, std::size_t& size) {
   tr::raise(s.UnknownDateFormatError, "Unable to infer date format for column " + name.str() + ".");
 }
 
+// The reduction steps done in one pass for the common object column of
+// texts: None and float NaN go (dropna), then the exact str values equal to
+// a missing-value text (the drop by index label, which removes just those
+// rows while the labels are unique).  Returns the remaining values, or null
+// when the column holds anything else (other missing markers, values that
+// might compare equal to a text) and pandas has to do the steps.
+Obj plain_texts(State& s, const Obj& sr, const Obj& missing) {
+  if (!tr::isinstance(sr, s.pd.attr("Series"))) return Obj();
+  Obj dtype = sr.attr("dtype");
+  if (!tr::isinstance(dtype, s.np.attr("dtype")) || dtype.attr("kind").str() != "O") return Obj();
+  std::vector<std::string_view> texts;
+  if (!PyList_CheckExact(missing.get())) return Obj();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(missing.get()); ++i) {
+    PyObject* t = PyList_GET_ITEM(missing.get(), i);
+    const char* data;
+    std::size_t size;
+    if (!ascii_text(t, data, size)) return Obj();
+    texts.emplace_back(data, size);
+  }
+  Obj values = sr.method("tolist");
+  Py_ssize_t n = PyList_GET_SIZE(values.get());
+  std::vector<char> gone;  // rows to leave out, filled on the first one
+  bool missing_text_seen = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* v = PyList_GET_ITEM(values.get(), i);
+    bool drop = false;
+    if (PyUnicode_CheckExact(v)) {
+      if (PyUnicode_IS_ASCII(v)) {  // a non-ASCII text cannot equal an ASCII one
+        std::string_view text(reinterpret_cast<const char*>(PyUnicode_DATA(v)),
+                              static_cast<std::size_t>(PyUnicode_GET_LENGTH(v)));
+        for (std::string_view t : texts)
+          if (t == text) drop = missing_text_seen = true;
+      }
+    } else if (v == Py_None) {
+      drop = true;
+    } else if (PyFloat_CheckExact(v)) {
+      drop = std::isnan(PyFloat_AS_DOUBLE(v));
+    } else {
+      return Obj();
+    }
+    if (drop) {
+      if (gone.empty()) gone.assign(static_cast<std::size_t>(n), 0);
+      gone[static_cast<std::size_t>(i)] = 1;
+    }
+  }
+  if (gone.empty()) return values;
+  // rows sharing a label with a missing-value text go with it: only a unique
+  // index makes the drop positional
+  if (missing_text_seen && !sr.attr("index").attr("is_unique").truthy()) return Obj();
+  Obj kept = tr::new_list();
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!gone[static_cast<std::size_t>(i)])
+      if (PyList_Append(kept.get(), PyList_GET_ITEM(values.get(), i)) < 0) tr::throw_error();
+  return kept;
+}
+
 // get_date_format(sr): the first listed format under which every value that
 // is not missing parses.  The working series is reduced as the stepwise
 // definition reduces it: missing values, then the missing-value texts (by
 // index label); the values are then matched in C++, format after format.
 Obj infer_date_format(State& s, const Obj& module, Obj sr) {
-  sr = sr.method("dropna");
-  if (sr.attr("dtype").attr("kind").str() == "M") return tr::str(kDefaultFormat);
-
-  Obj formats = tr::list_of(tr::get(module, "DATE_FORMATS"));
-  Py_ssize_t nformats = formats.len();
-  if (nformats == 0) raise_unknown(s, sr);
-
-  // Dropping the missing-value texts is the first step of every attempt; once
-  // done it changes nothing more (the later working values are the same or
-  // parsed date-times), so it runs once.  Its failure would repeat on every
-  // format: a ValueError exhausts the list, a TypeError ends the search.
-  try {
-    Obj missing = tr::get(module, "MISSING_VALUE_FORMATS");
-    sr = sr.method("drop", sr.item(sr.method("isin", missing)).attr("index"));
-  } catch (tr::PyError& e) {
-    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-    raise_unknown(s, sr);
-  }
-
-  // The values the per-value parse sees: the rows, or for a categorical
-  // series its categories (which pandas maps instead of the rows).
+  Obj formats;
   Obj values;
-  if (sr.len() == 0) {
-    values = tr::new_list();
-  } else if (tr::isinstance(sr.attr("dtype"), s.pd.attr("CategoricalDtype"))) {
-    values = sr.attr("cat").attr("categories").method("tolist");
-  } else {
-    values = sr.method("tolist");
+  {
+    Obj listed = tr::list_of(tr::get(module, "DATE_FORMATS"));
+    if (listed.len() > 0) {
+      values = plain_texts(s, sr, tr::get(module, "MISSING_VALUE_FORMATS"));
+      if (!values.null()) formats = listed;
+    }
   }
+  if (values.null()) {
+    sr = sr.method("dropna");
+    if (sr.attr("dtype").attr("kind").str() == "M") return tr::str(kDefaultFormat);
+    formats = tr::list_of(tr::get(module, "DATE_FORMATS"));
+    if (formats.len() == 0) raise_unknown(s, sr);
+
+    // Dropping the missing-value texts is the first step of every attempt;
+    // once done it changes nothing more (the later working values are the
+    // same or parsed date-times), so it runs once.  Its failure would repeat
+    // on every format: a ValueError exhausts the list, a TypeError ends the
+    // search.
+    try {
+      Obj missing = tr::get(module, "MISSING_VALUE_FORMATS");
+      sr = sr.method("drop", sr.item(sr.method("isin", missing)).attr("index"));
+    } catch (tr::PyError& e) {
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+      raise_unknown(s, sr);
+    }
+
+    // The values the per-value parse sees: the rows, or for a categorical
+    // series its categories (which pandas maps instead of the rows).
+    if (sr.len() == 0) {
+      values = tr::new_list();
+    } else if (tr::isinstance(sr.attr("dtype"), s.pd.attr("CategoricalDtype"))) {
+      values = sr.attr("cat").attr("categories").method("tolist");
+    } else {
+      values = sr.method("tolist");
+    }
+  }
+  Py_ssize_t nformats = formats.len();
 
   std::vector<dp::Pattern> patterns;
   patterns.reserve(static_cast<std::size_t>(nformats));
