@@ -122,6 +122,14 @@ def test_get_date_format_unnamed_series_and_arguments():
         dtm.get_date_format(["2020-01-31"])
 
 
+def test_get_date_format_drops_missing_texts_by_label():
+    """A row sharing its index label with a missing-value text goes with it."""
+    sr = pd.Series(["2020-01-31", "NaN", "junk"], index=[0, 1, 1])
+    assert dtm.get_date_format(sr) == "%Y-%m-%d"
+    with pytest.raises(UnknownDateFormatError):
+        dtm.get_date_format(pd.Series(["2020-01-31", "NaN", "junk"]))
+
+
 def test_get_date_format_reads_module_lists_afresh(monkeypatch):
     """The lists are module state, read at each call."""
     monkeypatch.setattr(dtm, "MISSING_VALUE_FORMATS", ["-"])
@@ -208,8 +216,8 @@ def test_datetime_extract(us_dates):
     unit = meta.unit_meta
     assert type(unit) is TimeDelta and unit.name == "d'"
     assert unit.unit_meta.name == "d''" and type(unit.unit_meta) is TimeDelta
-    assert unit.categories == [np.timedelta64(362, "D"), np.timedelta64(111, "D")] or \
-        unit.categories == sorted(unit.categories)
+    assert unit.categories == [np.timedelta64(0, "D"), np.timedelta64(111, "D"), np.timedelta64(362, "D")]
+    assert all(c.dtype == "timedelta64[ns]" for c in unit.categories)
     assert repr(meta) == "<Affine[datetime64[ns]]: DateTime(name=d)>"
 
 
