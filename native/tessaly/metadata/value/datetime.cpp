@@ -317,18 +317,23 @@ void infer_if_unset(Args& a, const Obj& self, const Obj& df) {
   self.setattr("date_format", fmt);
 }
 
+// The children of a date-time meta built without any: the weekday and the
+// day, month and year part columns (hour, minute and second have none).
+Obj default_children(State& s, const Obj& name) {
+  std::string n = name.str();
+  Obj children = tr::new_list();
+  children.method("append", s.String.call(n + "_dow"));
+  children.method("append", s.Integer.call(n + "_day"));
+  children.method("append", s.Integer.call(n + "_month"));
+  children.method("append", s.Integer.call(n + "_year"));
+  return children;
+}
+
 Obj datetime_init(Args& a) {
   Obj self = a[0], name = a[1], children = a[2], categories = a[3], nan_freq = a[4], num_rows = a[5],
       unit_meta = a[6], date_format = a[7];
   State& s = st(a);
-  if (children.is_none()) {
-    std::string n = name.str();
-    children = tr::new_list();
-    children.method("append", s.String.call(n + "_dow"));
-    children.method("append", s.Integer.call(n + "_day"));
-    children.method("append", s.Integer.call(n + "_month"));
-    children.method("append", s.Integer.call(n + "_year"));
-  }
+  if (children.is_none()) children = default_children(s, name);
   tr::super(s.DateTime, self)
       .method("__init__", kw("name", name), kw("children", children), kw("categories", categories),
               kw("nan_freq", nan_freq), kw("num_rows", num_rows), kw("unit_meta", unit_meta));
@@ -545,14 +550,7 @@ Obj busdatetime_init(Args& a) {
   Obj self = a[0], name = a[1], children = a[2], categories = a[3], nan_freq = a[4], num_rows = a[5],
       unit_meta = a[6], date_format = a[7], hours_min = a[8], hours_max = a[9];
   State& s = st(a);
-  if (children.is_none()) {
-    std::string n = name.str();
-    children = tr::new_list();
-    children.method("append", s.String.call(n + "_dow"));
-    children.method("append", s.Integer.call(n + "_day"));
-    children.method("append", s.Integer.call(n + "_month"));
-    children.method("append", s.Integer.call(n + "_year"));
-  }
+  if (children.is_none()) children = default_children(s, name);
   tr::super(s.BusDateTime, self)
       .method("__init__", kw("name", name), kw("children", children), kw("categories", categories),
               kw("nan_freq", nan_freq), kw("num_rows", num_rows), kw("unit_meta", unit_meta),
