@@ -479,6 +479,14 @@ def test_busdatetime_refuses_weekend(values):
     assert meta.num_rows is None
 
 
+def test_busdatetime_refuses_value_that_does_not_parse():
+    """A value the column holds but the format cannot read is no business day."""
+    meta = BusDateTime("d", date_format="%Y-%m-%d")
+    with pytest.raises(ValueError, match=re.escape(BUSDAY_MESSAGE)):
+        meta.extract(pd.DataFrame({"d": WEEK + ["2024-01-1x"]}))
+    assert meta.num_rows is None
+
+
 def test_busdatetime_convert_refusal_leaves_frame():
     df = pd.DataFrame({"d": WEEK + ["2024-01-14"], "x": range(6)})
     before = df.copy()
@@ -489,6 +497,7 @@ def test_busdatetime_convert_refusal_leaves_frame():
 
 @pytest.mark.parametrize("values", [
     pytest.param(WEEK + [None], id="missing_value"),
+    pytest.param(WEEK + ["NaN"], id="missing_value_text"),
     pytest.param([], id="empty"),
     pytest.param(["2024-01-09 03:00:00"], id="hours_play_no_part"),
 ])

@@ -565,9 +565,15 @@ Obj busdatetime_parse_date_values(Args& a) {
   State& s = st(a);
   Obj parsed = tr::super(s.BusDateTime, self).method("parse_date_values", df);
   Obj days = parsed.item(self.attr("name")).method("to_numpy").method("astype", "M8[D]");
-  // Missing values (NaT) are no day at all: only the present instants must
-  // fall on a business day.
-  Obj present = days.item(s.np.method("logical_not", s.np.method("isnat", days)));
+  // A missing value is no day at all, so only the values the column holds
+  // are tested; one that was given but does not parse (NaT after parsing) is
+  // refused like a weekend.
+  Obj column = df.item(self.attr("name"));
+  Obj given = column.method("notna");
+  if (s.pd.attr("api").attr("types").method("is_object_dtype", column).truthy())
+    given = given.method("__and__", column.method("isin", tr::get(a.module(), "MISSING_VALUE_FORMATS")).method("__invert__"));
+  given = given.method("to_numpy");
+  Obj present = days.item(given);
   if (!s.np.method("is_busday", present).method("all").truthy())
     tr::raise(PyExc_ValueError, "BusDateTime meta expects only business day values.");
   return parsed;
