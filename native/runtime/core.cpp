@@ -119,6 +119,10 @@ namespace detail {
 // -1: not read yet.  sys.flags cannot change after start-up.
 static int optimize_flag = -1;
 }
+Buffer::Buffer(const Obj& o, int flags) {
+  if (PyObject_GetBuffer(o.get(), &view_, flags) < 0) throw_error();
+}
+
 void check(bool condition, const char* message) {
   if (condition) return;
   if (detail::optimize_flag < 0) {
@@ -201,10 +205,9 @@ Obj vcall(PyObject* callable, std::vector<Obj>& pos, std::vector<Kw>& kws) {
                                           pos.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
 }
 
-int run_exec(PyObject* module, void (*body)(const Obj&, void*), void* state) {
+void set_error_from_current_exception() noexcept {
   try {
-    body(Obj::borrow(module), state);
-    return 0;
+    throw;
   } catch (PyError& e) {
     e.restore();
   } catch (std::bad_alloc&) {
@@ -213,6 +216,15 @@ int run_exec(PyObject* module, void (*body)(const Obj&, void*), void* state) {
     PyErr_SetString(PyExc_SystemError, e.what());
   } catch (...) {
     PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+  }
+}
+
+int run_exec(PyObject* module, void (*body)(const Obj&, void*), void* state) {
+  try {
+    body(Obj::borrow(module), state);
+    return 0;
+  } catch (...) {
+    set_error_from_current_exception();
   }
   return -1;
 }

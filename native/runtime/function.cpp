@@ -165,18 +165,9 @@ Py_ssize_t find_keyword(const FunctionData& d, PyObject* key) {
   return -1;
 }
 
+// Called in a catch block: the Python error for the exception being handled.
 PyObject* translate() noexcept {
-  try {
-    throw;
-  } catch (PyError& e) {
-    e.restore();
-  } catch (std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
-  }
+  detail::set_error_from_current_exception();
   return nullptr;
 }
 

@@ -157,6 +157,25 @@ class Handling {
   PyObject* saved_;
 };
 
+// A buffer view of an object (a numpy array), released on scope exit.
+// Hot loops read and write `data<T>()` directly; flags are PyBUF_* values.
+class Buffer {
+ public:
+  Buffer(const Obj& o, int flags);
+  ~Buffer() { PyBuffer_Release(&view_); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  const Py_buffer& view() const noexcept { return view_; }
+  template <class T> T* data() const noexcept { return static_cast<T*>(view_.buf); }
+  // The number of T elements the buffer holds.
+  template <class T> Py_ssize_t count() const noexcept {
+    return view_.len / static_cast<Py_ssize_t>(sizeof(T));
+  }
+
+ private:
+  Py_buffer view_{};
+};
+
 // An assert statement: checked unless Python runs with -O.
 void check(bool condition, const char* message = nullptr);
 
@@ -350,6 +369,10 @@ template <class S> struct StateBox {
   alignas(S) unsigned char storage[sizeof(S)];
   S& get() { return *std::launder(reinterpret_cast<S*>(storage)); }
 };
+// Inside a catch block of an entry point: sets the Python error for the
+// exception being handled (PyError restored, bad_alloc as MemoryError,
+// anything else as SystemError).
+void set_error_from_current_exception() noexcept;
 int run_exec(PyObject* module, void (*body)(const Obj&, void*), void* state);
 void* module_state(const Obj& module);
 }  // namespace detail

@@ -26,6 +26,7 @@ namespace {
 using tr::Args;
 using tr::Obj;
 namespace ak = tessaly::association;
+using tr::Buffer;
 
 constexpr const char* kMemoryMessage =
     "Memory must be (None or) a string comprising a positive number followed by b, kb, mb, gb, tb, "
@@ -50,21 +51,6 @@ struct State {
 State& state_of(const Args& a) { return a.state<State>(); }
 
 // --- small helpers -------------------------------------------------------------
-
-// A buffer view released on scope exit.
-class Buffer {
- public:
-  Buffer(const Obj& o, int flags) {
-    if (PyObject_GetBuffer(o.get(), &view_, flags) < 0) tr::throw_error();
-  }
-  ~Buffer() { PyBuffer_Release(&view_); }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-  const Py_buffer& view() const { return view_; }
-
- private:
-  Py_buffer view_{};
-};
 
 // A contiguous int64 numpy array of the given object (no copy when it is one).
 Obj as_int64(const State& st, const Obj& values) {

@@ -476,18 +476,15 @@ Obj impossible_days(State& s, const Obj& year, const Obj& month, const Obj& day,
       if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
       return false;
     }
-    Py_buffer view;
-    if (PyObject_GetBuffer(arr.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) tr::throw_error();
-    const double* p = static_cast<const double*>(view.buf);
-    out.assign(p, p + view.len / static_cast<Py_ssize_t>(sizeof(double)));
-    PyBuffer_Release(&view);
+    tr::Buffer view(arr, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+    const double* p = view.data<const double>();
+    out.assign(p, p + view.count<double>());
     return static_cast<Py_ssize_t>(out.size()) == rows;
   };
   if (!read(year, ys) || !read(month, ms) || !read(day, ds)) return Obj();
   Obj mask = s.np.method("zeros", rows, kw("dtype", "bool"));
-  Py_buffer view;
-  if (PyObject_GetBuffer(mask.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) < 0) tr::throw_error();
-  bool* out = static_cast<bool*>(view.buf);
+  tr::Buffer view(mask, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+  bool* out = view.data<bool>();
   bool any = false;
   for (Py_ssize_t i = 0; i < rows; ++i) {
     double y = ys[i], m = ms[i], d = ds[i];
@@ -499,7 +496,6 @@ Obj impossible_days(State& s, const Obj& year, const Obj& month, const Obj& day,
       any = true;
     }
   }
-  PyBuffer_Release(&view);
   return any ? mask : Obj();
 }
 
