@@ -5,6 +5,7 @@ from typing import Dict, List, Optional, Sequence
 import pandas as pd
 
 from .base.meta import Meta
+from .exceptions import MetaNotExtractedError
 
 
 class DataFrameMeta(Meta):
@@ -98,6 +99,8 @@ class DataFrameMeta(Meta):
         return self
 
     def update_meta(self, df: pd.DataFrame) -> "DataFrameMeta":
+        if self.num_rows is None:
+            raise MetaNotExtractedError(f"Meta {self.name} has not been extracted. Please call meta.extract().")
         for child in self.children:
             child.update_meta(df)
         super().update_meta(df)

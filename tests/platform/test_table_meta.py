@@ -1,0 +1,97 @@
+"""The table metadata tree and the extractor that builds it."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tessaly.metadata import DataFrameMeta, MetaNotExtractedError
+from tessaly.metadata.base import Affine, Meta, Nominal
+from tessaly.metadata.factory import MetaExtractor
+from tessaly.metadata.value import DateTime, Float, Integer, String
+
+
+@pytest.fixture
+def df():
+    return pd.DataFrame({
+        "age": [31, 45, 27, 45],
+        "score": [0.5, np.nan, 1.5, 2.0],
+        "city": ["Oslo", "Rome", None, "Oslo"],
+        "day": ["4/20/2020", "4/21/2020", "4/22/2020", "5/1/2020"],
+        "when": pd.to_datetime(["2021-01-01", "2021-01-02", "2021-01-03", "2021-01-05"]),
+    })
+
+
+def test_extractor_chooses_one_meta_per_column_in_order(df):
+    df_meta = MetaExtractor.extract(df)
+    assert [type(m) for m in df_meta.children] == [Integer, Float, String, DateTime, DateTime]
+    assert df_meta.columns == list(df.columns)
+    assert df_meta["day"].date_format == "%m/%d/%Y"
+    assert df_meta["city"].categories == ["Oslo", "Rome"]
+    assert df_meta["score"].nan_freq == 0.25
+    assert df_meta.num_rows == 4
+    assert type(df_meta.associations) is list and df_meta.associations == []
+
+
+def test_extractor_on_instance_and_series(df):
+    assert type(MetaExtractor().extract(df)) is DataFrameMeta
+    meta = MetaExtractor.extract(df["age"])
+    assert meta.columns == ["age"] and meta["age"].categories == [27, 31, 45]
+
+
+def test_item_access_assignment_and_membership(df):
+    df_meta = MetaExtractor.extract(df)
+    with pytest.raises(KeyError):
+        df_meta["nope"]
+    replacement = String("city")
+    df_meta["city"] = replacement
+    assert df_meta["city"] is replacement
+    assert "age" in df_meta and "nope" not in df_meta
+
+
+def test_copy_shares_column_metas_but_not_the_tree(df):
+    df_meta = MetaExtractor.extract(df)
+    other = df_meta.copy()
+    assert other["age"] is df_meta["age"]
+    other["age"] = Integer("age")
+    assert other["age"] is not df_meta["age"]
+
+
+def test_dictionary_round_trip_rebuilds_every_meta(df):
+    df_meta = MetaExtractor.extract(df)
+    d = df_meta.to_dict()
+    assert type(d) is dict
+    again = DataFrameMeta.from_dict(d)
+    assert [type(m) for m in again.children] == [type(m) for m in df_meta.children]
+    assert again["day"].date_format == "%m/%d/%Y"
+    assert again.columns == df_meta.columns and again.num_rows == 4
+    assert again["age"].unit_meta.categories == df_meta["age"].unit_meta.categories
+
+
+def test_extraction_learns_the_association_rules(df):
+    from tessaly.metadata.rules import Association
+
+    frame = pd.DataFrame({"a": ["x", "y", "x"], "b": ["u", "v", "u"]})
+    rule = Association(associations=["a", "b"])
+    df_meta = MetaExtractor.extract(frame, associations=[rule])
+    assert df_meta.associations == [rule]
+    assert rule.binding_mask.shape == (2, 2)
+    again = DataFrameMeta.from_dict(df_meta.to_dict())
+    np.testing.assert_array_equal(again.associations[0].binding_mask, rule.binding_mask)
+
+
+def test_unextracted_tree_refuses_update():
+    child = String("a")
+    df_meta = DataFrameMeta(name="t", children=[child])
+    with pytest.raises(MetaNotExtractedError):
+        df_meta.update_meta(pd.DataFrame({"a": ["x"]}))
+    assert child.num_rows is None  # nothing below was touched
+
+
+def test_ladder_is_reexported_from_both_package_paths():
+    import tessaly.metadata as md
+    import tessaly.metadata.base as base
+    import tessaly.metadata.base.mostrel as mostrel
+
+    for name in ("Mostrel", "Nominal", "Ordinal", "Affine", "Scale", "Ring"):
+        assert getattr(md, name) is getattr(base, name) is getattr(mostrel, name)
+    assert issubclass(String, Nominal) and issubclass(DateTime, Affine) and issubclass(Nominal, Meta)
