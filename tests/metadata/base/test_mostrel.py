@@ -173,6 +173,27 @@ def test_update_meta_other_errors_propagate():
         m.update_meta(frame(y=[1]))
 
 
+def test_update_meta_of_empty_meta_with_empty_frame():
+    """Folding an empty frame into a meta that has seen no rows keeps the share instead of dividing by zero."""
+    m = Mostrel("x").extract(pd.DataFrame())
+    assert m.update_meta(frame(x=[])) is m
+    assert (m.num_rows, m.nan_freq) == (0, 0.0)
+
+
+@pytest.mark.parametrize("make, call, state", [
+    pytest.param(lambda: Mostrel("x"), "extract", (None, None), id="extract_runs_nothing"),
+    pytest.param(lambda: Mostrel("x", nan_freq=0.1, num_rows=10), "update_meta", (11, 0.1),
+                 id="update_counts_rows_keeps_share"),
+    pytest.param(lambda: Nominal("x"), "create_index", (None, None), id="index_looks_up_column_first"),
+])
+def test_missing_column_raises_key_error(make, call, state):
+    """A frame without the column raises the frame's KeyError, leaving the documented state behind."""
+    m = make()
+    with pytest.raises(KeyError):
+        getattr(m, call)(frame(y=[1.0]))
+    assert (m.num_rows, m._nan_freq) == state
+
+
 @pytest.mark.parametrize("value, stored, kind", [
     pytest.param(np.float64(0.5), 0.5, float, id="float64_unwrapped"),
     pytest.param(np.float32(0.5), np.float32(0.5), np.float32, id="float32_kept"),
@@ -399,6 +420,31 @@ def test_affine_update_meta_unit_categories():
         few.unit_meta.categories
 
 
+def test_affine_update_meta_known_gaps_keep_order():
+    """Known gaps leave a caller-supplied unit order alone; a new gap stores the ascending union."""
+    m = Affine("x", categories=[], nan_freq=0.0, num_rows=1, unit_meta=Scale("x'", categories=[6, 3]))
+    m.update_meta(frame(x=[0, 3]))
+    assert m.unit_meta.categories == [6, 3]
+    m.update_meta(frame(x=[0, 1]))
+    assert m.unit_meta.categories == [1, 3, 6]
+
+
+@pytest.mark.parametrize("unit_meta, unit_categories", [
+    pytest.param(None, None, id="fresh"),
+    pytest.param(Scale("x'", categories=[2]), [2], id="existing"),
+])
+def test_affine_update_meta_conversion_failure_changes_nothing(unit_meta, unit_categories):
+    """A column that does not convert to dtype leaves the unit meta, row count and share untouched."""
+    class Ints(Affine):
+        dtype = "int64"
+
+    m = Ints("x", categories=[], nan_freq=0.0, num_rows=1, unit_meta=unit_meta)
+    with pytest.raises(ValueError):
+        m.update_meta(frame(x=["a", "b"]))
+    assert m._unit_meta is unit_meta and (m._unit_meta is None or m._unit_meta._categories == unit_categories)
+    assert (m.num_rows, m.nan_freq) == (1, 0.0)
+
+
 def test_precision_after_updates_is_smallest_gap():
     """Merged unit categories are ascending, so precision is the smallest positive gap seen."""
     m = Scale("x").extract(frame(x=[0.0, 10.0]))
@@ -467,6 +513,14 @@ def test_three_level_dictionary_round_trip(cls):
     unextracted = cls("x").to_dict()
     assert unextracted["unit_meta"] is None
     assert cls.from_dict(unextracted)._unit_meta is None
+
+
+@pytest.mark.parametrize("cls", [Nominal, Affine], ids=lambda c: c.__name__)
+def test_own_from_dict_requires_exact_dict(cls):
+    """Each class that declares from_dict refuses dict subclasses with the argument text."""
+    text = BAD_ARG.format("d", "dict", "collections.OrderedDict")
+    with pytest.raises(TypeError, match=f"^{re.escape(text)}$"):
+        cls.from_dict(collections.OrderedDict(name="x"))
 
 
 def test_from_dict_nested_errors():

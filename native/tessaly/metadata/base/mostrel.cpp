@@ -42,6 +42,36 @@ bool is_subset(const Obj& values, const Obj& of) {
   return tr::set_of(values).method("issubset", of).truthy();
 }
 
+// Each class adds its own key after those of its base, with the dictionary's
+// own update, so a mapping of another type behaves as it would in Python.
+void add_key(const Obj& d, const char* key, const Obj& value) {
+  Obj add = tr::new_dict();
+  add.setitem(key, value);
+  d.method("update", add);
+}
+
+// The entries every dictionary form of the ladder carries.  Only "name" is
+// required; the children are always rebuilt through Mostrel, whatever class
+// from_dict was called on.
+struct BaseEntries {
+  Obj name, num_rows, nan_freq, children;
+};
+BaseEntries base_entries(State& s, const Obj& d) {
+  BaseEntries e;
+  e.name = d.item("name");
+  e.num_rows = d.method("get", "num_rows");
+  e.nan_freq = d.method("get", "nan_freq");
+  e.children = s.Mostrel.method("children_from_dict", d);
+  return e;
+}
+
+// The extract or update_meta of the class above `defining`, returning the
+// meta itself rather than whatever the base returns.
+Obj up_and_self(const Obj& defining, const Obj& self, const char* method, const Obj& df) {
+  tr::super(defining, self).method(method, df);
+  return self;
+}
+
 // ============================================================================
 // Mostrel
 Obj mostrel_init(Args& a) {
@@ -71,19 +101,15 @@ Obj mostrel_repr(Args& a) {
 Obj mostrel_to_dict(Args& a) {
   Obj self = a[0];
   Obj d = tr::super(st(a).Mostrel, self).method("to_dict");
-  Obj add = tr::new_dict();
-  add.setitem("nan_freq", self.attr("_nan_freq"));
-  d.method("update", add);
+  add_key(d, "nan_freq", self.attr("_nan_freq"));
   return d;
 }
 
 Obj mostrel_from_dict(Args& a) {
   Obj cls = a[0], d = a[1];
-  Obj name = d.item("name");
-  Obj num_rows = d.method("get", "num_rows");
-  Obj nan_freq = d.method("get", "nan_freq");
-  Obj children = st(a).Mostrel.method("children_from_dict", d);
-  return cls.call(kw("name", name), kw("children", children), kw("num_rows", num_rows), kw("nan_freq", nan_freq));
+  BaseEntries e = base_entries(st(a), d);
+  return cls.call(kw("name", e.name), kw("children", e.children), kw("num_rows", e.num_rows),
+                  kw("nan_freq", e.nan_freq));
 }
 
 Obj mostrel_extract(Args& a) {
@@ -107,12 +133,17 @@ Obj mostrel_update_meta(Args& a) {
     if (prev_num_rows.is_none()) tr::raise(s.MetaNotExtractedError);
     tr::super(s.Mostrel, self).method("update_meta", df);
     Obj num_nans = count_nans(df, self.attr("name"));
-    Obj share;
-    if (prev_nan_freq.gt(tr::integer(0)).truthy())
-      share = tr::truediv(tr::add(num_nans, tr::mul(prev_nan_freq, prev_num_rows)), self.attr("num_rows"));
-    else
-      share = tr::truediv(num_nans, self.attr("num_rows"));
-    self.setattr("nan_freq", share);
+    Obj num_rows = self.attr("num_rows");
+    // No rows seen at all (an empty frame folded into an empty meta): there
+    // is nothing to reweigh, and the share stays as it was.
+    if (num_rows.truthy()) {
+      Obj share;
+      if (prev_nan_freq.gt(tr::integer(0)).truthy())
+        share = tr::truediv(tr::add(num_nans, tr::mul(prev_nan_freq, prev_num_rows)), num_rows);
+      else
+        share = tr::truediv(num_nans, num_rows);
+      self.setattr("nan_freq", share);
+    }
   } catch (tr::PyError& e) {
     if (!e.matches(s.MetaNotExtractedError)) throw;
     tr::Handling handling(e);
@@ -208,28 +239,26 @@ Obj nominal_update_meta(Args& a) {
 
 Obj nominal_create_index(Args& a) {
   Obj self = a[0], df = a[1];
-  return st(a).pd.method("CategoricalIndex", df.item(self.attr("name")), kw("categories", self.attr("categories")));
+  // the column is looked up before the categories are read, as in Python
+  Obj column = df.item(self.attr("name"));
+  Obj categories = self.attr("categories");
+  return st(a).pd.method("CategoricalIndex", column, kw("categories", categories));
 }
 
 Obj nominal_to_dict(Args& a) {
   Obj self = a[0];
   Obj d = tr::super(st(a).Nominal, self).method("to_dict");
   Obj c = self.attr("_categories");
-  Obj add = tr::new_dict();
-  add.setitem("categories", c.is_none() ? c : tr::list_of(c));
-  d.method("update", add);
+  add_key(d, "categories", c.is_none() ? c : tr::list_of(c));
   return d;
 }
 
 Obj nominal_from_dict(Args& a) {
   Obj cls = a[0], d = a[1];
-  Obj name = d.item("name");
-  Obj num_rows = d.method("get", "num_rows");
-  Obj nan_freq = d.method("get", "nan_freq");
+  BaseEntries e = base_entries(st(a), d);
   Obj categories = d.method("get", "categories");
-  Obj children = st(a).Mostrel.method("children_from_dict", d);
-  return cls.call(kw("name", name), kw("children", children), kw("num_rows", num_rows), kw("nan_freq", nan_freq),
-                  kw("categories", categories));
+  return cls.call(kw("name", e.name), kw("children", e.children), kw("num_rows", e.num_rows),
+                  kw("nan_freq", e.nan_freq), kw("categories", categories));
 }
 
 Obj nominal_repr(Args& a) {
@@ -407,27 +436,22 @@ Obj affine_to_dict(Args& a) {
   Obj self = a[0];
   Obj d = tr::super(st(a).Affine, self).method("to_dict");
   Obj u = self.attr("_unit_meta");
-  Obj add = tr::new_dict();
-  add.setitem("unit_meta", u.is_none() ? u : u.method("to_dict"));
-  d.method("update", add);
+  add_key(d, "unit_meta", u.is_none() ? u : u.method("to_dict"));
   return d;
 }
 
 Obj affine_from_dict(Args& a) {
   Obj cls = a[0], d = a[1];
   State& s = st(a);
-  Obj name = d.item("name");
-  Obj num_rows = d.method("get", "num_rows");
-  Obj nan_freq = d.method("get", "nan_freq");
+  BaseEntries e = base_entries(s, d);
   Obj categories = d.method("get", "categories");
-  Obj children = s.Mostrel.method("children_from_dict", d);
   Obj unit_meta = tr::none();
   if (!d.method("get", "unit_meta").is_none()) {
     Obj d_unit = d.item("unit_meta");
     unit_meta = s.Scale.method("from_name_and_dict", d_unit.item("class_name"), d_unit);
   }
-  return cls.call(kw("name", name), kw("children", children), kw("num_rows", num_rows), kw("nan_freq", nan_freq),
-                  kw("categories", categories), kw("unit_meta", unit_meta));
+  return cls.call(kw("name", e.name), kw("children", e.children), kw("num_rows", e.num_rows),
+                  kw("nan_freq", e.nan_freq), kw("categories", categories), kw("unit_meta", unit_meta));
 }
 
 // ============================================================================
@@ -443,14 +467,12 @@ Obj scale_init(Args& a) {
 
 Obj scale_extract(Args& a) {
   Obj self = a[0], df = a[1];
-  tr::super(st(a).Scale, self).method("extract", df);
-  return self;
+  return up_and_self(st(a).Scale, self, "extract", df);
 }
 
 Obj scale_update_meta(Args& a) {
   Obj self = a[0], df = a[1];
-  tr::super(st(a).Scale, self).method("update_meta", df);
-  return self;
+  return up_and_self(st(a).Scale, self, "update_meta", df);
 }
 
 Obj scale_create_unit_meta(Args& a) {
@@ -508,14 +530,12 @@ Obj ring_init(Args& a) {
 
 Obj ring_extract(Args& a) {
   Obj self = a[0], df = a[1];
-  tr::super(st(a).Ring, self).method("extract", df);
-  return self;
+  return up_and_self(st(a).Ring, self, "extract", df);
 }
 
 Obj ring_update_meta(Args& a) {
   Obj self = a[0], df = a[1];
-  tr::super(st(a).Ring, self).method("update_meta", df);
-  return self;
+  return up_and_self(st(a).Ring, self, "update_meta", df);
 }
 
 Obj ring_repr(Args& a) {
