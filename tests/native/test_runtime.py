@@ -76,6 +76,24 @@ def test_argument_error_texts(call, text):
         call()
 
 
+@pytest.mark.parametrize("call, text", [
+    pytest.param(lambda: Mostrel(1, None, None, None, None, bogus=1),
+                 "__init__() takes at most 5 positional arguments (6 given)", id="surplus_before_keywords"),
+    pytest.param(lambda: Mostrel(1, bogus=1), "__init__() got an unexpected keyword argument 'bogus'",
+                 id="keywords_before_types"),
+    pytest.param(lambda: Mostrel(nan_freq=np.float64(0.5)),
+                 "__init__() takes at least 2 positional arguments (1 given)", id="missing_before_types"),
+    pytest.param(lambda: Mostrel("a", num_rows=True, nan_freq=0),
+                 "Argument 'nan_freq' has incorrect type (expected float, got int)", id="types_in_parameter_order"),
+    pytest.param(lambda: Mostrel.from_dict(), "from_dict() takes exactly 2 positional arguments (1 given)",
+                 id="classmethod_counts_cls"),
+])
+def test_argument_errors_in_their_order(call, text):
+    """With several faults in one call, the first in the checker's order is the one reported."""
+    with pytest.raises(TypeError, match=f"^{re.escape(text)}$"):
+        call()
+
+
 def test_result_check_names_the_type():
     """A method annotated to return a dict refuses any other result type, subclasses included."""
     class OddDict(dict):
