@@ -291,6 +291,31 @@ def test_binding_dictionary_matches_its_definition(rows, distinct):
     np.testing.assert_array_equal(rule.binding_mask, expected)
 
 
+STAMP, LATER = pd.Timestamp("2020-01-01"), pd.Timestamp("2021-01-01")
+
+
+@pytest.mark.parametrize(
+    "values, categories, cells",
+    [
+        pytest.param([STAMP, None, pd.NaT, STAMP, LATER, pd.NaT], [STAMP, LATER], [(0, 0), (0, 1), (1, 0)],
+                     id="timestamps_with_none_and_nat"),
+        pytest.param([np.datetime64("NaT", "ns"), float("nan"), None, np.nan], ["x"], [], id="missing_kinds_only"),
+        pytest.param([STAMP, float("nan"), LATER, None, np.datetime64("NaT", "ns")],
+                     [STAMP, np.datetime64("NaT", "ns"), np.nan, LATER], [(0, 0), (3, 0)],
+                     id="missing_kinds_among_the_categories"),
+        pytest.param([("a", 1), ("b", 2), None, ("a", 1)], [("a", 1), ("b", 2)], [(0, 0), (0, 1), (1, 1)],
+                     id="tuple_values"),
+    ],
+)
+def test_object_columns_with_several_kinds_of_missing_value(values, categories, cells):
+    """Missing values the frame library cannot index apart (None, NaN, NaT) must not break learning."""
+    df = pd.DataFrame({"A": pd.Series(values, dtype=object), "B": (["u", "v"] * len(values))[: len(values)]})
+    df_meta = table_meta(string_meta("A", categories, nan_freq=0.5), string_meta("B", "uv"))
+    rule = Association(["A", "B"], allocated_memory="1gb").extract(df, df_meta)
+    same_entries(rule.binding_dict, reference_binding_dict(df, ["A", "B"]))
+    assert sorted(zip(*np.nonzero(rule.binding_mask))) == cells
+
+
 def test_missing_value_among_the_categories_still_marks_nothing():
     df = pd.DataFrame({"A": ["x", None, np.nan], "B": ["u", "u", "v"]})
     df_meta = table_meta(string_meta("A", ["x", None, np.nan]), string_meta("B", "uv"))
@@ -490,6 +515,21 @@ def test_guard_figure_beyond_double_range():
     rule = Association(names, allocated_memory="1tb")
     with pytest.raises(MemoryError, match=re.escape("is more than 1.0E+331 gb, where only")):
         rule.extract(df, table_meta(*metas))
+
+
+@pytest.mark.parametrize(
+    "slots, digits",
+    [
+        pytest.param([125] + [1000] * 106, 322, id="exact_power_of_ten"),
+        pytest.param([1000] * 1500, 4501, id="beyond_integer_text_limit"),
+    ],
+)
+def test_guard_figure_counts_the_digits_of_any_requirement(slots, digits):
+    """A requirement of thousands of digits is still reported as MemoryError with its magnitude."""
+    metas = [string_meta(f"c{i}", range(n - 1)) for i, n in enumerate(slots)]
+    rule = Association([m.name for m in metas], allocated_memory="1tb")
+    with pytest.raises(MemoryError, match=re.escape(f"is more than 1.0E+{digits} gb, where only")):
+        rule._validate_sufficient_memory_for_association(metas)
 
 
 # --- the package ----------------------------------------------------------------------------

@@ -67,6 +67,19 @@ std::string format_e2(double v) {
   return out;
 }
 
+// The number of decimal digits of a positive integer.  Counted by powers
+// of ten rather than through str(), which refuses integers of more than a
+// few thousand digits: the guard must still report such a requirement.
+long long decimal_digits(const Obj& n) {
+  const long long bits = n.method("bit_length").as_ll();
+  // 10^k <= 2^(bits-1) <= n, so k digits at least; one more at most.
+  long long k = static_cast<long long>(std::floor(static_cast<double>(bits - 1) * std::log10(2.0)));
+  const Obj ten = tr::integer(10);
+  while (!Obj::checked(PyNumber_Power(ten.get(), tr::integer(k + 1).get(), Py_None)).gt(n).truthy()) ++k;
+  while (k > 0 && Obj::checked(PyNumber_Power(ten.get(), tr::integer(k).get(), Py_None)).gt(n).truthy()) --k;
+  return k + 1;
+}
+
 // The figure the guard calls "gb": bytes / 2^30.  A byte count whose figure
 // is beyond a double is shown by its decimal magnitude instead.
 std::string gb_figure(const Obj& bytes) {
@@ -78,8 +91,7 @@ std::string gb_figure(const Obj& bytes) {
   }
   if (!PyErr_ExceptionMatches(PyExc_OverflowError)) tr::throw_error();
   PyErr_Clear();
-  const std::string digits = bytes.str();
-  return "1.0E+" + std::to_string(digits.size());
+  return "1.0E+" + std::to_string(decimal_digits(bytes));
 }
 
 double checked_allowance(double bytes) {
@@ -227,6 +239,54 @@ Obj association_validate_memory(Args& a) {
   return Obj();
 }
 
+// An index over `keys` (distinct, none of them missing) whose indexer finds
+// each key at its own position.  Should the frame library's type inference
+// take distinct keys for one, an object index is tried next; a null Obj when
+// neither is unique.
+Obj key_index(const State& st, const Obj& keys) {
+  Obj index = st.pd.attr("Index").call(keys, tr::kw("tupleize_cols", false));
+  if (index.attr("is_unique").truthy()) return index;
+  index = st.pd.attr("Index").call(keys, tr::kw("dtype", "object"), tr::kw("tupleize_cols", false));
+  if (index.attr("is_unique").truthy()) return index;
+  return Obj();
+}
+
+// Whether each element of `values` is missing, as the frame library sees it.
+std::vector<bool> missing_flags(const State& st, const Obj& values) {
+  Obj flags = st.np.attr("asarray").call(st.pd.attr("isna").call(values), tr::kw("dtype", st.np.attr("bool_")));
+  Buffer b(flags, PyBUF_C_CONTIGUOUS);
+  const auto* f = static_cast<const unsigned char*>(b.view().buf);
+  return std::vector<bool>(f, f + b.view().len);
+}
+
+// Indexer of `column` against `index`, rewritten in place through
+// `positions` (found key i becomes positions[i], anything else `absent`).
+Obj remapped_indexer(const State& st, const Obj& index, const Obj& column,
+                     const std::vector<std::int64_t>& positions, std::int64_t absent) {
+  // The rows are indexed under the column's own dtype: left to inference,
+  // an object column of missing values only would be read as another type.
+  const Obj rows = st.pd.attr("Index").call(column, tr::kw("dtype", column.attr("dtype")),
+                                            tr::kw("tupleize_cols", false));
+  Obj codes = as_int64(st, index.method("get_indexer", rows));
+  Buffer cb(codes, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+  auto* c = static_cast<std::int64_t*>(cb.view().buf);
+  const Py_ssize_t n = cb.view().len / static_cast<Py_ssize_t>(sizeof(std::int64_t));
+  const std::size_t n_keys = positions.size();
+  for (Py_ssize_t r = 0; r < n; ++r) {
+    const auto found = static_cast<std::size_t>(c[r]);  // -1 (not found) wraps past n_keys
+    c[r] = found < n_keys ? positions[found] : absent;
+  }
+  return codes;
+}
+
+// The rows of `column` that are missing, as (row positions, values).
+std::pair<Obj, std::vector<Obj>> missing_rows(const State& st, const Obj& column) {
+  Obj mask = column.method("isna").method("to_numpy");
+  Obj rows = as_int64(st, st.np.attr("flatnonzero").call(mask));
+  Obj values = column.method("to_numpy").item(mask);
+  return {rows, tr::items(values)};
+}
+
 // One column as the binding dictionary reads it: its distinct values (in
 // order of first appearance, missing ones included, as Series.unique()
 // gives them), each row's position among them, and which of them are missing.
@@ -240,13 +300,51 @@ DistinctColumn distinct_column(const State& st, const Obj& column) {
   DistinctColumn out;
   Obj uniques = column.method("unique");
   out.values = tr::items(uniques);
-  Obj index = st.pd.attr("Index").call(uniques, tr::kw("tupleize_cols", false));
-  out.codes = as_int64(st, index.method("get_indexer", column));
-  Obj missing = st.np.attr("asarray").call(st.pd.attr("isna").call(uniques),
-                                           tr::kw("dtype", st.np.attr("bool_")));
-  Buffer mb(missing, PyBUF_C_CONTIGUOUS);
-  const auto* flags = static_cast<const unsigned char*>(mb.view().buf);
-  out.missing.assign(flags, flags + out.values.size());
+  out.missing = missing_flags(st, uniques);
+
+  // Present values are found through an index of the present distinct
+  // values only: missing values of several kinds (None, NaN, NaT) would make
+  // that index non-unique, and they select no rows anyway.
+  Obj present = tr::new_list();
+  std::vector<std::int64_t> present_pos;
+  std::vector<std::size_t> missing_pos;
+  for (std::size_t i = 0; i < out.values.size(); ++i) {
+    if (out.missing[i]) {
+      missing_pos.push_back(i);
+      continue;
+    }
+    if (PyList_Append(present.get(), out.values[i].get()) < 0) tr::throw_error();
+    present_pos.push_back(static_cast<std::int64_t>(i));
+  }
+  const Obj index = key_index(st, present);
+  if (index.null()) tr::raise(PyExc_ValueError, "The distinct values of column " + column.attr("name").repr() +
+                                                     " cannot be told apart");
+  const std::int64_t single_missing = missing_pos.size() == 1 ? static_cast<std::int64_t>(missing_pos[0]) : -1;
+  out.codes = remapped_indexer(st, index, column, present_pos, single_missing);
+  if (missing_pos.size() < 2) return out;
+
+  // Several kinds of missing value: each missing row is told to its own
+  // kind, by identity or else by type (all float NaNs are one value).
+  auto [rows, values] = missing_rows(st, column);
+  Buffer rb(rows, PyBUF_C_CONTIGUOUS);
+  Buffer cb(out.codes, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+  const auto* r = static_cast<const std::int64_t*>(rb.view().buf);
+  auto* c = static_cast<std::int64_t*>(cb.view().buf);
+  for (std::size_t m = 0; m < values.size(); ++m) {
+    PyObject* v = values[m].get();
+    std::int64_t code = -1;
+    for (std::size_t u : missing_pos)
+      if (out.values[u].get() == v) {
+        code = static_cast<std::int64_t>(u);
+        break;
+      }
+    for (std::size_t i = 0; code < 0 && i < missing_pos.size(); ++i) {
+      PyObject* u = out.values[missing_pos[i]].get();
+      if (Py_TYPE(u) == Py_TYPE(v) || (PyFloat_Check(u) && PyFloat_Check(v)))
+        code = static_cast<std::int64_t>(missing_pos[i]);
+    }
+    c[r[m]] = code;
+  }
   return out;
 }
 
@@ -356,40 +454,35 @@ bool mask_fits(const State& st, const Obj& mask, const Obj& shape) {
 // Category positions (counting from 1) of one column's values; 0 for a
 // value outside the categories and for a missing value.
 Obj category_codes(const State& st, const Obj& column, const Obj& mapping) {
+  // Missing keys are left out: a missing value never counts as a category,
+  // so the indexer gives 0 for missing rows without a scan of its own.
+  const std::vector<Obj> keys = tr::items(mapping.method("keys"));
+  const std::vector<bool> key_missing = missing_flags(
+      st, st.pd.attr("Index").call(tr::list_of(mapping.method("keys")), tr::kw("dtype", "object"),
+                                   tr::kw("tupleize_cols", false)));
+  Obj present = tr::new_list();
   std::vector<std::int64_t> positions;
-  for (const Obj& p : tr::items(mapping.method("values"))) positions.push_back(p.as_ll());
-  Obj codes;
-  Obj index = st.pd.attr("Index").call(tr::list_of(mapping.method("keys")), tr::kw("tupleize_cols", false));
-  if (index.attr("is_unique").truthy()) {
-    // The indexer is a fresh array of ours: it is turned into the codes in
-    // place rather than copied.
-    codes = as_int64(st, index.method("get_indexer", column));
-    Buffer cb(codes, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-    auto* c = static_cast<std::int64_t*>(cb.view().buf);
-    const Py_ssize_t n = cb.view().len / static_cast<Py_ssize_t>(sizeof(std::int64_t));
-    const std::size_t n_keys = positions.size();
-    for (Py_ssize_t r = 0; r < n; ++r) {
-      const auto found = static_cast<std::size_t>(c[r]);  // -1 (not found) wraps past n_keys
-      c[r] = found < n_keys ? positions[found] : 0;
-    }
-  } else {
-    // Keys the frame library takes as duplicates although the mapping holds
-    // them apart: look each value up in the mapping itself.
-    codes = as_int64(st, column.method("map", mapping).method("fillna", 0));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (key_missing[i]) continue;
+    if (PyList_Append(present.get(), keys[i].get()) < 0) tr::throw_error();
+    positions.push_back(mapping.item(keys[i]).as_ll());
   }
-  // Missing values never count as a category.  They can only have been
-  // matched when a missing value stands among the categories, so the
-  // column's own scan for missing values is needed only then.
-  const Obj key_missing = st.pd.attr("isna").call(index).method("any");
-  if (!key_missing.truthy()) return codes;
-  Obj missing = st.np.attr("asarray").call(column.method("isna"), tr::kw("dtype", st.np.attr("bool_")));
-  Buffer mb(missing, PyBUF_C_CONTIGUOUS);
+  const Obj index = key_index(st, present);
+  if (!index.null()) return remapped_indexer(st, index, column, positions, 0);
+
+  // Keys the frame library cannot tell apart although the mapping holds
+  // them apart: each value is looked up in the mapping itself.
+  const std::vector<Obj> values = tr::items(column.method("to_numpy", tr::kw("dtype", "object")));
+  const std::vector<bool> missing = missing_flags(st, column);
+  Obj codes = st.np.attr("zeros").call(static_cast<long long>(values.size()), tr::kw("dtype", st.np.attr("int64")));
   Buffer cb(codes, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-  const auto* m = static_cast<const unsigned char*>(mb.view().buf);
   auto* c = static_cast<std::int64_t*>(cb.view().buf);
-  const Py_ssize_t n = mb.view().len;
-  for (Py_ssize_t r = 0; r < n; ++r)
-    if (m[r]) c[r] = 0;
+  for (std::size_t r = 0; r < values.size(); ++r) {
+    if (missing[r]) continue;
+    PyObject* p = PyDict_GetItemWithError(mapping.get(), values[r].get());
+    if (!p && PyErr_Occurred()) tr::throw_error();
+    if (p) c[r] = Obj::borrow(p).as_ll();
+  }
   return codes;
 }
 

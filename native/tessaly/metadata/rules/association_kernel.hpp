@@ -9,7 +9,7 @@
 //  * distinct_pairs: the distinct (a, b) code pairs of two columns in order of
 //    first appearance, from which both directions of the binding dictionary
 //    of that column pair are read.
-//  * parse_number / unit_multiplier: the pieces of the memory allowance text.
+//  * parse_allowance / unit_multiplier: the memory allowance text.
 #pragma once
 
 #include <algorithm>
