@@ -277,6 +277,17 @@ def test_datetime_unknown_format_left_to_pandas():
     assert meta.categories == [np.datetime64("2020-01-02T10:00:00.5", "ns"), np.datetime64("2020-01-03T10:00:00.5", "ns")]
 
 
+def test_datetime_uses_module_functions_at_call_time(monkeypatch):
+    """The metas find the inference and the zone conversion by their module names, as Python code does."""
+    monkeypatch.setattr(dtm, "get_date_format", lambda sr: "%d.%m.%Y")
+    seen = []
+    monkeypatch.setattr(dtm, "to_naive_utc", lambda sr: seen.append(len(sr)) or sr)
+    meta = DateTime("d").extract(pd.DataFrame({"d": ["02.01.2020", "03.01.2020"]}))
+    assert meta.date_format == "%d.%m.%Y"
+    assert meta.categories == [np.datetime64("2020-01-02", "ns"), np.datetime64("2020-01-03", "ns")]
+    assert seen == [2]
+
+
 def test_datetime_zoned_column_gives_utc_instants():
     sr = pd.Series(pd.to_datetime(["2020-06-01 12:00", "2020-06-02 12:00"])).dt.tz_localize("Europe/Berlin")
     meta = DateTime("d").extract(pd.DataFrame({"d": sr}))
@@ -505,6 +516,18 @@ def test_busdatetime_accepts(values):
     """Missing values are not days: only the present ones are tested."""
     meta = BusDateTime("d", hours_min=9, hours_max=17).extract(pd.DataFrame({"d": values}, dtype=object))
     assert meta.num_rows == len(values)
+
+
+@pytest.mark.parametrize("column", [
+    pytest.param(lambda v: pd.array(v, dtype="string"), id="string_dtype"),
+    pytest.param(pd.Categorical, id="categorical"),
+])
+def test_busdatetime_missing_texts_in_any_text_column(column):
+    """A missing-value text is missing whatever dtype holds the texts; a given text that does not parse is not."""
+    meta = BusDateTime("d").extract(pd.DataFrame({"d": column(WEEK + ["NaN", "nat"])}))
+    assert meta.nan_freq == pytest.approx(2 / 7)
+    with pytest.raises(ValueError, match=re.escape(BUSDAY_MESSAGE)):
+        BusDateTime("d", date_format="%Y-%m-%d").extract(pd.DataFrame({"d": column(WEEK + ["NaN", "junk"])}))
 
 
 def test_busdatetime_update_and_index_paths():

@@ -3,7 +3,7 @@
 //   TimeDelta(Scale[np.timedelta64]) > TimeDeltaDay
 //   DateTime(Affine[np.datetime64])  > BusDateTime
 //
-// Module pieces: MISSING_VALUE_FORMATS, DATE_FORMATS (the ordered formats
+// Module-level names: MISSING_VALUE_FORMATS, DATE_FORMATS (the ordered formats
 // tried by inference), get_date_format and to_naive_utc.  Inference parses
 // whole columns with the matcher of datetime_parse.hpp and calls the
 // standard parser only for the values that matcher cannot read itself.
@@ -303,13 +303,15 @@ Obj instants(State& s, const Obj& self, const Obj& parsed) {
   return tr::list_of(s.np.method("asarray", values, kw("dtype", self.attr("dtype"))));
 }
 
-// Fills in date_format from the unparsed column while none is known.
+// Fills in date_format from the unparsed column while none is known.  The
+// module functions are looked up in the module at each call, as the global
+// names of a Python module are, so a replacement there takes effect.
 void infer_if_unset(Args& a, const Obj& self, const Obj& df) {
   if (!self.attr("date_format").is_none()) return;
   State& s = st(a);
   Obj fmt;
   try {
-    fmt = infer_date_format(s, a.module(), df.item(self.attr("name")));
+    fmt = tr::get(a.module(), "get_date_format").call(df.item(self.attr("name")));
   } catch (tr::PyError& e) {
     if (!e.matches(s.UnknownDateFormatError)) throw;
     fmt = tr::none();
@@ -374,7 +376,7 @@ Obj datetime_parse_date_values(Args& a) {
   Obj parsed = s.pd.method("to_datetime", df.item(name), kw("format", self.attr("date_format")),
                            kw("errors", "coerce"));
   Obj columns = tr::new_dict();
-  columns.setitem(name, naive_utc(s, parsed));
+  columns.setitem(name, tr::get(a.module(), "to_naive_utc").call(parsed));
   return s.pd.method("DataFrame", columns);
 }
 
@@ -563,12 +565,17 @@ Obj busdatetime_parse_date_values(Args& a) {
   Obj days = parsed.item(self.attr("name")).method("to_numpy").method("astype", "M8[D]");
   // A missing value is no day at all, so only the values the column holds
   // are tested; one that was given but does not parse (NaT after parsing) is
-  // refused like a weekend.
+  // refused like a weekend.  A missing-value text is missing in every column
+  // that can hold texts (object, string and categorical alike); date-time
+  // and time-delta columns hold none, and pandas would read the texts as NaT.
   Obj column = df.item(self.attr("name"));
   Obj given = column.method("notna");
-  if (s.pd.attr("api").attr("types").method("is_object_dtype", column).truthy())
-    given = given.method("__and__", column.method("isin", tr::get(a.module(), "MISSING_VALUE_FORMATS")).method("__invert__"));
-  given = given.method("to_numpy");
+  std::string kind = column.attr("dtype").attr("kind").str();
+  if (kind != "M" && kind != "m") {
+    Obj text = column.method("isin", tr::get(a.module(), "MISSING_VALUE_FORMATS"));
+    given = given.method("__and__", text.method("__invert__"));
+  }
+  given = given.method("to_numpy", kw("dtype", "bool"));
   Obj present = days.item(given);
   if (!s.np.method("is_busday", present).method("all").truthy())
     tr::raise(PyExc_ValueError, "BusDateTime meta expects only business day values.");
