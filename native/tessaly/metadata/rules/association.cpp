@@ -204,22 +204,17 @@ Obj association_validate_memory(Args& a) {
   const Obj self = a[0], metas = a[1];
   Obj shape = tr::new_list();
   Obj required = tr::integer(8);
-  for (const Obj& meta : tr::items(metas)) {
-    Obj size = tr::integer(static_cast<long long>(categories_of(meta).size()) + 1);
+  // Each axis is listed as [what it stands for, its size].
+  auto add_axis = [&](const Obj& label, const Obj& size) {
     Obj pair = tr::new_list();
-    if (PyList_Append(pair.get(), meta.get()) < 0 || PyList_Append(pair.get(), size.get()) < 0)
+    if (PyList_Append(pair.get(), label.get()) < 0 || PyList_Append(pair.get(), size.get()) < 0 ||
+        PyList_Append(shape.get(), pair.get()) < 0)
       tr::throw_error();
-    if (PyList_Append(shape.get(), pair.get()) < 0) tr::throw_error();
     required = tr::mul(required, size);
-  }
-  for (const Obj& name : tr::items(self.attr("nan_associations"))) {
-    Obj two = tr::integer(2);
-    Obj pair = tr::new_list();
-    if (PyList_Append(pair.get(), name.get()) < 0 || PyList_Append(pair.get(), two.get()) < 0)
-      tr::throw_error();
-    if (PyList_Append(shape.get(), pair.get()) < 0) tr::throw_error();
-    required = tr::mul(required, two);
-  }
+  };
+  for (const Obj& meta : tr::items(metas))
+    add_axis(meta, tr::integer(static_cast<long long>(categories_of(meta).size()) + 1));
+  for (const Obj& name : tr::items(self.attr("nan_associations"))) add_axis(name, tr::integer(2));
   const Obj allocated = self.attr("allocated_memory");
   if (!required.gt(tr::truediv(allocated, tr::integer(16))).truthy()) return Obj();
 
@@ -573,10 +568,7 @@ Obj association_validate_rules(Args& a) {
   const std::vector<Obj> all = tr::items(rules);
   for (const char* field : {"associations", "nan_associations"}) {
     Obj names = tr::new_list();
-    for (const Obj& rule : all) {
-      Obj extended = tr::add(names, tr::list_of(rule.attr(field)));
-      names = extended;
-    }
+    for (const Obj& rule : all) names.method("extend", rule.attr(field));
     Obj repeated = first_repeated(names);
     if (!repeated.null())
       tr::raise(st.AssociatedRuleOverlap,
