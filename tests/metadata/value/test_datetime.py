@@ -460,6 +460,15 @@ def test_revert_missing_part_column_leaves_frame(missing):
     pd.testing.assert_frame_equal(df, before)
 
 
+def test_revert_without_weekday_column_writes_then_fails():
+    """The weekday column is only dropped: without it the date-time is written and the parts stay."""
+    df = pd.DataFrame({"d_second": [1], "d_minute": [2], "d_hour": [3], "d_day": [4], "d_month": [5], "d_year": [2020]})
+    with pytest.raises(KeyError):
+        DateTime("d").revert_df_from_children(df)
+    assert list(df.columns) == PARTS[1:] + ["d"]
+    assert df["d"].iloc[0] == pd.Timestamp("2020-05-04 03:02:01")
+
+
 # --------------------------------------------------------------------------
 # BusDateTime
 
