@@ -1,8 +1,5 @@
 """The platform pieces the column metas stand on."""
 
-import importlib
-import sys
-
 import pandas as pd
 import pytest
 

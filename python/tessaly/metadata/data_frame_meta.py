@@ -5,7 +5,6 @@ from typing import Dict, List, Optional, Sequence
 import pandas as pd
 
 from .base.meta import Meta
-from .exceptions import MetaNotExtractedError
 
 
 class DataFrameMeta(Meta):
@@ -99,11 +98,10 @@ class DataFrameMeta(Meta):
         return self
 
     def update_meta(self, df: pd.DataFrame) -> "DataFrameMeta":
-        if self.num_rows is None:
-            raise MetaNotExtractedError(f"Meta {self.name} has not been extracted. Please call meta.extract().")
+        # the base refuses an unextracted tree before any child is touched
+        super().update_meta(df)
         for child in self.children:
             child.update_meta(df)
-        super().update_meta(df)
         return self
 
     # --- dictionary form ---------------------------------------------------------------
