@@ -1,0 +1,1 @@
+"""generative package (re-exports are filled in as its modules land)."""

@@ -1,0 +1,1 @@
+"""ostrane package (re-exports are filled in as its modules land)."""

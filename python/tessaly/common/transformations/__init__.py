@@ -1,0 +1,1 @@
+"""transformations package (re-exports are filled in as its modules land)."""

@@ -1,0 +1,1 @@
+"""values package (re-exports are filled in as its modules land)."""

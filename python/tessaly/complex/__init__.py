@@ -1,0 +1,1 @@
+"""complex package (re-exports are filled in as its modules land)."""

@@ -1,0 +1,71 @@
+"""Records of the synthesizers: model choice, engine shape and training."""
+
+from dataclasses import dataclass, field
+from typing import List, Optional
+
+from ._nested import rebuild_nested
+from .transformer import MetaTransformerConfig
+from .values import ValueFactoryConfig
+
+
+@dataclass
+class ModelBuilderConfig:
+    categorical_threshold: int = 30
+
+
+@dataclass
+class PlurionConfig:
+    # model choice, values and transformers
+    model_builder_config: ModelBuilderConfig = field(default_factory=ModelBuilderConfig)
+    value_factory_config: ValueFactoryConfig = field(default_factory=ValueFactoryConfig)
+    meta_transformer_config: MetaTransformerConfig = field(default_factory=MetaTransformerConfig)
+    # engine shape
+    network: str = "resnet"
+    capacity: int = 128
+    num_layers: int = 2
+    residual_depths: Optional[List[int]] = None
+    activation: str = "relu"
+    batch_norm: bool = False
+    latent_size: int = 32
+    beta: float = 1.0
+    # optimizer
+    optimizer: str = "adam"
+    learning_rate: float = 3e-3
+    clip_gradients: Optional[float] = 1.0
+    # differential privacy
+    cadmere: bool = False
+    noise_multiplier: float = 1.0
+    num_microbatches: int = 1
+    l2_norm_clip: float = 1.0
+    # training and synthesis
+    jit_compile: bool = False
+    batch_size: int = 1024
+    buffer_size: Optional[int] = None
+    synthesis_batch_size: Optional[int] = 65536
+
+    def __post_init__(self):
+        rebuild_nested(self, model_builder_config=ModelBuilderConfig,
+                       value_factory_config=ValueFactoryConfig,
+                       meta_transformer_config=MetaTransformerConfig)
+
+
+@dataclass
+class DeepStateConfig:
+    model_builder_config: ModelBuilderConfig = field(default_factory=ModelBuilderConfig)
+    value_factory_config: ValueFactoryConfig = field(default_factory=ValueFactoryConfig)
+    meta_transformer_config: MetaTransformerConfig = field(default_factory=MetaTransformerConfig)
+    batch_size: int = 64
+    max_time_steps: int = 30
+    constant_fill: bool = True
+    low_memory: bool = False
+    shuffle: bool = True
+    codes: int = 10
+    capacity: int = 64
+    latent_size: int = 16
+    learning_rate: float = 3e-3
+    beta: float = 1.0
+
+    def __post_init__(self):
+        rebuild_nested(self, model_builder_config=ModelBuilderConfig,
+                       value_factory_config=ValueFactoryConfig,
+                       meta_transformer_config=MetaTransformerConfig)

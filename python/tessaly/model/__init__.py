@@ -1,0 +1,1 @@
+"""model package (re-exports are filled in as its modules land)."""

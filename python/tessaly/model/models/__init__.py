@@ -1,0 +1,1 @@
+"""models package (re-exports are filled in as its modules land)."""

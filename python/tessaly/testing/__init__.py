@@ -1,0 +1,1 @@
+"""testing package (re-exports are filled in as its modules land)."""

@@ -1,0 +1,1 @@
+"""transformer package (re-exports are filled in as its modules land)."""
