@@ -1,5 +1,7 @@
 """The table metadata tree and the extractor that builds it."""
 
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -95,3 +97,56 @@ def test_ladder_is_reexported_from_both_package_paths():
     for name in ("Mostrel", "Nominal", "Ordinal", "Affine", "Scale", "Ring"):
         assert getattr(md, name) is getattr(base, name) is getattr(mostrel, name)
     assert issubclass(String, Nominal) and issubclass(DateTime, Affine) and issubclass(Nominal, Meta)
+
+
+@pytest.mark.parametrize("frame, names", [
+    (pd.DataFrame([[1, "a"], [2, "b"]]), ["0", "1"]),
+    (pd.Series([1.5, 2.0, np.nan]), ["0"]),
+    (pd.DataFrame({"a": [1, 2], 7: ["x", "y"]}), ["a", "7"]),
+])
+def test_non_text_labels_name_their_metas(frame, names):
+    df_meta = MetaExtractor.extract(frame)
+    labels = list(frame.to_frame().columns if isinstance(frame, pd.Series) else frame.columns)
+    assert [m.name for m in df_meta.children] == names
+    assert df_meta.columns == labels
+    for label, name in zip(labels, names):
+        assert df_meta[label] is df_meta[name]
+        assert df_meta[name].num_rows == len(frame)
+
+
+@pytest.mark.parametrize("column", [
+    pd.Series([], dtype=object),
+    pd.Series([None, None, None], dtype=object),
+    pd.Series([np.nan, None, np.nan], dtype=object),
+])
+def test_empty_or_all_missing_object_column_is_text(column):
+    df_meta = MetaExtractor.extract(pd.DataFrame({"c": column}))
+    assert type(df_meta["c"]) is String
+    # later texts are categories, not missing dates
+    df_meta["c"].update_meta(pd.DataFrame({"c": ["late", "text"]}))
+    assert df_meta["c"].categories == ["late", "text"]
+
+
+@pytest.mark.parametrize("frame, message", [
+    (pd.DataFrame([[1, 2]], columns=["a", "a"]), "Column label 'a' occurs more than once"),
+    (pd.DataFrame([[1, 2]], columns=[1, "1"]), "Column label '1' occurs more than once"),
+    (pd.DataFrame({"big": np.array([2**63, 1], dtype=np.uint64)}),
+     "Column 'big' holds unsigned integers of 2**63 or more"),
+])
+def test_refused_frames_name_the_column(frame, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        MetaExtractor.extract(frame)
+
+
+def test_unsigned_integers_below_the_signed_limit_stay_exact():
+    values = np.array([2**63 - 1, 0, 2**62], dtype=np.uint64)
+    df_meta = MetaExtractor.extract(pd.DataFrame({"u": values}))
+    assert [int(v) for v in df_meta["u"].categories] == sorted(int(v) for v in values)
+
+
+def test_update_reaches_the_part_columns_of_a_date(df):
+    df_meta = MetaExtractor.extract(df)
+    df_meta.update_meta(df.iloc[:3])
+    day = df_meta["day"]
+    assert day.num_rows == 7 and df_meta.num_rows == 7
+    assert day.children and all(child.num_rows == 7 for child in day.children)

@@ -7,6 +7,29 @@ import pandas as pd
 from .base.meta import Meta
 
 
+def meta_name_of(label) -> str:
+    """The name of the meta that describes the column of this label: the label as text."""
+    return label if isinstance(label, str) else str(label)
+
+
+def text_labelled(df: pd.DataFrame) -> pd.DataFrame:
+    """``df`` with its column labels as texts (the same frame when they already are).
+
+    Repeated labels are refused, and so are distinct labels that read the same as
+    texts (``1`` and ``"1"``): a meta could not tell their columns apart.
+    """
+    names = [meta_name_of(c) for c in df.columns]
+    seen = set()
+    for label, name in zip(df.columns, names):
+        if name in seen:
+            raise ValueError(f"Column label {label!r} occurs more than once; "
+                             f"every column of a table needs a label of its own")
+        seen.add(name)
+    if all(isinstance(c, str) for c in df.columns):
+        return df
+    return df.set_axis(names, axis=1)
+
+
 class DataFrameMeta(Meta):
     """The metas of a table's columns, its column groups (annotations) and its association rules.
 
@@ -49,6 +72,7 @@ class DataFrameMeta(Meta):
         return names
 
     def __getitem__(self, name: str) -> Meta:
+        name = meta_name_of(name)
         for child in self.children:
             if child.name == name:
                 return child
@@ -60,6 +84,7 @@ class DataFrameMeta(Meta):
         raise KeyError(name)
 
     def __setitem__(self, name: str, meta: Meta) -> None:
+        name = meta_name_of(name)
         for i, child in enumerate(self.children):
             if child.name == name:
                 self.children[i] = meta
@@ -73,7 +98,8 @@ class DataFrameMeta(Meta):
         self.children.append(meta)
 
     def __contains__(self, name) -> bool:
-        return name in self.keys() or name in self.columns
+        return name in self.keys() or name in self.columns or (
+            not isinstance(name, str) and meta_name_of(name) in self.keys())
 
     def copy(self) -> "DataFrameMeta":
         """A new tree over the same column-meta objects; item assignment changes only the copy."""
@@ -88,20 +114,22 @@ class DataFrameMeta(Meta):
 
     # --- extraction ----------------------------------------------------------------
     def extract(self, df: pd.DataFrame) -> "DataFrameMeta":
+        frame = text_labelled(df)
         for child in self.children:
-            _extract_meta(child, df, child.name in self.annotations)
-        super().extract(df)
+            _visit_meta(child, frame, child.name in self.annotations, update=False)
+        super().extract(frame)
         if self._columns is None:
-            self._columns = [c for c in df.columns]
+            self._columns = list(df.columns)
         for association in self.associations:
-            association.extract(df, self)
+            association.extract(frame, self)
         return self
 
     def update_meta(self, df: pd.DataFrame) -> "DataFrameMeta":
         # the base refuses an unextracted tree before any child is touched
         super().update_meta(df)
+        frame = text_labelled(df)
         for child in self.children:
-            child.update_meta(df)
+            _visit_meta(child, frame, child.name in self.annotations, update=True)
         return self
 
     # --- dictionary form ---------------------------------------------------------------
@@ -134,22 +162,35 @@ class DataFrameMeta(Meta):
         return f"DataFrameMeta(name={self.name}, columns={self.columns})"
 
 
-def _extract_meta(meta: Meta, df: pd.DataFrame, is_group: bool) -> None:
-    """Extracts one top-level meta, and the child metas that describe parts of its column."""
+def _visit_meta(meta: Meta, df: pd.DataFrame, is_group: bool, update: bool) -> None:
+    """Extracts (or updates) one top-level meta and the child metas that describe parts of it.
+
+    Update walks exactly the metas that extraction reached, so every meta of the
+    tree counts the same rows.
+    """
+    def visit(m, frame):
+        if update:
+            m.update_meta(frame)
+        else:
+            m.extract(frame)
+
     if is_group:
         # a column group: the members from their own columns, then the joined column
         for member in meta.children:
-            _extract_meta(member, df, False)
+            _visit_meta(member, df, False, update)
         if hasattr(meta, "revert_df_from_children"):
             frame = df.copy()
             meta.revert_df_from_children(frame)
-            meta.extract(frame)
+            visit(meta, frame)
         else:
-            meta.extract(df)
+            visit(meta, df)
         return
-    meta.extract(df[[meta.name]])
+    if meta.name not in df.columns:
+        raise KeyError(f"Column {meta.name!r} of the metadata is missing from the frame")
+    column = df[[meta.name]]
+    visit(meta, column)
     if meta.children and hasattr(meta, "convert_df_for_children"):
-        frame = df[[meta.name]].copy()
+        frame = column.copy()
         meta.convert_df_for_children(frame)
         for child in meta.children:
-            child.extract(frame)
+            visit(child, frame)
