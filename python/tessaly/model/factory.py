@@ -1,0 +1,85 @@
+"""Chooses a model for every column of a table from its metadata."""
+
+from typing import Optional, Sequence
+
+import numpy as np
+
+from .data_frame_model import DataFrameModel
+from .models.continuous import ContinuousModel
+from .models.enumeration import Enumeration
+from .models.histogram import Histogram
+
+
+class ModelFactory:
+    """``ModelFactory(config)(df_meta, type_overrides)`` gives the table's ``DataFrameModel``."""
+
+    def __init__(self, config=None):
+        from ..config import ModelBuilderConfig
+
+        self.config = ModelBuilderConfig() if config is None else config
+
+    def __call__(self, df_meta, type_overrides: Optional[Sequence] = None) -> DataFrameModel:
+        df_model = DataFrameModel(df_meta)
+        overrides = {m.name: m for m in (type_overrides or [])}
+        models = {}
+        for meta in df_meta.children:
+            if meta.name in overrides:
+                models[meta.name] = overrides.pop(meta.name)
+            else:
+                models[meta.name] = self.create_model(meta, meta.name in df_meta.annotations)
+        # an override may also name a member column or a column the tree does not hold
+        for name, model in overrides.items():
+            models[name] = model
+        df_model.update(models)
+        return df_model
+
+    def create_model(self, meta, is_group: bool = False):
+        from ..metadata.base import Affine
+
+        value = _value_package()
+        kind = type(meta).__name__
+        if is_group or kind in ("Person", "Address"):
+            if kind == "Person":
+                from .models.person import PersonModel
+                return PersonModel(meta)
+            if kind == "Address":
+                from .models.address import AddressModel  # native module, imported on use
+                return AddressModel(meta)
+            return Histogram(meta)
+        if hasattr(value, "IntegerBool") and isinstance(meta, value.IntegerBool):
+            return Histogram(meta)
+        if isinstance(meta, Affine):
+            if _is_integer(meta):
+                categories = _categories(meta)
+                if categories is not None and _enumerates(meta, categories):
+                    return Enumeration(meta)
+                if categories is not None and len(categories) <= self.config.categorical_threshold:
+                    # few distinct integers are learned better as categories than as a density
+                    return Histogram(meta)
+            return ContinuousModel(meta)
+        return Histogram(meta)
+
+
+def _value_package():
+    import tessaly.metadata.value as value
+
+    return value
+
+
+def _is_integer(meta) -> bool:
+    return str(getattr(meta, "dtype", "")).startswith(("int", "uint"))
+
+
+def _categories(meta):
+    try:
+        return list(meta.categories)
+    except Exception:  # an unextracted meta: no data to decide on
+        return None
+
+
+def _enumerates(meta, categories) -> bool:
+    """Unique, complete and evenly spaced: a row number or a sequential id."""
+    if len(categories) < 3 or (meta.nan_freq or 0) > 0 or meta.num_rows != len(categories):
+        return False
+    steps = np.diff(np.asarray(categories, dtype=np.float64))
+    return bool(steps[0] > 0 and np.all(steps == steps[0]))

@@ -1,0 +1,129 @@
+"""Column models, the table model and the factory that chooses them."""
+
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tessaly.metadata import DataFrameMeta, MetaNotExtractedError
+from tessaly.metadata.factory import MetaExtractor
+from tessaly.metadata.rules import Association
+from tessaly.metadata.value import String
+from tessaly.model import (BankModel, ContinuousModel, DataFrameModel, DeepCategorical, DiscreteModel,
+                           Enumeration, FormattedStringModel, Histogram, Model, ModelFactory)
+
+
+@pytest.fixture(scope="module")
+def table():
+    rng = np.random.default_rng(7)
+    n = 3000
+    kind = rng.choice(["a", "b", "c"], n, p=[0.5, 0.3, 0.2])
+    sub = np.where(kind == "a", rng.choice(["a1", "a2"], n), np.where(kind == "b", "b1", "c1"))
+    df = pd.DataFrame({
+        "row": np.arange(10, 10 + 2 * n, 2),
+        "kind": kind,
+        "sub": sub,
+        "amount": rng.gamma(2.0, 50.0, n),
+        "small": rng.integers(0, 4, n),
+        "count": rng.integers(0, 10_000, n),
+        "when": pd.Timestamp("2021-01-01") + pd.to_timedelta(rng.integers(0, 365 * 24, n), unit="h"),
+        "day": pd.Series(pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 900, n), unit="D"))
+        .dt.strftime("%d/%m/%Y"),
+        "code": [f"GB{rng.integers(10, 99)}-{rng.integers(1000, 9999)}" for _ in range(n)],
+    })
+    df.loc[rng.random(n) < 0.1, "amount"] = np.nan
+    df.loc[rng.random(n) < 0.2, "kind"] = None
+    return df
+
+
+@pytest.fixture(scope="module")
+def fitted(table):
+    rule = Association(associations=["kind", "sub"])
+    df_meta = MetaExtractor.extract(table, associations=[rule])
+    df_model = ModelFactory()(df_meta, type_overrides=[FormattedStringModel(df_meta["code"])])
+    return df_model.fit(table), rule
+
+
+def test_factory_chooses_models_by_meta_and_data(fitted):
+    df_model, _ = fitted
+    assert {name: type(m) for name, m in df_model.items()} == {
+        "row": Enumeration, "kind": Histogram, "sub": Histogram, "amount": ContinuousModel,
+        "small": Histogram, "count": ContinuousModel, "when": ContinuousModel, "day": ContinuousModel,
+        "code": FormattedStringModel,
+    }
+    assert df_model.num_rows == 3000 and len(df_model) == 9 and "kind" in df_model
+
+
+def test_sample_keeps_marginals_missing_shares_and_types(table, fitted):
+    df_model, _ = fitted
+    out = df_model.sample(20_000)
+    assert list(out.columns) == list(table.columns) and len(out) == 20_000
+    freq = out["kind"].value_counts(normalize=True, dropna=False)
+    orig = table["kind"].value_counts(normalize=True, dropna=False)
+    assert np.allclose(freq.sort_index().to_numpy(), orig.sort_index().to_numpy(), atol=0.02)
+    assert abs(out["amount"].isna().mean() - table["amount"].isna().mean()) < 0.02
+    assert abs(out["amount"].mean() / table["amount"].mean() - 1) < 0.05
+    assert abs(out["amount"].std() / table["amount"].std() - 1) < 0.05
+    assert out["row"].tolist()[:3] == [10, 12, 14]
+    assert out["small"].dtype == np.int64 and set(out["small"]) <= set(range(4))
+    assert out["when"].dtype == "datetime64[ns]"
+    parsed = pd.to_datetime(out["day"], format="%d/%m/%Y")
+    assert parsed.between("2020-01-01", "2022-06-30").all()
+    assert out["code"].str.fullmatch(r"GB\d\d-\d{4}").all()
+
+
+def test_rules_hold_for_sampled_and_given_columns(table, fitted):
+    df_model, rule = fitted
+    seen = set(zip(table["kind"].where(table["kind"].notna(), None), table["sub"]))
+    out = df_model.sample(5000, associations=[rule])
+    assert set(zip(out["kind"].where(out["kind"].notna(), None), out["sub"])) <= seen
+    # the sub column alone, conditioned on given kinds, indexed like the conditions
+    only_sub = DataFrameModel(df_model.meta)
+    only_sub.update({"sub": df_model["sub"]})
+    conditions = pd.DataFrame({"kind": ["b", "c", "a", "b"] * 50}, index=range(500, 700))
+    got = only_sub.sample(conditions=conditions, associations=[rule])
+    assert got.index.equals(conditions.index)
+    pairs = set(zip(conditions["kind"], got["sub"]))
+    assert pairs <= {("a", "a1"), ("a", "a2"), ("b", "b1"), ("c", "c1")}
+    # without the rule the draw ignores the conditions
+    free = only_sub.sample(conditions=conditions)
+    assert not set(zip(conditions["kind"], free["sub"])) <= {("a", "a1"), ("a", "a2"), ("b", "b1"), ("c", "c1")}
+
+
+def test_dictionary_round_trip_restores_every_model(fitted):
+    df_model, _ = fitted
+    d = df_model.to_dict()
+    again = DataFrameModel.from_dict(d)
+    assert [type(m) for m in again.children] == [type(m) for m in df_model.children]
+    assert again.to_dict() == d
+    np.random.seed(3)
+    a = df_model.sample(50)
+    np.random.seed(3)
+    b = again.sample(50)
+    pd.testing.assert_frame_equal(a, b)
+
+
+def test_diagnostics_are_dictionaries(fitted):
+    report = fitted[0].diagnostics()
+    assert type(report) is dict and all(type(v) is dict for v in report.values())
+    assert report["kind"]["num_categories"] == 3
+
+
+def test_models_of_unextracted_metas():
+    model = Histogram(String("x"))
+    with pytest.raises(MetaNotExtractedError):
+        model.categories
+    assert isinstance(model, DiscreteModel) and isinstance(DeepCategorical(String("x")), DiscreteModel)
+    assert issubclass(BankModel, FormattedStringModel) and issubclass(Histogram, Model)
+
+
+@pytest.mark.parametrize("meta, n, conditions, message", [
+    (DataFrameMeta(name="empty"), None, None, "sample needs a row count n or a conditions frame"),
+    (MetaExtractor.extract(pd.DataFrame({"kind": ["a"]})), 3, pd.DataFrame({"kind": ["a"]}),
+     "The conditions frame has 1 rows, but 3 rows were asked for"),
+])
+def test_sample_refuses_unclear_row_counts(meta, n, conditions, message):
+    df_model = DataFrameModel(meta)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        df_model.sample(n=n, conditions=conditions)
