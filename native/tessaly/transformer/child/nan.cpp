@@ -1,0 +1,115 @@
+// tessaly.transformer.child.nan: NanTransformer.
+//
+// Gives a column a companion missing-value indicator "<name>_nan" (1 = a
+// value, 2 = missing), turning infinities into missing values first, and
+// puts the missing values back from the indicator on the way back.
+#include "tessaly_runtime.hpp"
+
+#include "child_text.hpp"
+
+using tessaly::child::class_name;
+using tessaly::child::concat;
+using tessaly::child::text_of;
+using tr::Args;
+using tr::kw;
+using tr::Obj;
+
+namespace {
+
+struct State {
+  Obj np, nan, nan32, infinities, NanTransformer;
+};
+
+State& st(Args& a) { return a.state<State>(); }
+
+Obj indicator_name(const Obj& self) { return concat({text_of(self.attr("name")), tr::str("_nan")}); }
+
+Obj nan_init(Args& a) {
+  Obj self = a[0], name = a[1];
+  tr::super(st(a).NanTransformer, self).method("__init__", name);
+  return {};
+}
+
+Obj nan_repr(Args& a) {
+  Obj self = a[0];
+  return concat({class_name(self), tr::str("(name=\""), text_of(self.attr("name")), tr::str("\")")});
+}
+
+Obj nan_transform(Args& a) {
+  Obj self = a[0], df = a[1];
+  State& s = st(a);
+  Obj name = self.attr("name");
+  Obj column = df.item(name);
+  // a float32 column keeps its dtype: its marker is a float32 NaN
+  Obj marker = column.attr("dtype").eq(tr::str("float32")).truthy() ? s.nan32 : s.nan;
+  column = column.method("replace", s.infinities, marker);
+  df.setitem(name, column);
+  Obj flags = column.method("isna").method("astype", tr::builtin("int"));
+  df.setitem(indicator_name(self), tr::add(flags, tr::integer(1)));
+  return df;
+}
+
+Obj nan_inverse_transform(Args& a) {
+  Obj self = a[0], df = a[1];
+  bool produce_nans = Obj::borrow(a.raw(2)).truthy();
+  State& s = st(a);
+  Obj indicator = indicator_name(self);
+  // anything but exactly 1 (2, other codes, a missing cell) reads as missing
+  Obj missing = tr::sub(df.item(indicator), tr::integer(1)).method("astype", tr::builtin("bool"));
+  if (produce_nans) {
+    Obj name = self.attr("name");
+    Obj keep = Obj::checked(PyNumber_Invert(missing.get()));
+    df.setitem(name, df.item(name).method("where", keep, s.nan));
+  }
+  Obj columns = tr::new_list(0);
+  if (PyList_Append(columns.get(), indicator.get()) < 0) tr::throw_error();
+  df.method("drop", kw("columns", columns), kw("inplace", true));
+  return df;
+}
+
+Obj nan_from_meta(Args& a) {
+  Obj cls = a[0], meta = a[1];
+  return cls.call(meta.attr("name"));
+}
+
+Obj nan_out_columns(Args& a) {
+  Obj self = a[0];
+  Obj out = tr::new_list(0);
+  Obj name = self.attr("name"), indicator = indicator_name(self);
+  if (PyList_Append(out.get(), name.get()) < 0 || PyList_Append(out.get(), indicator.get()) < 0) tr::throw_error();
+  return out;
+}
+
+void exec_nan(const Obj& m, State& s) {
+  tr::from_import(m, "typing", {"List"});
+  s.np = tr::import_as(m, "numpy", "np");
+  tr::import_as(m, "pandas", "pd");
+  tr::from_import(m, "tessaly.metadata", {"Nominal"});
+  tr::from_import(m, "tessaly.transformer.base", {"Transformer"});
+  s.nan = s.np.attr("nan");
+  s.nan32 = s.np.attr("float32").call(s.nan);
+  Obj inf = s.np.attr("inf");
+  s.infinities = tr::new_list(0);
+  Obj neg = Obj::checked(PyNumber_Negative(inf.get()));
+  if (PyList_Append(s.infinities.get(), inf.get()) < 0 || PyList_Append(s.infinities.get(), neg.get()) < 0)
+    tr::throw_error();
+
+  tr::ClassDef c("NanTransformer", "Transformer",
+                 "Adds a missing-value indicator to a column.\n\n"
+                 "Attributes:\n"
+                 "    name: the column; its indicator is named by the column name and '_nan'\n"
+                 "        and holds 1 where the row has a value and 2 where it is missing.\n"
+                 "        Infinities count as missing.");
+  c.method("__init__", "(self, name: str)", &nan_init);
+  c.method("__repr__", "(self) -> str", &nan_repr);
+  c.method("transform", "(self, df: pd.DataFrame, **kwargs) -> pd.DataFrame", &nan_transform);
+  c.method("inverse_transform", "(self, df: pd.DataFrame, produce_nans: bool = True, **kwargs) -> pd.DataFrame",
+           &nan_inverse_transform);
+  c.classmethod("from_meta", "(cls, meta: Nominal) -> 'NanTransformer'", &nan_from_meta);
+  c.property("out_columns", "(self) -> List[str]", &nan_out_columns);
+  s.NanTransformer = c.create(m);
+}
+
+}  // namespace
+
+TR_MODULE(State, exec_nan, "The missing-value indicator transformer: NanTransformer.")
