@@ -1,0 +1,76 @@
+// rule_text.hpp: helpers shared by the rule-expression modules (function,
+// logic, comparator, marginals).  Header only: each module compiles its own
+// copy, so no deliverable links against another.
+//
+// Texts that carry user names or values are built as Python strings, never
+// through std::string: a name may hold lone surrogates that UTF-8 cannot
+// encode.
+#pragma once
+
+#include "tessaly_runtime.hpp"
+
+#include <initializer_list>
+#include <vector>
+
+namespace rules {
+
+using tr::kw;
+using tr::Obj;
+
+// str(x)
+inline Obj text(const Obj& o) { return Obj::checked(PyObject_Str(o.get())); }
+
+// "".join(parts); every part must be a str (a subclass passes)
+inline Obj cat(std::initializer_list<Obj> parts) {
+  Obj l = tr::new_list();
+  for (const Obj& p : parts)
+    if (PyList_Append(l.get(), p.get()) < 0) tr::throw_error();
+  Obj empty = tr::str("");
+  return Obj::checked(PyUnicode_Join(empty.get(), l.get()));
+}
+
+// sep.join(parts)
+inline Obj join(const char* sep, const std::vector<Obj>& parts) {
+  Obj l = tr::new_list();
+  for (const Obj& p : parts)
+    if (PyList_Append(l.get(), p.get()) < 0) tr::throw_error();
+  Obj s = tr::str(sep);
+  return Obj::checked(PyUnicode_Join(s.get(), l.get()));
+}
+
+// The operand's pandas text, asked by keyword as every node does, as text.
+inline Obj pd_text(const Obj& node, const Obj& df_name) {
+  return text(node.method("to_pd_str", kw("df_name", df_name)));
+}
+inline Obj sql_text(const Obj& node) { return text(node.method("to_sql_str")); }
+
+// The delegated result must be exactly `type` or None.
+inline Obj expect(const Obj& r, PyTypeObject* type, const char* shown) {
+  if (!r.is_none() && Py_TYPE(r.get()) != type) {
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", shown, Py_TYPE(r.get())->tp_name);
+    tr::throw_error();
+  }
+  return r;
+}
+
+// raise cls(message) with a message that is already a Python string
+[[noreturn]] inline void raise_text(PyObject* cls, const Obj& message) {
+  PyErr_SetObject(cls, message.get());
+  tr::throw_error();
+}
+[[noreturn]] inline void raise_text(const Obj& cls, const Obj& message) {
+  tr::raise_instance(cls.call(message));
+}
+
+// The items of a list (or any iterable) as owned references, so that Python
+// code run while we walk them cannot pull an item from under us.
+inline std::vector<Obj> snapshot(const Obj& seq) { return tr::items(seq); }
+
+// A constant that the ordering generators may shift: a Python int (bool
+// included) or float, or a numpy integer or floating scalar.
+inline bool is_number(const Obj& v, const Obj& np_integer, const Obj& np_floating) {
+  if (PyLong_Check(v.get()) || PyFloat_Check(v.get())) return true;
+  return tr::isinstance(v, np_integer) || tr::isinstance(v, np_floating);
+}
+
+}  // namespace rules
