@@ -15,32 +15,7 @@ import pandas as pd
 from ...metadata.exceptions import MetaNotExtractedError
 from ...util.postcode import get_postcode_key_from_df
 
-try:
-    from .histogram import DiscreteModel
-except ModuleNotFoundError as exc:  # the model platform lands in parts
-    if exc.name != f"{__package__}.histogram":
-        raise
-    from typing import Generic, TypeVar
-
-    _M = TypeVar("_M")
-    _V = TypeVar("_V")
-
-    class DiscreteModel(Generic[_M, _V]):  # type: ignore[no-redef]
-        """What the postcode model uses of the discrete-model base, until that base is there."""
-
-        def __init__(self, meta):
-            self._meta = meta
-
-        @property
-        def meta(self):
-            return self._meta
-
-        @property
-        def name(self) -> str:
-            return self._meta.name
-
-        def to_dict(self) -> Dict[str, Any]:
-            return {"class_name": self.__class__.__name__, "meta": self._meta.to_dict()}
+from .histogram import DiscreteModel
 
 POSTCODE_USAGE_EXPLAINER = (
     "Postcodes are learned for one country at a time: give the address model a single locale "
@@ -74,7 +49,7 @@ class PostcodeModel(DiscreteModel):
         self.config = config
         self._keys: Optional[List[str]] = None
         self._key_probs: Optional[np.ndarray] = None
-        self._rows: Optional[pd.DataFrame] = None
+        self._postcode_rows: Optional[pd.DataFrame] = None
         self._row_offsets: Optional[np.ndarray] = None
 
     # -- the grouped columns -------------------------------------------------
@@ -142,22 +117,23 @@ class PostcodeModel(DiscreteModel):
         order = np.argsort(pd.Index(counts.index).get_indexer(keys), kind="stable")
         self._keys = [str(k) for k in counts.index]
         self._key_probs = (counts.to_numpy(dtype=np.float64) / max(int(counts.sum()), 1))
-        self._rows = rows.iloc[order].reset_index(drop=True)
+        self._postcode_rows = rows.iloc[order].reset_index(drop=True)
         self._row_offsets = np.concatenate([[0], np.cumsum(counts.to_numpy(dtype=np.int64))])
+        self._fitted = True
         return self
 
     # -- sampling ----------------------------------------------------------------
     def _check_fitted(self) -> None:
-        if self._rows is None:
+        if self._postcode_rows is None:
             raise MetaNotExtractedError(f"Model for {self.name} has not been fitted. Please call model.fit().")
 
     def _rows_for_key_codes(self, codes: np.ndarray) -> pd.DataFrame:
         """One original row per key code (-1: any row of the data), drawn uniformly within the key."""
-        n_rows = len(self._rows)
+        n_rows = len(self._postcode_rows)
         starts = np.where(codes >= 0, self._row_offsets[np.maximum(codes, 0)], 0)
         ends = np.where(codes >= 0, self._row_offsets[np.maximum(codes, 0) + 1], n_rows)
         picks = starts + np.floor(np.random.rand(len(codes)) * (ends - starts)).astype(np.int64)
-        return self._rows.iloc[np.minimum(picks, max(n_rows - 1, 0))]
+        return self._postcode_rows.iloc[np.minimum(picks, max(n_rows - 1, 0))]
 
     def _nan_freq(self) -> float:
         try:
@@ -185,8 +161,7 @@ class PostcodeModel(DiscreteModel):
             drawn = self._rows_for_key_codes(codes)[self.postcode_label].to_numpy(dtype=object)
             result = pd.Series(drawn, index=conditions.index, name=self.postcode_label, dtype=object)
             return result.where(given.notna().to_numpy(), np.nan)
-        if n is None:
-            raise ValueError("One of n or conditions must be supplied.")
+        n = self._rows(n, None)
         if len(self._keys) == 0:
             return pd.DataFrame(np.nan, index=pd.RangeIndex(n), columns=self._columns, dtype=object)
         codes = np.random.choice(len(self._keys), size=n, p=self._key_probs)
@@ -197,10 +172,9 @@ class PostcodeModel(DiscreteModel):
                 df.loc[np.random.rand(n) < freq, self.postcode_label] = np.nan
         return df
 
-    # -- dictionary form -----------------------------------------------------------
-    def to_dict(self) -> Dict[str, Any]:
-        d = super().to_dict()
-        d.update({
+    # -- dictionary form (through the base's state hooks) ------------------------------
+    def _state(self) -> Dict[str, Any]:
+        return {
             "postcode_label": self.postcode_label,
             "country_label": self.country_label,
             "locale": self.locale,
@@ -208,29 +182,26 @@ class PostcodeModel(DiscreteModel):
             "config": asdict(self.config) if is_dataclass(self.config) else self.config,
             "keys": None if self._keys is None else list(self._keys),
             "key_probs": None if self._key_probs is None else self._key_probs.tolist(),
-            "rows": None if self._rows is None else self._rows.to_dict(orient="list"),
+            "rows": None if self._postcode_rows is None else self._postcode_rows.to_dict(orient="list"),
             "row_offsets": None if self._row_offsets is None else self._row_offsets.tolist(),
-        })
-        return d
+        }
+
+    def _set_state(self, d: Dict[str, Any]) -> None:
+        if d.get("keys") is not None:
+            self._keys = [str(k) for k in d["keys"]]
+            self._key_probs = np.asarray(d["key_probs"], dtype=np.float64)
+            self._postcode_rows = pd.DataFrame(d["rows"], dtype=object)
+            self._row_offsets = np.asarray(d["row_offsets"], dtype=np.int64)
 
     @classmethod
-    def from_dict(cls, d: Dict[str, Any]) -> "PostcodeModel":
+    def _from_meta_and_dict(cls, meta, d: Dict[str, Any]) -> "PostcodeModel":
         from ...config import PostcodeModelConfig
-        from ...metadata.base import Mostrel
 
-        meta_d = d["meta"]
-        meta = Mostrel.from_name_and_dict(meta_d["class_name"], meta_d) if isinstance(meta_d, dict) else meta_d
         config = d.get("config")
         if isinstance(config, dict):
             config = PostcodeModelConfig(**config)
-        model = cls(meta=meta, postcode_label=d.get("postcode_label"), country_label=d.get("country_label"),
-                    locale=d.get("locale"), full_address_label=d.get("full_address_label"), config=config)
-        if d.get("keys") is not None:
-            model._keys = list(d["keys"])
-            model._key_probs = np.asarray(d["key_probs"], dtype=np.float64)
-            model._rows = pd.DataFrame(d["rows"], dtype=object)
-            model._row_offsets = np.asarray(d["row_offsets"], dtype=np.int64)
-        return model
+        return cls(meta=meta, postcode_label=d.get("postcode_label"), country_label=d.get("country_label"),
+                   locale=d.get("locale"), full_address_label=d.get("full_address_label"), config=config)
 
 
 __all__ = ["POSTCODE_USAGE_EXPLAINER", "PostcodeModel"]
