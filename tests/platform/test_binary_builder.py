@@ -1,0 +1,164 @@
+"""Model files: data-only round trips and refusal of anything that could run code."""
+
+import io
+import json
+import re
+import zipfile
+from dataclasses import asdict
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tessaly.common.binary_builder import ModelBinary, ModelFileError, decode, encode
+from tessaly.common.synthesizer import Synthesizer
+from tessaly.config import PlurionConfig
+from tessaly.metadata import DataFrameMeta
+from tessaly.metadata.factory import MetaExtractor
+from tessaly.model import DataFrameModel, ModelFactory
+
+
+@pytest.fixture
+def variables():
+    df = pd.DataFrame({"a": [1, 2, 3], "b": ["x", "y", None]})
+    df_meta = MetaExtractor.extract(df)
+    return {
+        "config": PlurionConfig(latent_size=7),
+        "weights": [np.arange(6, dtype=np.float32).reshape(2, 3), np.array([True, False])],
+        "texts": np.array(["a", "\udcff"], dtype=object),
+        "index": pd.Index([3, 1], name="ix"),
+        "interval": pd.Interval(0.0, 1.5, closed="left"),
+        "intervals": pd.IntervalIndex.from_breaks([0, 1, 2]),
+        "when": pd.Timestamp("2020-02-29 12:00"),
+        "gap": pd.Timedelta("3h"),
+        "day": np.datetime64("2021-03-04", "ns"),
+        "scalar": np.int64(5),
+        "nan": float("nan"),
+        "pairs": {1: "one", (2, 3): "tuple", None: "none"},
+        "tuple": (1, "two"),
+        "model": ModelFactory()(df_meta).fit(df),
+        "frame": df,
+        "lone \udcff key": "value",
+    }
+
+
+def _roundtrip(variables, **manifest):
+    buffer = io.BytesIO()
+    ModelBinary.write(buffer, variables, **manifest)
+    buffer.seek(0)
+    return ModelBinary.from_file_or_path(buffer)
+
+
+def test_round_trip_restores_values_and_objects(variables, tmp_path):
+    path = tmp_path / "m.zip"
+    ModelBinary.write(str(path), variables, title="t", description="d", author="me")
+    binary = ModelBinary.from_file_or_path(str(path))
+    got = binary.get_model_dict()
+    assert type(got) is dict and list(got) == list(variables)
+    assert (binary.title, binary.description, binary.author) == ("t", "d", "me")
+    assert got["config"] == variables["config"]
+    for a, b in zip(got["weights"], variables["weights"]):
+        np.testing.assert_array_equal(a, b)
+        assert a.dtype == b.dtype
+    assert got["texts"].tolist() == ["a", "\udcff"]
+    pd.testing.assert_index_equal(got["index"], variables["index"])
+    pd.testing.assert_index_equal(got["intervals"], variables["intervals"])
+    for key in ("interval", "when", "gap", "day", "scalar", "pairs", "tuple", "lone \udcff key"):
+        assert got[key] == variables[key] and type(got[key]) is type(variables[key])
+    assert np.isnan(got["nan"])
+    assert isinstance(got["model"], DataFrameModel)
+    assert got["model"].to_dict() == variables["model"].to_dict()
+    pd.testing.assert_frame_equal(got["frame"], variables["frame"])
+
+
+def test_synthesizer_export_adds_the_version():
+    synth = Synthesizer(name="s")
+    buffer = io.BytesIO()
+    synth.export_model(buffer, title="x")
+    buffer.seek(0)
+    got = ModelBinary.from_file_or_path(buffer).get_model_dict()
+    assert got == {"name": "s", "steps_per_epoch": None, "version": "2.8.0"}
+
+
+def test_unstorable_objects_are_refused_on_write():
+    with pytest.raises(ModelFileError, match=re.escape("Cannot store an object of type builtins.function")):
+        encode({"f": lambda: None})
+
+
+class _Payload:
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return (exec, (f"open({str(self.marker)!r}, 'w').write('ran')",))
+
+
+def _archive(tree, arrays=None, manifest=None):
+    buffer = io.BytesIO()
+    npz = io.BytesIO()
+    np.savez(npz, **(arrays or {}))
+    with zipfile.ZipFile(buffer, "w") as archive:
+        archive.writestr("manifest.json", json.dumps(manifest or {"format": "tessaly-model", "format_version": 1}))
+        archive.writestr("model.json", json.dumps(tree))
+        archive.writestr("arrays.npz", npz.getvalue())
+    buffer.seek(0)
+    return buffer
+
+
+def test_pickle_payload_is_refused_and_never_runs(tmp_path):
+    marker = tmp_path / "ran"
+    payload = np.empty(1, dtype=object)
+    payload[0] = _Payload(marker)
+    tree = {"__t": "dict", "v": {"w": {"__t": "ndarray", "key": "a0"}}}
+    with pytest.raises(ModelFileError, match="cannot be read safely"):
+        ModelBinary.from_file_or_path(_archive(tree, {"a0": payload}))
+    assert not marker.exists()
+
+
+@pytest.mark.parametrize("node, message", [
+    ({"__t": "reduce", "v": ["os", "system"]}, "Model file holds unknown tag 'reduce'"),
+    ({"__t": "state", "class": "os:system", "v": {"__t": "dict", "v": {}}},
+     "Model file names class 'os:system', which may not be restored"),
+    ({"__t": "object", "class": "subprocess:Popen", "v": {"__t": "dict", "v": {}}},
+     "Model file names class 'subprocess:Popen', which may not be restored"),
+    ({"__t": "state", "class": "tessaly.metadata.rules.node:Value", "v": {"__t": "dict", "v": {}}},
+     "which may not be restored"),
+    ({"__t": "config", "class": "tessaly.model.factory:ModelFactory", "v": {"__t": "dict", "v": {}}},
+     "as a configuration record"),
+    ({"__t": "object", "class": "tessaly.model:NoSuchModel", "v": {"__t": "dict", "v": {}}},
+     "Model file names unknown class 'tessaly.model:NoSuchModel'"),
+    ({"__t": "ndarray", "key": "a9"}, "Model file refers to a missing array 'a9'"),
+])
+def test_unknown_tags_and_classes_are_refused_before_anything_is_built(monkeypatch, node, message):
+    built = []
+    monkeypatch.setattr(DataFrameMeta, "from_dict", classmethod(lambda cls, d: built.append(d)))
+    good = {"__t": "object", "class": "tessaly.metadata.data_frame_meta:DataFrameMeta",
+            "v": {"__t": "dict", "v": {}}}
+    tree = {"__t": "dict", "v": {"first": good, "bad": [node]}}
+    with pytest.raises(ModelFileError, match=re.escape(message)):
+        ModelBinary.from_file_or_path(_archive(tree))
+    assert built == []
+
+
+@pytest.mark.parametrize("content, message", [
+    (b"not a zip", "Not a model file"),
+    (None, "Not a model file of this package"),
+])
+def test_foreign_files_are_refused(content, message):
+    fp = io.BytesIO(content) if content else _archive({"__t": "dict", "v": {}}, manifest={"format": "other"})
+    with pytest.raises(ModelFileError, match=re.escape(message)):
+        ModelBinary.from_file_or_path(fp)
+
+
+def test_every_configuration_record_rebuilds_from_its_fields():
+    import dataclasses
+
+    import tessaly.config as config
+
+    records = [getattr(config, name) for name in config.__all__]
+    assert all(dataclasses.is_dataclass(r) for r in records)
+    for record in records:
+        value = record()
+        assert record(**asdict(value)) == value
+        tree, arrays = encode(value)
+        assert decode(tree, arrays) == value
