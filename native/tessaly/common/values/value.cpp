@@ -83,6 +83,11 @@ Obj value_call(Args& a) {
 
 Obj value_unify_inputs(Args&) { tr::raise(PyExc_NotImplementedError); }
 
+// Nothing to create when Keras builds a value on its first call: a value that
+// has weights creates them at construction, where set_weights can reach them
+// before any call.  Declaring it keeps Keras from guessing at unbuilt state.
+Obj value_build(Args&) { return {}; }
+
 Obj value_input_tensors(Args& a) {
   Obj self = a[0];
   Obj name = self.attr("_name");
@@ -174,6 +179,7 @@ void exec_value(const Obj& m, State& s) {
   c.method("columns", "(self) -> List[str]", &value_columns);
   c.method("learned_input_size", "(self) -> int", &value_zero_size);
   c.method("learned_output_size", "(self) -> int", &value_zero_size);
+  c.method("build", "(self, input_shape=None) -> None", &value_build);
   c.method("call", "(self, inputs)", &value_call);
   values_support::scoped_method(c, m, s.tensorflow_name_scoped, "Value.unify_inputs", "unify_inputs",
                                 "(self, xs: tf.Tensor) -> tf.Tensor", &value_unify_inputs);

@@ -35,7 +35,7 @@ class CategoricalValue(Value):
         self.num_categories = int(num_categories)
         self.num_categories_with_nan = self.num_categories + 1
         self.similarity_based = bool(similarity_based)
-        self._config_fields = asdict(config)
+        self.config = config  # shared with the caller, only read
         self.weight = config.categorical_weight
         self.temperature = config.temperature
         k = self.num_categories_with_nan
@@ -110,7 +110,7 @@ class CategoricalValue(Value):
         config.update({
             "num_categories": self.num_categories,
             "similarity_based": self.similarity_based,
-            "config": dict(self._config_fields),
+            "config": asdict(self.config),
         })
         return config
 

@@ -1,0 +1,325 @@
+"""Lumbrel: mapping protocol, embedding layout, outputs under association rules, losses,
+combination, configuration tree, the empty container, tracing and a small training run."""
+
+import re
+
+import numpy as np
+import pytest
+import tensorflow as tf
+
+from tessaly.common.values import CategoricalValue, ContinuousValue, DateValue, Lumbrel, Value
+from tessaly.metadata.rules import Association
+
+ARG_K = "Argument 'k' has incorrect type (expected str, got int)"
+
+
+def cont(name):
+    return ContinuousValue(name)
+
+
+def date_feed(n, prefix="t"):
+    feed = {prefix: tf.constant(np.linspace(0, 1, n), tf.float32)}
+    for suffix, k in (("_hour", 25), ("_dow", 8), ("_day", 32), ("_month", 13)):
+        feed[prefix + suffix] = tf.constant(np.arange(n) % k, tf.int64)
+    return feed
+
+
+# --- construction and mapping ----------------------------------------------------------
+
+
+def test_mapping_protocol_in_construction_order():
+    a, b = cont("a"), cont("b")
+    given = {"b": b, "a": a}
+    lum = Lumbrel("t", given)
+    assert list(lum) == ["b", "a"] and list(lum.keys()) == ["b", "a"]
+    assert list(lum.values()) == [b, a] and list(lum.items()) == [("b", b), ("a", a)]
+    assert lum["a"] is a and len(lum) == 2 and "a" in lum and "z" not in lum
+    assert lum.get("z", 5) == 5
+    assert lum._values is not given
+    given["c"] = cont("c")
+    assert "c" not in lum
+    with pytest.raises(KeyError, match="z"):
+        lum["z"]
+
+
+@pytest.mark.parametrize("probe", [lambda lum: lum[0], lambda lum: 0 in lum, lambda lum: lum.get(0)],
+                         ids=["index", "membership", "get"])
+def test_non_text_key_is_a_type_error(probe):
+    with pytest.raises(TypeError, match=re.escape(ARG_K)):
+        probe(Lumbrel("t", {"a": cont("a")}))
+
+
+@pytest.mark.parametrize("args, text", [
+    pytest.param((1, {}), "Argument 'name' has incorrect type (expected str, got int)", id="name"),
+    pytest.param(("t", [("a", 1)]), "Argument 'values' has incorrect type (expected dict, got list)", id="list"),
+    pytest.param(("t", None), "Argument 'values' has incorrect type (expected dict, got NoneType)", id="none"),
+    pytest.param(("t", {1: Value("a")}), "keywords must be strings", id="non_text_key"),
+])
+def test_construction_refusals(args, text):
+    with pytest.raises(TypeError, match=re.escape(text)):
+        Lumbrel(*args)
+
+
+def test_values_are_tracked_sublayers():
+    k = CategoricalValue(name="k", num_categories=3)
+    lum = Lumbrel("t", {"a": cont("a"), "k": k})
+    assert len(lum.get_weights()) == len(k.get_weights()) == 2
+    assert lum.metrics == [lum["a"].loss_metric, k.loss_metric]
+
+
+def test_identity_text_and_equality():
+    a = cont("a")
+    one, two = Lumbrel("t", {"a": a}), Lumbrel("u", {"a": a})
+    assert repr(one) == "Lumbrel(name=t)" and str(one) == "lumbrel"
+    assert hash(one) == hash(two)
+    assert one == one and one in [one]
+    assert (one == 0) is False and one != 0
+    assert 0 not in [one] and one not in [0, "x"]
+
+
+def test_empty_container():
+    lum = Lumbrel("t", {})
+    assert len(lum) == 0 and not lum
+    assert lum.columns() == [] and lum.learned_input_size() == 0 and lum.learned_output_size() == 0
+    assert lum.input_tensors() == {} and lum.metrics == []
+    zeros = lum.unify_inputs({})
+    assert zeros.shape == (1, 0) and zeros.dtype == tf.float32
+    assert lum.output_tensors(None) == {} and lum.loss(None, {}) == {}
+    assert lum.get_config() == {"name": "t", "values": {}}
+    with pytest.raises((ValueError, tf.errors.InvalidArgumentError)):
+        lum.pass_inputs_to_y({})
+
+
+# --- embeddings ------------------------------------------------------------------------
+
+
+def test_layout_continuous_date_continuous():
+    a, t, b = cont("a"), DateValue("t"), cont("b")
+    lum = Lumbrel("df", {"a": a, "t": t, "b": b})
+    feed = dict(date_feed(4), a=tf.constant([1.0, 2.0, 3.0, 4.0]), b=tf.constant([5.0, 6.0, 7.0, 8.0]))
+    out = lum(feed)
+    assert out.shape == (4, lum.learned_input_size()) == (4, 2 + t.learned_input_size())
+    np.testing.assert_array_equal(out[:, 0].numpy(), feed["a"].numpy())
+    np.testing.assert_array_equal(out[:, -1].numpy(), feed["b"].numpy())
+    date_block = t.unify_inputs(feed["t"], feed["t_hour"], feed["t_dow"], feed["t_day"], feed["t_month"])
+    np.testing.assert_array_equal(out[:, 1:-1].numpy(), date_block.numpy())
+    assert lum.columns() == ["a", "t", "t_hour", "t_dow", "t_day", "t_month", "b"]
+    assert list(lum.input_tensors()) == lum.columns()
+    del feed["t_dow"]
+    with pytest.raises(KeyError, match="t_dow"):
+        lum.unify_inputs(feed)
+
+
+def test_values_without_learned_inputs():
+    lum = Lumbrel("t", {"v": Value("v"), "w": Value("w")})
+    assert lum.unify_inputs({}).shape == (1, 0)
+    mixed = Lumbrel("t", {"v": Value("v"), "a": cont("a")})
+    assert mixed.unify_inputs({"a": tf.ones(3)}).shape == (3, 1)
+    with pytest.raises(KeyError, match="v"):
+        mixed.loss(tf.ones((3, 1)), {"a": tf.ones(3)})
+    with pytest.raises(AttributeError):
+        mixed.pass_inputs_to_y({"a": tf.ones(3), "v": tf.ones(3)})
+
+
+def test_pass_inputs_to_y_uses_own_columns_only():
+    lum = Lumbrel("t", {"a": cont("a"), "t": DateValue("t"), "k": CategoricalValue(name="k", num_categories=2)})
+    feed = dict(date_feed(2), a=tf.constant([1.0, float("nan")]), k=tf.constant([0, 2], tf.int64))
+    y = lum.pass_inputs_to_y(feed)
+    assert y.shape == (2, lum.learned_output_size()) == (2, 1 + 1 + 3)
+    np.testing.assert_array_equal(y[:, 2:].numpy(), [[1, 0, 0], [0, 0, 1]])
+    with pytest.raises(TypeError, match=re.escape("Argument 'inputs' has incorrect type (expected dict")):
+        lum.pass_inputs_to_y([feed])
+
+
+def test_output_signature():
+    lum = Lumbrel("t", {"a": cont("a"), "k": CategoricalValue(name="k", num_categories=3)})
+    spec = lum.compute_output_signature({"a": tf.TensorSpec((None,)), "k": tf.TensorSpec((None,))})
+    assert spec.shape.as_list() == [None, lum.learned_input_size()] and spec.dtype == tf.float32
+
+
+# --- outputs and losses ----------------------------------------------------------------
+
+
+def abc_container():
+    return Lumbrel("df", {
+        "a": CategoricalValue(name="a", num_categories=2),
+        "b": CategoricalValue(name="b", num_categories=3),
+        "c": cont("c"),
+    })
+
+
+class Untouchable(CategoricalValue):
+    def output_tensors(self, y, **kwargs):
+        raise AssertionError("a bound column's value was asked for output")
+
+
+def test_outputs_without_rules_come_from_each_value():
+    lum = abc_container()
+    y = tf.random.normal((5, lum.learned_output_size()))
+    for rules in (None, []):
+        out = lum.output_tensors(y, association_rules=rules)
+        assert list(out) == ["a", "b", "c"]
+        assert out["a"].shape == (5,) and out["c"].shape == (5,)
+    np.testing.assert_array_equal(lum.output_tensors(y, sample=False)["c"].numpy(), y[:, -1].numpy())
+
+
+def test_rule_outputs_come_first_and_replace_bound_columns():
+    lum = Lumbrel("df", {"c": cont("c"), "a": CategoricalValue(name="a", num_categories=2),
+                         "b": CategoricalValue(name="b", num_categories=3)})
+    # a=first category only with b=third, a=second only with b=first
+    rule = Association(associations=["a", "b"], binding_mask=np.array([[0, 0, 1], [1, 0, 0]]))
+    y = tf.random.normal((400, lum.learned_output_size()))
+    out = lum.output_tensors(y, association_rules=[rule])
+    assert list(out) == ["a", "b", "c"]
+    pairs = set(zip(out["a"].numpy().tolist(), out["b"].numpy().tolist()))
+    present = {(a, b) for a, b in pairs if a and b}
+    assert present <= {(1, 3), (2, 1)} and present
+
+
+def test_bound_values_are_not_asked_for_output():
+    lum = Lumbrel("df", {"a": Untouchable(name="a", num_categories=2), "b": Untouchable(name="b", num_categories=1),
+                         "c": cont("c")})
+    rule = Association(associations=["a", "b"], binding_mask=np.array([[1], [0]]))
+    out = lum.output_tensors(tf.zeros((200, lum.learned_output_size())), association_rules=[rule])
+    assert list(out) == ["a", "b", "c"]
+    assert (2, 1) not in set(zip(out["a"].numpy().tolist(), out["b"].numpy().tolist()))
+
+
+def test_identifier_entry():
+    lum = abc_container()
+    y = tf.zeros((2, lum.learned_output_size()))
+    ident = tf.constant([7, 8])
+    assert list(lum.output_tensors(y, identifier=ident)) == ["a", "b", "c"]
+    lum.identifier_label = "id"
+    out = lum.output_tensors(y, identifier=ident)
+    assert list(out) == ["id", "a", "b", "c"] and out["id"][0] is ident
+    del lum.identifier_label
+    assert list(lum.output_tensors(y)) == ["a", "b", "c"]
+
+
+def test_split_must_match_output_width():
+    lum = abc_container()
+    with pytest.raises((ValueError, tf.errors.InvalidArgumentError)):
+        lum.output_tensors(tf.zeros((2, lum.learned_output_size() + 1)))
+
+
+def test_losses_per_column():
+    lum = Lumbrel("df", {"a": cont("a"), "b": cont("b")})
+    y = tf.constant([[1.0, 2.0], [3.0, 4.0]])
+    losses = lum.loss(y, {"a": tf.constant([1.0, 1.0]), "b": tf.constant([0.0, float("nan")])})
+    assert list(losses) == ["a-loss", "b-loss"]
+    np.testing.assert_allclose(losses["a-loss"].numpy(), [0.0, 4.0])
+    np.testing.assert_allclose(losses["b-loss"].numpy(), [4.0, 0.0])
+
+
+# --- combination and configuration ------------------------------------------------------
+
+
+def test_addition_precedence():
+    x1, x2, y, z = cont("x"), cont("x"), cont("y"), cont("z")
+    first, second = Lumbrel("A", {"x": x1, "y": y}), Lumbrel("B", {"z": z, "x": x2})
+    ab, ba = first + second, second + first
+    assert ab.name == "A" and list(ab) == ["x", "y", "z"] and ab["x"] is x2
+    assert ba.name == "B" and list(ba) == ["z", "x", "y"] and ba["x"] is x1
+    assert list(first) == ["x", "y"] and first["x"] is x1
+
+
+def test_reflected_addition_and_refusals():
+    class Holder:
+        def __init__(self, values):
+            self._values = values
+
+    lum = Lumbrel("A", {"x": cont("x")})
+    other = cont("x")
+    summed = Holder({"x": other, "w": cont("w")}) + lum
+    assert summed.name == "A" and list(summed) == ["x", "w"] and summed["x"] is other
+    with pytest.raises(AttributeError):
+        lum + 1
+    with pytest.raises(TypeError, match=re.escape("argument after ** must be a mapping, not NoneType")):
+        lum + Holder(None)
+    with pytest.raises(TypeError):
+        lum + Holder({1: cont("q")})
+
+
+def test_nested_configuration_tree_round_trip():
+    inner = Lumbrel("inner", {"k": CategoricalValue(name="k", num_categories=2)})
+    outer = Lumbrel("outer", {"a": cont("a"), "t": DateValue("t"), "in": inner})
+    config = outer.get_config()
+    assert list(config) == ["name", "values"]
+    assert [v["class_name"] for v in config["values"].values()] == ["ContinuousValue", "DateValue", "Lumbrel"]
+    rebuilt = Lumbrel.from_config(config)
+    assert rebuilt is not outer and rebuilt.name == "outer" and list(rebuilt) == ["a", "t", "in"]
+    assert [type(v) for v in rebuilt.values()] == [ContinuousValue, DateValue, Lumbrel]
+    assert [v.get_config() for v in rebuilt.values()] == [v.get_config() for v in outer.values()]
+    assert list(rebuilt["in"]) == ["k"]
+    restored = Value.from_dict_and_class(outer.to_dict())
+    for a, b in zip(outer.get_weights(), restored.get_weights()):
+        np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("d, error, text", [
+    pytest.param(None, TypeError, "argument after ** must be a mapping, not NoneType", id="none"),
+    pytest.param({"name": "t"}, KeyError, "values", id="no_values"),
+    pytest.param({"values": {}}, TypeError, "takes exactly 3 positional arguments (1 given)", id="no_name"),
+    pytest.param({"name": "t", "values": {}, "extra": 1}, TypeError, "extra", id="extra_entry"),
+])
+def test_from_config_refusals(d, error, text):
+    with pytest.raises(error, match=re.escape(text)):
+        Lumbrel.from_config(d)
+
+
+# --- speed: one trace per batch shape -----------------------------------------------------
+
+
+def test_unify_output_and_loss_trace_once():
+    lum = Lumbrel("df", {"a": cont("a"), "t": DateValue("t"), "k": CategoricalValue(name="k", num_categories=3),
+                         "j": CategoricalValue(name="j", num_categories=2)})
+    rule = Association(associations=["k", "j"], binding_mask=np.ones((3, 2), dtype=np.int32))
+    traces = []
+
+    @tf.function
+    def step(feed, y):
+        traces.append(1)
+        emb = lum.unify_inputs(feed)
+        out = lum.output_tensors(y, association_rules=[rule])
+        return emb, out, lum.loss(y, feed)
+
+    for _ in range(3):
+        feed = dict(date_feed(8), a=tf.random.normal((8,)), k=tf.constant(np.arange(8) % 4, tf.int64),
+                    j=tf.constant(np.arange(8) % 3, tf.int64))
+        step(feed, tf.random.normal((8, lum.learned_output_size())))
+    assert len(traces) == 1
+
+
+# --- end to end --------------------------------------------------------------------------
+
+
+def test_small_mlp_learns_two_continuous_and_one_categorical_column():
+    """The summed per-column loss of a tiny auto-encoder falls clearly within a few hundred steps."""
+    tf.random.set_seed(7)
+    rng = np.random.default_rng(7)
+    n = 256
+    codes = rng.integers(1, 4, size=n)
+    x1 = (codes - 2.0) + rng.normal(0, 0.1, n)
+    x2 = 0.5 * x1 + rng.normal(0, 0.1, n)
+    feed = {"x1": tf.constant(x1, tf.float32), "x2": tf.constant(x2, tf.float32),
+            "k": tf.constant(codes, tf.int64)}
+    lum = Lumbrel("df_value", {"x1": cont("x1"), "x2": cont("x2"),
+                               "k": CategoricalValue(name="k", num_categories=3)})
+    net = tf.keras.Sequential([tf.keras.layers.Dense(32, activation="relu"),
+                               tf.keras.layers.Dense(lum.learned_output_size())])
+    optimizer = tf.keras.optimizers.Adam(0.01)
+
+    @tf.function
+    def train_step():
+        with tf.GradientTape() as tape:
+            y = net(lum.unify_inputs(feed))
+            total = tf.add_n([tf.reduce_mean(v) for v in lum.loss(y, feed).values()])
+        variables = net.trainable_variables + lum.trainable_variables
+        optimizer.apply_gradients(zip(tape.gradient(total, variables), variables))
+        return total
+
+    first = float(train_step())
+    for _ in range(300):
+        last = float(train_step())
+    assert last < 0.3 * first
