@@ -21,7 +21,7 @@ using tr::Obj;
 namespace {
 
 struct State {
-  Obj np, pd, nan, object, int64, dt_ns, td_ns, maybe_convert_objects;
+  Obj np, pd, nan, object, int64, dt_ns, td_ns, maybe_convert_objects, generic, time_scalars;
   Obj CategoricalTransformer, NanDict;
 };
 
@@ -116,6 +116,11 @@ Obj categorical_fit(Args& a) {
   const Py_ssize_t n = PyList_GET_SIZE(categories.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
     Obj category = Obj::borrow(PyList_GET_ITEM(categories.get(), i));
+    // numpy numbers and booleans (categories of a meta) are kept as the
+    // Python values they equal; date-times and time deltas stay numpy
+    // scalars, the form transform looks them up in
+    if (tr::isinstance(category, s.generic) && !tr::isinstance(category, s.time_scalars))
+      category = category.method("item");
     Obj code = tr::integer(static_cast<long long>(i) + 1);
     category_to_idx.setitem(category, code);
     idx_to_category.setitem(code, category);
@@ -223,6 +228,8 @@ void exec_categorical(const Obj& m, State& s) {
   s.int64 = s.np.attr("int64");
   s.dt_ns = s.np.attr("dtype").call("M8[ns]");
   s.td_ns = s.np.attr("dtype").call("timedelta64[ns]");
+  s.generic = s.np.attr("generic");
+  s.time_scalars = Obj::checked(PyTuple_Pack(2, s.np.attr("datetime64").get(), s.np.attr("timedelta64").get()));
   s.maybe_convert_objects = tr::import("pandas._libs.lib").attr("maybe_convert_objects");
 
   {

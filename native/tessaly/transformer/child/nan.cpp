@@ -17,7 +17,7 @@ using tr::Obj;
 namespace {
 
 struct State {
-  Obj np, nan, nan32, infinities, NanTransformer;
+  Obj np, pd, object, nan, nan32, infinities, NanTransformer;
 };
 
 State& st(Args& a) { return a.state<State>(); }
@@ -42,7 +42,20 @@ Obj nan_transform(Args& a) {
   Obj column = df.item(name);
   // a float32 column keeps its dtype: its marker is a float32 NaN
   Obj marker = column.attr("dtype").eq(tr::str("float32")).truthy() ? s.nan32 : s.nan;
-  column = column.method("replace", s.infinities, marker);
+  if (column.attr("dtype").eq(s.object).truthy()) {
+    // pandas' replace would narrow the dtype of an object column and warn
+    // that it will stop doing so; the same result is built here directly
+    Obj hit = column.method("isin", s.infinities);
+    if (hit.method("any").truthy()) {
+      Obj values = column.method("to_numpy", kw("dtype", s.object), kw("copy", true));
+      values.setitem(hit.method("to_numpy"), marker);
+      column = s.pd.attr("Series")
+                   .call(values, kw("index", column.attr("index")), kw("name", column.attr("name")))
+                   .method("infer_objects");
+    }
+  } else {
+    column = column.method("replace", s.infinities, marker);
+  }
   df.setitem(name, column);
   Obj flags = column.method("isna").method("astype", tr::builtin("int"));
   df.setitem(indicator_name(self), tr::add(flags, tr::integer(1)));
@@ -83,9 +96,10 @@ Obj nan_out_columns(Args& a) {
 void exec_nan(const Obj& m, State& s) {
   tr::from_import(m, "typing", {"List"});
   s.np = tr::import_as(m, "numpy", "np");
-  tr::import_as(m, "pandas", "pd");
+  s.pd = tr::import_as(m, "pandas", "pd");
   tr::from_import(m, "tessaly.metadata", {"Nominal"});
   tr::from_import(m, "tessaly.transformer.base", {"Transformer"});
+  s.object = tr::builtin("object");
   s.nan = s.np.attr("nan");
   s.nan32 = s.np.attr("float32").call(s.nan);
   Obj inf = s.np.attr("inf");
