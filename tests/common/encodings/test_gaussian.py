@@ -1,0 +1,40 @@
+"""The Gaussian encoding of the single-table engine."""
+
+import numpy as np
+import pytest
+import tensorflow as tf
+
+from tessaly.common.encodings.encoding import Encoding
+from tessaly.common.encodings.gaussian import GaussianEncoding
+
+
+def test_mean_and_positive_stddev():
+    encoding = GaussianEncoding(input_size=5, encoding_size=3)
+    assert isinstance(encoding, Encoding)
+    x = 50.0 * tf.random.normal((64, 5))
+    mu, sigma = encoding(x)
+    assert mu.shape == sigma.shape == (64, 3)
+    expected = tf.nn.softplus(encoding.stddev(x)) + 1e-4
+    np.testing.assert_allclose(sigma.numpy(), expected.numpy(), rtol=1e-6)
+    assert float(tf.reduce_min(sigma)) >= np.float32(1e-4)
+
+
+def test_sample_and_rebuild():
+    encoding = GaussianEncoding(4, 2)
+    assert encoding.sample(7).shape == (7, 2)
+    again = GaussianEncoding.from_config(encoding.get_config())
+    again.set_weights(encoding.get_weights())
+    x = tf.random.normal((3, 4))
+    for a, b in zip(again(x), encoding(x)):
+        np.testing.assert_allclose(a.numpy(), b.numpy(), rtol=1e-6)
+
+
+def test_kl_of_the_encoding_is_differentiable():
+    encoding = GaussianEncoding(4, 2)
+    x = tf.random.normal((8, 4))
+    with tf.GradientTape() as tape:
+        mu, sigma = encoding(x)
+        loss = Encoding.diagonal_normal_kl_divergence(mu, sigma)
+    grads = tape.gradient(loss, encoding.trainable_weights)
+    assert len(grads) == 4 and all(g is not None for g in grads)
+    assert float(loss) >= 0.0
