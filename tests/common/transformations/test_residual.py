@@ -148,3 +148,11 @@ def test_traced_once_for_a_fixed_shape():
     for _ in range(4):
         step(tf.random.normal((32, 8)))
     assert step.experimental_get_tracing_count() == 1
+
+
+def test_direct_call_runs_every_batch_norm_in_the_given_mode():
+    """Without Keras' call context the training flag of call() still reaches the hidden layers."""
+    block = ResidualTransformation("block", 4, 3)
+    x = 3.0 + 2.0 * tf.random.normal((32, 4))
+    np.testing.assert_allclose(block.call(x, training=True).numpy(), recompute(block, x, True).numpy(),
+                               rtol=1e-5, atol=1e-6)

@@ -39,13 +39,15 @@ def test_index_errors(layer_sizes, depths):
 
 
 @pytest.mark.parametrize("training", [False, True])
-def test_output_chains_the_blocks_in_the_mode_of_the_call(training):
+@pytest.mark.parametrize("direct", [False, True], ids=["keras_call", "direct_call"])
+def test_output_chains_the_blocks_in_the_mode_of_the_call(training, direct):
     net = ResnetTransformation("encoder", 6, [8, 3])
     x = 2.0 + tf.random.normal((32, 6))
     expected = x
     for block in net.layers:
         expected = block(expected, training=training)
-    np.testing.assert_allclose(net(x, training=training, unused=0).numpy(), expected.numpy(), rtol=1e-5, atol=1e-6)
+    got = (net.call if direct else net)(x, training=training, unused=0)
+    np.testing.assert_allclose(got.numpy(), expected.numpy(), rtol=1e-5, atol=1e-6)
 
 
 def test_regularization_losses_concatenated_in_block_order(monkeypatch):

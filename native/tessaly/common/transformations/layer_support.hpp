@@ -59,6 +59,21 @@ inline Obj decorated(const Obj& module, const Obj& decorator, const char* qualna
   return decorator.call(tr::function(module, qualname, sig, impl));
 }
 
+// Sub-layers run in the training mode of the enclosing call.  Through the
+// Keras call that mode travels in Keras' call context and `training` never
+// reaches **kwargs; a direct call of `call(x, training=...)` has no context,
+// so the flag found there is handed on explicitly.
+inline Obj call_in_mode(const Obj& layer, const Obj& x, const Obj& kwargs) {
+  if (!kwargs.null() && PyDict_Check(kwargs.get())) {
+    PyObject* training = PyDict_GetItemString(kwargs.get(), "training");  // borrowed
+    if (training) {
+      Obj flag = Obj::borrow(training);
+      return layer.call(x, tr::kw("training", flag));
+    }
+  }
+  return layer.call(x);
+}
+
 // The statically known rank of a tensor, or -1 when it is not known.
 inline long long static_rank(const Obj& TensorShape, const Obj& x) {
   Obj rank = TensorShape.call(x.attr("shape")).attr("rank");

@@ -58,7 +58,7 @@ Obj residual_call(Args& a) {
   Obj self = a[0], inputs = a[1], kwargs = a[2];
   State& s = st(a);
   Obj x = inputs;
-  for (const Obj& layer : ls::layers_of(self)) x = layer.call(x);
+  for (const Obj& layer : ls::layers_of(self)) x = ls::call_in_mode(layer, x, kwargs);
 
   Obj projection = self.attr("identity_transformation");
   Obj skip = projection.is_none() ? inputs : projection.call(inputs);

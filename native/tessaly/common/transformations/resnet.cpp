@@ -51,11 +51,10 @@ Obj resnet_init(Args& a) {
 }
 
 Obj resnet_call(Args& a) {
-  Obj self = a[0], inputs = a[1];
-  // the blocks get the tensor alone; Keras hands them the training mode of
-  // this call through its call context
+  Obj self = a[0], inputs = a[1], kwargs = a[2];
+  // the blocks get the tensor, and no keyword but the training mode
   Obj x = inputs;
-  for (const Obj& block : ls::layers_of(self)) x = block.call(x);
+  for (const Obj& block : ls::layers_of(self)) x = ls::call_in_mode(block, x, kwargs);
   return x;
 }
 
