@@ -1,0 +1,673 @@
+// tessaly.metadata.value.twisk: columns of JSON documents.
+//
+//   JSON(Nominal[str, Nominal])
+//
+// The meta describes a column of JSON object texts; it has one child meta
+// per leaf member, named by the member's dotted path below the column name
+// ("doc.b.x").  unpack_json reads a whole column into one column per leaf
+// member, revert_df_from_children writes the member columns back into one
+// JSON text per row.  Reading and writing run over all rows in C++
+// (twisk_json.hpp), one pass each, with the results of json.loads and
+// json.dumps; the frame is touched only once every value is computed.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tessaly_runtime.hpp"
+#include "twisk_json.hpp"
+
+using tr::Args;
+using tr::kw;
+using tr::Obj;
+namespace tj = tessaly::twisk;
+
+namespace {
+
+struct State {
+  Obj np, pd, json, JSONDecodeError, Nominal, MetaNotExtractedError, MetaExtractor, DataFrame, JSON;
+};
+
+State& st(Args& a) { return a.state<State>(); }
+
+Obj cat(std::initializer_list<Obj> parts) {
+  Obj list = tr::new_list();
+  for (const Obj& p : parts)
+    if (PyList_Append(list.get(), p.get()) < 0) tr::throw_error();
+  return Obj::checked(PyUnicode_Join(tr::str("").get(), list.get()));
+}
+
+Obj text_of(const Obj& v) { return Obj::checked(PyObject_Format(v.get(), nullptr)); }
+
+[[noreturn]] void raise_with(PyObject* cls, const Obj& message) {
+  PyErr_SetObject(cls, message.get());
+  tr::throw_error();
+}
+
+Obj dotted(const Obj& prefix, PyObject* key) {
+  return cat({prefix, tr::str("."), Obj::borrow(key)});
+}
+
+bool is_nan_float(PyObject* v) { return PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)); }
+
+// A column's cells as an exact list and its missing-value mask (isna).
+struct Cells {
+  Obj values;
+  std::vector<char> missing;
+  Py_ssize_t size() const { return PyList_GET_SIZE(values.get()); }
+};
+Cells cells_of(State& s, const Obj& column) {
+  Cells c;
+  c.values = column.method("to_numpy", kw("dtype", "object")).method("tolist");
+  if (!PyList_CheckExact(c.values.get())) tr::raise(PyExc_TypeError, "a column did not convert to a list of values");
+  Obj mask = s.np.method("ascontiguousarray", column.method("isna").method("to_numpy", kw("dtype", "bool")));
+  tr::Buffer view(mask, PyBUF_C_CONTIGUOUS);
+  if (view.count<bool>() != c.size()) tr::raise(PyExc_ValueError, "a column's mask and values differ in length");
+  const bool* m = view.data<bool>();
+  c.missing.assign(m, m + view.count<bool>());
+  return c;
+}
+
+// ============================================================================
+// Flattening documents into member columns
+
+// A column of member values, one per row; null for a member the row lacks.
+// The pointers are borrowed from documents that the caller keeps alive and
+// that no Python code touches while flattening runs.
+struct Member {
+  Obj path;
+  std::vector<PyObject*> rows;
+};
+
+bool missing_member(PyObject* v) { return v == nullptr || v == Py_None || is_nan_float(v); }
+
+// The members of the objects of one column, in order of first appearance
+// over the rows; a row without an object (null) has none.
+std::vector<Member> members_of(const Obj& prefix, const std::vector<PyObject*>& objects) {
+  std::vector<Member> members;
+  Obj index = tr::new_dict();  // member name -> position in `members`
+  Py_ssize_t n = static_cast<Py_ssize_t>(objects.size());
+  for (Py_ssize_t r = 0; r < n; ++r) {
+    PyObject* d = objects[static_cast<std::size_t>(r)];
+    if (!d) continue;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(d, &pos, &key, &value)) {
+      if (!PyUnicode_CheckExact(key))
+        raise_with(PyExc_TypeError, cat({tr::str("member names of column "), text_of(prefix),
+                                         tr::str(" must be texts, got "), tr::str(Py_TYPE(key)->tp_name)}));
+      PyObject* at = PyDict_GetItemWithError(index.get(), key);
+      std::size_t i;
+      if (at) {
+        i = static_cast<std::size_t>(PyLong_AsSsize_t(at));
+      } else {
+        if (PyErr_Occurred()) tr::throw_error();
+        i = members.size();
+        index.setitem(Obj::borrow(key), tr::integer(static_cast<long long>(i)));
+        members.push_back(Member{dotted(prefix, key), std::vector<PyObject*>(static_cast<std::size_t>(n), nullptr)});
+      }
+      members[i].rows[static_cast<std::size_t>(r)] = value;
+    }
+  }
+  return members;
+}
+
+// Whether a member column is expanded: its first present value is exactly
+// a dictionary.  A member missing from every row stays a plain column.
+bool expands(const Member& m) {
+  for (PyObject* v : m.rows)
+    if (!missing_member(v)) return PyDict_CheckExact(v);
+  return false;
+}
+
+// The objects of an expanded member: a missing member is an empty object;
+// any other value cannot be spread over member columns.
+std::vector<PyObject*> objects_of(const Member& m) {
+  std::vector<PyObject*> objects(m.rows.size(), nullptr);
+  for (std::size_t r = 0; r < m.rows.size(); ++r) {
+    PyObject* v = m.rows[r];
+    if (missing_member(v)) continue;
+    if (!PyDict_CheckExact(v))
+      raise_with(PyExc_ValueError, cat({tr::str("member "), m.path,
+                                        tr::str(" holds objects and other values; only columns whose present "
+                                                "values are all objects can be unpacked")}));
+    objects[r] = v;
+  }
+  return objects;
+}
+
+// The leaf member columns below `prefix`, depth first: the members of an
+// object take the place of the object's column.  `deep` expands nested
+// objects; otherwise one level only.
+std::vector<Member> flatten(const Obj& prefix, const std::vector<PyObject*>& objects, bool deep) {
+  std::vector<Member> leaves;
+  std::vector<Member> pending = members_of(prefix, objects);
+  std::reverse(pending.begin(), pending.end());
+  Obj seen = Obj::checked(PySet_New(nullptr));
+  while (!pending.empty()) {
+    Member m = std::move(pending.back());
+    pending.pop_back();
+    if (deep && expands(m)) {
+      std::vector<Member> inner = members_of(m.path, objects_of(m));
+      for (auto it = inner.rbegin(); it != inner.rend(); ++it) pending.push_back(std::move(*it));
+      continue;
+    }
+    int known = PySet_Contains(seen.get(), m.path.get());
+    if (known < 0) tr::throw_error();
+    // a member name holding "." can repeat the path of a nested member
+    if (known) raise_with(PyExc_ValueError, cat({tr::str("cannot insert "), m.path, tr::str(", already exists")}));
+    if (PySet_Add(seen.get(), m.path.get()) < 0) tr::throw_error();
+    leaves.push_back(std::move(m));
+  }
+  return leaves;
+}
+
+// A frame of the leaf columns on `index`: absent and null members are NaN,
+// and pandas infers each column's dtype as it does for a frame of records.
+Obj leaves_frame(State& s, const std::vector<Member>& leaves, const Obj& index) {
+  Obj data = tr::new_dict();
+  Obj nan = tr::floating(NAN);
+  for (const Member& m : leaves) {
+    Py_ssize_t n = static_cast<Py_ssize_t>(m.rows.size());
+    Obj column = tr::new_list(n);
+    for (Py_ssize_t r = 0; r < n; ++r) {
+      PyObject* v = m.rows[static_cast<std::size_t>(r)];
+      PyObject* cell = (v == nullptr || v == Py_None) ? nan.get() : v;
+      Py_INCREF(cell);
+      PyList_SET_ITEM(column.get(), r, cell);
+    }
+    data.setitem(m.path, column);
+  }
+  Obj columns = tr::new_list();
+  for (const Member& m : leaves) columns.method("append", m.path);
+  return s.DataFrame.call(data, kw("index", index), kw("columns", columns));
+}
+
+// Parses every cell of a text column.  Returns false when a cell is neither
+// missing nor text (the column is then not made of JSON texts) or when a
+// document is not an object; `docs` holds the object of each row, or null
+// for a missing cell and a null document.
+bool parse_column(State& s, const Cells& cells, std::vector<Obj>& docs) {
+  Py_ssize_t n = cells.size();
+  docs.assign(static_cast<std::size_t>(n), Obj());
+  bool objects_only = true;
+  for (Py_ssize_t r = 0; r < n; ++r) {
+    if (cells.missing[static_cast<std::size_t>(r)]) continue;  // a missing cell is an empty document
+    PyObject* cell = PyList_GET_ITEM(cells.values.get(), r);
+    Obj doc;
+    if (PyUnicode_Check(cell)) {
+      tj::Parser parser(cell);
+      try {
+        doc = parser.parse();
+      } catch (const tj::ParseError& e) {
+        Obj exc = s.JSONDecodeError.call(e.message, Obj::borrow(cell), static_cast<long long>(e.pos));
+        tr::raise_instance(exc);
+      }
+    } else if (PyBytes_Check(cell) || PyByteArray_Check(cell)) {
+      doc = s.json.method("loads", Obj::borrow(cell));  // the parser decides the encoding
+    } else {
+      return false;
+    }
+    if (doc.is_none()) continue;
+    if (!PyDict_CheckExact(doc.get())) objects_only = false;
+    else docs[static_cast<std::size_t>(r)] = doc;
+  }
+  return objects_only;
+}
+
+// ============================================================================
+// Writing member columns back as documents
+
+// The member paths below the column name as a tree whose nodes keep their
+// members in order of first appearance; a leaf refers to a child column.
+struct Node {
+  Obj key_text;           // the member name, written as JSON
+  std::vector<int> kids;  // node indices
+  int column = -1;        // the child column whose value this node holds
+  int first_leaf = 0, end_leaf = 0;  // the range of columns below, in `order`
+};
+
+struct Tree {
+  std::vector<Node> nodes;
+  std::vector<Obj> lookup;  // per node: member name -> child node index
+  std::vector<int> order;   // columns in depth-first order
+};
+
+Tree build_tree(const std::vector<Obj>& keys) {
+  Tree t;
+  t.nodes.push_back(Node{});
+  t.lookup.push_back(tr::new_dict());
+  Obj dot = tr::str(".");
+  for (std::size_t c = 0; c < keys.size(); ++c) {
+    Obj parts = Obj::checked(PyUnicode_Split(keys[c].get(), dot.get(), -1));
+    int node = 0;
+    for (Obj& part : tr::items(parts)) {
+      PyObject* at = PyDict_GetItemWithError(t.lookup[static_cast<std::size_t>(node)].get(), part.get());
+      if (at) {
+        node = static_cast<int>(PyLong_AsLong(at));
+        continue;
+      }
+      if (PyErr_Occurred()) tr::throw_error();
+      int next = static_cast<int>(t.nodes.size());
+      tj::Writer w;
+      w.string(part.get());
+      Node fresh;
+      fresh.key_text = tr::str(w.out);
+      t.nodes.push_back(std::move(fresh));
+      t.lookup.push_back(tr::new_dict());
+      t.lookup[static_cast<std::size_t>(node)].setitem(part, tr::integer(next));
+      t.nodes[static_cast<std::size_t>(node)].kids.push_back(next);
+      node = next;
+    }
+    if (t.nodes[static_cast<std::size_t>(node)].column >= 0)
+      raise_with(PyExc_ValueError, cat({tr::str("two children write the member "), keys[c]}));
+    t.nodes[static_cast<std::size_t>(node)].column = static_cast<int>(c);
+  }
+  // number the columns depth first, so that every node's columns form one range
+  struct Step { int node; std::size_t kid; };
+  std::vector<Step> stack{{0, 0}};
+  while (!stack.empty()) {
+    Step& top = stack.back();
+    Node& n = t.nodes[static_cast<std::size_t>(top.node)];
+    if (top.kid == 0) {
+      n.first_leaf = static_cast<int>(t.order.size());
+      if (n.column >= 0) t.order.push_back(n.column);
+    }
+    if (top.kid < n.kids.size()) {
+      int kid = n.kids[top.kid++];
+      stack.push_back(Step{kid, 0});
+      continue;
+    }
+    n.end_leaf = static_cast<int>(t.order.size());
+    stack.pop_back();
+  }
+  return t;
+}
+
+// The cell as the frame's records give it: numpy scalars as Python numbers.
+Obj native_value(State& s, PyObject* v) {
+  if (PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || v == Py_None || PyList_Check(v) ||
+      PyDict_Check(v) || PyTuple_Check(v))
+    return Obj::borrow(v);
+  Obj value = Obj::borrow(v);
+  if (tr::isinstance(value, s.np.attr("number")) || tr::isinstance(value, s.np.attr("bool_")))
+    return value.method("item");
+  return value;
+}
+
+[[noreturn]] void raise_unwritable(PyObject* bad, bool key) {
+  if (bad == nullptr) tr::raise(PyExc_ValueError, "Circular reference detected");
+  if (key)
+    raise_with(PyExc_TypeError, cat({tr::str("keys must be str, int, float, bool or None, not "),
+                                     tr::str(Py_TYPE(bad)->tp_name)}));
+  raise_with(PyExc_TypeError,
+             cat({tr::str("Object of type "), tr::str(Py_TYPE(bad)->tp_name), tr::str(" is not JSON serializable")}));
+}
+
+// One JSON text per row from the child columns (`keys` are their paths below
+// the column name, `columns` their cells).
+Obj write_documents(State& s, const std::vector<Obj>& keys, const std::vector<Cells>& columns, Py_ssize_t n) {
+  Tree t = build_tree(keys);
+  std::size_t k = columns.size();
+  Obj texts = tr::new_list(n);
+  std::vector<int> present_before(t.order.size() + 1);
+  std::vector<Obj> row(k);
+  for (Py_ssize_t r = 0; r < n; ++r) {
+    for (std::size_t c = 0; c < k; ++c) {
+      const Cells& cells = columns[c];
+      row[c] = cells.missing[static_cast<std::size_t>(r)] ? Obj()
+                                                           : native_value(s, PyList_GET_ITEM(cells.values.get(), r));
+    }
+    for (std::size_t i = 0; i < t.order.size(); ++i)
+      present_before[i + 1] = present_before[i] + (row[static_cast<std::size_t>(t.order[i])].null() ? 0 : 1);
+    auto present = [&](const Node& nd) { return present_before[nd.end_leaf] > present_before[nd.first_leaf]; };
+
+    tj::Writer w;
+    struct Step { int node; std::size_t kid; bool wrote; };
+    std::vector<Step> stack{{0, 0, false}};
+    w.out.push_back('{');
+    while (!stack.empty()) {
+      Step& top = stack.back();
+      const Node& nd = t.nodes[static_cast<std::size_t>(top.node)];
+      if (top.kid < nd.kids.size()) {
+        const Node& kid = t.nodes[static_cast<std::size_t>(nd.kids[top.kid++])];
+        if (!present(kid)) continue;
+        if (top.wrote) w.out += ", ";
+        top.wrote = true;
+        w.out += PyUnicode_AsUTF8(kid.key_text.get());
+        w.out += ": ";
+        bool has_value = kid.column >= 0 && !row[static_cast<std::size_t>(kid.column)].null();
+        bool has_members = present_before[kid.end_leaf] - present_before[kid.first_leaf] > (has_value ? 1 : 0);
+        if (has_value && has_members)
+          raise_with(PyExc_ValueError, cat({tr::str("row "), tr::integer(r).method("__str__"),
+                                            tr::str(" holds a value and members under the same member name")}));
+        if (has_value) {
+          PyObject* bad = nullptr;
+          if (!w.value(row[static_cast<std::size_t>(kid.column)].get(), bad)) raise_unwritable(bad, w.key_refused);
+          continue;
+        }
+        w.out.push_back('{');
+        stack.push_back(Step{static_cast<int>(&kid - t.nodes.data()), 0, false});
+        continue;
+      }
+      w.out.push_back('}');
+      stack.pop_back();
+    }
+    PyList_SET_ITEM(texts.get(), r, Obj::checked(PyUnicode_DecodeASCII(w.out.data(), static_cast<Py_ssize_t>(w.out.size()), nullptr)).release());
+  }
+  return texts;
+}
+
+// ============================================================================
+// The meta
+
+Obj json_init(Args& a) {
+  Obj self = a[0], name = a[1], children = a[2], categories = a[3], nan_freq = a[4], num_rows = a[5];
+  tr::super(st(a).JSON, self)
+      .method("__init__", kw("name", name), kw("children", children), kw("categories", categories),
+              kw("nan_freq", nan_freq), kw("num_rows", num_rows));
+  return {};
+}
+
+Obj json_params(Args& a) {
+  Obj self = a[0];
+  Obj params = tr::new_dict();
+  for (Obj& child : tr::items(self.attr("children"))) {
+    Obj name = child.attr("name");
+    params.setitem(PyUnicode_CheckExact(name.get()) ? name : Obj::checked(PyObject_Str(name.get())), "None");
+  }
+  return params;
+}
+
+Obj json_labels(Args& a) {
+  Obj self = a[0];
+  Obj labels = tr::list_of(self.method("keys"));
+  if (labels.len() == 0) tr::raise(st(a).MetaNotExtractedError);
+  return labels;
+}
+
+Obj json_extract(Args& a) {
+  Obj self = a[0], df = a[1];
+  tr::super(st(a).JSON, self).method("extract", df);
+  return self;
+}
+
+Obj json_is_dict(Args& a) {
+  Obj sr = a[0];
+  Cells cells = cells_of(st(a), sr);
+  for (Py_ssize_t r = 0; r < cells.size(); ++r)
+    if (!cells.missing[static_cast<std::size_t>(r)])
+      return tr::boolean(PyDict_CheckExact(PyList_GET_ITEM(cells.values.get(), r)));
+  // nothing to look at, as indexing the empty result of dropna finds
+  tr::raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
+}
+
+// Replaces the column `name` at position `col_index` by its members.
+void unpack_in_place(State& s, const Obj& name, long long col_index, const Obj& df) {
+  Cells cells = cells_of(s, df.item(name));
+  std::vector<PyObject*> objects(static_cast<std::size_t>(cells.size()), nullptr);
+  for (Py_ssize_t r = 0; r < cells.size(); ++r) {
+    if (cells.missing[static_cast<std::size_t>(r)]) continue;
+    PyObject* v = PyList_GET_ITEM(cells.values.get(), r);
+    if (!PyDict_CheckExact(v))
+      raise_with(PyExc_ValueError, cat({tr::str("member "), text_of(name),
+                                        tr::str(" holds objects and other values; only columns whose present "
+                                                "values are all objects can be unpacked")}));
+    objects[static_cast<std::size_t>(r)] = v;
+  }
+  std::vector<Member> members = flatten(name, objects, false);
+  Obj columns = df.attr("columns");
+  for (const Member& m : members)
+    if (columns.contains(m.path)) raise_with(PyExc_ValueError, cat({tr::str("cannot insert "), m.path, tr::str(", already exists")}));
+  Obj frame = leaves_frame(s, members, df.attr("index"));
+  for (std::size_t j = 0; j < members.size(); ++j)
+    df.method("insert", col_index + static_cast<long long>(j), members[j].path,
+              frame.item(members[j].path).attr("array"));
+  df.method("drop", kw("columns", name), kw("inplace", true));
+}
+
+Obj json_unpack_one(Args& a) {
+  Obj name = a[0], col_index = a[1], df = a[2];
+  unpack_in_place(st(a), name, col_index.as_ll(), df);
+  return {};
+}
+
+Obj json_unpack_json(Args& a) {
+  Obj sr = a[0], name = a[1];
+  State& s = st(a);
+  Cells cells = cells_of(s, sr);
+  std::vector<Obj> docs;
+  if (!parse_column(s, cells, docs)) return sr;
+  std::vector<PyObject*> objects(docs.size(), nullptr);
+  for (std::size_t r = 0; r < docs.size(); ++r) objects[r] = docs[r].get();
+  std::vector<Member> leaves = flatten(name, objects, true);
+  return leaves_frame(s, leaves, sr.attr("index"));
+}
+
+Obj json_convert(Args& a) {
+  Obj self = a[0], df = a[1];
+  State& s = st(a);
+  Obj name = self.attr("name");
+  Obj col_index = df.attr("columns").method("get_loc", name);
+  Obj unpacked = s.JSON.method("unpack_json", df.item(name), name);
+  Obj keys = tr::list_of(self.method("keys"));
+  Obj children = self.attr("children");
+  std::vector<Obj> values;
+  for (Py_ssize_t i = 0; i < keys.len(); ++i) {
+    Obj pd_dtype = children.item(i).attr("pd_dtype");
+    values.push_back(unpacked.item(keys.item(i)).method("astype", pd_dtype).attr("array"));
+  }
+  Obj columns = df.attr("columns");
+  for (Py_ssize_t i = 0; i < keys.len(); ++i)
+    if (!keys.item(i).eq(name).truthy() && columns.contains(keys.item(i)))
+      raise_with(PyExc_ValueError, cat({tr::str("cannot insert "), text_of(keys.item(i)), tr::str(", already exists")}));
+  long long at = col_index.as_ll();
+  // the text column goes first, so a child labelled like it can take its place
+  df.method("drop", kw("columns", name), kw("inplace", true));
+  for (Py_ssize_t i = 0; i < keys.len(); ++i) df.method("insert", at + i, keys.item(i), values[static_cast<std::size_t>(i)]);
+  return {};
+}
+
+Obj json_get_dict(Args& a) {
+  Obj columns = a[0], key_index = a[1];
+  long long ki = key_index.as_ll();
+  Obj dot = tr::str(".");
+  Obj groups = tr::new_dict();
+  for (Obj& col : tr::items(columns)) {
+    Obj parts = tr::list_of(col.method("split", "."));
+    Py_ssize_t n = parts.len();
+    if (n <= ki) return tr::new_dict();
+    Obj head = Obj::checked(PyUnicode_Join(dot.get(), Obj::checked(PyList_GetSlice(parts.get(), 0, ki + 1)).get()));
+    Obj value = Obj::checked(PyUnicode_Join(dot.get(), Obj::checked(PyList_GetSlice(parts.get(), 0, ki + 2)).get()));
+    groups.method("setdefault", head, tr::new_list()).method("append", value);
+  }
+  for (Obj& key : tr::items(tr::list_of(groups))) groups.setitem(key, tr::list_of(tr::set_of(groups.item(key))));
+  return groups;
+}
+
+// Packs the members of `key` into one column of objects, nested by the
+// members' paths below the key, at the position of its first member column.
+void pack_key(State& s, const Obj& df, const Obj& key, const Obj& columns) {
+  Py_ssize_t prefix = PyUnicode_GET_LENGTH(key.get()) + 1;
+  std::vector<Obj> paths;
+  std::vector<Cells> cells;
+  Py_ssize_t n = df.len();
+  for (Obj& col : tr::items(columns)) {
+    paths.push_back(Obj::checked(PyUnicode_Substring(col.get(), prefix, PY_SSIZE_T_MAX)));
+    cells.push_back(cells_of(s, df.item(col)));
+  }
+  Obj dot = tr::str(".");
+  Obj packed = tr::new_list(n);
+  for (Py_ssize_t r = 0; r < n; ++r) {
+    Obj doc = tr::new_dict();
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      if (cells[c].missing[static_cast<std::size_t>(r)]) continue;
+      Obj parts = Obj::checked(PyUnicode_Split(paths[c].get(), dot.get(), -1));
+      Obj node = doc;
+      Py_ssize_t np_ = PyList_GET_SIZE(parts.get());
+      for (Py_ssize_t p = 0; p + 1 < np_; ++p) {
+        PyObject* part = PyList_GET_ITEM(parts.get(), p);
+        PyObject* inner = PyDict_GetItemWithError(node.get(), part);
+        if (!inner) {
+          if (PyErr_Occurred()) tr::throw_error();
+          Obj fresh = tr::new_dict();
+          if (PyDict_SetItem(node.get(), part, fresh.get()) < 0) tr::throw_error();
+          node = fresh;
+        } else if (PyDict_CheckExact(inner)) {
+          node = Obj::borrow(inner);
+        } else {
+          raise_with(PyExc_ValueError, cat({tr::str("a row holds a value and members under "), key, dot, paths[c]}));
+        }
+      }
+      PyObject* v = PyList_GET_ITEM(cells[c].values.get(), static_cast<Py_ssize_t>(r));
+      if (PyDict_SetItem(node.get(), PyList_GET_ITEM(parts.get(), np_ - 1), v) < 0) tr::throw_error();
+    }
+    PyObject* cell = PyDict_GET_SIZE(doc.get()) == 0 ? s.pd.attr("NA").release() : doc.release();
+    PyList_SET_ITEM(packed.get(), r, cell);
+  }
+  Obj at = df.attr("columns").method("get_loc", columns.item(0));
+  Obj column = s.pd.attr("Series").call(packed, kw("index", df.attr("index")), kw("dtype", "object"));
+  df.method("drop", kw("columns", columns), kw("inplace", true));
+  df.method("insert", at, key, column.attr("array"));
+}
+
+Obj json_repack_json(Args& a) {
+  Obj df = a[0], keys = a[1], key_index = a[2];
+  State& s = st(a);
+  Obj get_dict = s.JSON.attr("_get_dict");
+  // the levels still to pack, innermost last, instead of recursing
+  struct Level { Obj keys; Py_ssize_t i; long long key_index; };
+  std::vector<Level> stack{{tr::list_of(keys), 0, key_index.as_ll()}};
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.i >= level.keys.len()) {
+      stack.pop_back();
+      continue;
+    }
+    Obj key = level.keys.item(level.i++);
+    long long ki = level.key_index;
+    Obj prefix = cat({key, tr::str(".")});
+    Obj columns = tr::new_list();
+    for (Obj& col : tr::items(tr::list_of(df.attr("columns"))))
+      if (PyUnicode_Check(col.get()) && col.method("startswith", prefix).truthy()) columns.method("append", col);
+    Obj col_dict = get_dict.call(columns, ki + 1);
+    if (col_dict.len() == 0) continue;
+    Obj deeper = get_dict.call(columns, ki + 2);
+    if (deeper.len() != 0) {
+      stack.push_back(Level{tr::list_of(col_dict), 0, ki + 1});
+      continue;
+    }
+    pack_key(s, df, key, columns);
+  }
+  return {};
+}
+
+Obj json_revert(Args& a) {
+  Obj self = a[0], df = a[1];
+  State& s = st(a);
+  Obj name = self.attr("name");
+  Obj first = tr::list_of(self.method("keys"));
+  if (first.len() == 0) tr::raise(PyExc_IndexError, "list index out of range");
+  Obj col_index = df.attr("columns").method("get_loc", first.item(0));
+  Obj labels = self.attr("labels");
+  Py_ssize_t cut = PyUnicode_GET_LENGTH(text_of(name).get()) + 1;
+  std::vector<Obj> keys;
+  std::vector<Cells> columns;
+  Py_ssize_t n = df.len();
+  for (Obj& label : tr::items(labels)) {
+    Obj text = PyUnicode_Check(label.get()) ? label : text_of(label);
+    keys.push_back(Obj::checked(PyUnicode_Substring(text.get(), cut, PY_SSIZE_T_MAX)));
+    columns.push_back(cells_of(s, df.item(label)));
+    if (columns.back().size() != n) tr::raise(PyExc_ValueError, "a child column differs in length from the frame");
+  }
+  if (df.attr("columns").contains(name)) raise_with(PyExc_ValueError, cat({tr::str("cannot insert "), text_of(name), tr::str(", already exists")}));
+  Obj texts = write_documents(s, keys, columns, n);
+  df.method("insert", col_index, name, texts);
+  df.method("drop", kw("columns", labels), kw("inplace", true));
+  return {};
+}
+
+Obj json_to_dict(Args& a) {
+  Obj self = a[0];
+  Obj d = tr::super(st(a).JSON, self).method("to_dict");
+  Obj add = tr::new_dict();
+  add.setitem("labels", self.attr("params"));
+  d.method("update", add);
+  return d;
+}
+
+Obj json_from_dict(Args& a) {
+  Obj cls = a[0], d = a[1];
+  State& s = st(a);
+  Obj name = d.item("name");
+  Obj num_rows = d.method("get", "num_rows", nullptr);
+  Obj nan_freq = d.method("get", "nan_freq", nullptr);
+  Obj categories = d.method("get", "categories", nullptr);
+  Obj children = s.Nominal.method("children_from_dict", d);
+  return cls.call(kw("name", name), kw("children", children), kw("num_rows", num_rows), kw("nan_freq", nan_freq),
+                  kw("categories", categories));
+}
+
+Obj json_from_series(Args& a) {
+  Obj cls = a[0], sr = a[1];
+  State& s = st(a);
+  Obj label = sr.attr("name");
+  Obj name = PyUnicode_CheckExact(label.get()) ? label : Obj::checked(PyObject_Str(label.get()));
+  Obj unpacked = cls.method("unpack_json", sr, name);
+  Obj meta = s.MetaExtractor.call().method("extract", unpacked);
+  return cls.call(kw("name", name), kw("children", meta.attr("children")));
+}
+
+Obj json_from_dataframe(Args& a) {
+  Obj cls = a[0], name = a[1], df = a[2];
+  State& s = st(a);
+  // member columns only: a label that merely begins with the name (the text
+  // column itself, "docs.x" for "doc") belongs to another column
+  Obj prefix = cat({name, tr::str(".")});
+  Obj json_names = tr::new_list();
+  for (Obj& col : tr::items(tr::list_of(df.attr("columns"))))
+    if (PyUnicode_Check(col.get()) && col.method("startswith", prefix).truthy()) json_names.method("append", col);
+  Obj meta = s.MetaExtractor.call().method("extract", df.item(json_names));
+  return cls.call(kw("name", name), kw("children", meta.attr("children")));
+}
+
+void exec_twisk(const Obj& m, State& s) {
+  s.json = tr::import_as(m, "json", "json");
+  tr::from_import(m, "typing", {"Dict", "Optional", "Sequence"});
+  s.np = tr::import_as(m, "numpy", "np");
+  s.pd = tr::import_as(m, "pandas", "pd");
+  tr::from_import(m, "tessaly.metadata.base", {"Nominal"});
+  tr::from_import(m, "tessaly.metadata.exceptions", {"MetaNotExtractedError"});
+  tr::from_import(m, "tessaly.metadata.factory", {"MetaExtractor"});
+  s.JSONDecodeError = s.json.attr("JSONDecodeError");
+  s.Nominal = tr::get(m, "Nominal");
+  s.MetaNotExtractedError = tr::get(m, "MetaNotExtractedError");
+  s.MetaExtractor = tr::get(m, "MetaExtractor");
+  s.DataFrame = s.pd.attr("DataFrame");
+
+  tr::ClassDef c("JSON", "Nominal[str, Nominal]", "Describe values in a dataset that contains JSON objects.");
+  c.attr("dtype", "'object'");
+  c.method("__init__",
+           "(self, name: str, children: Optional[Sequence[Nominal]] = None, "
+           "categories: Optional[Sequence[str]] = None, nan_freq: Optional[float] = None, "
+           "num_rows: Optional[int] = None)",
+           &json_init);
+  c.property("params", "(self) -> Dict[str, str]", &json_params);
+  c.property("labels", "(self) -> Sequence[str]", &json_labels);
+  c.method("extract", "(self, df: pd.DataFrame) -> 'JSON'", &json_extract);
+  c.staticmethod("_is_dict", "(sr: pd.Series) -> bool", &json_is_dict);
+  c.staticmethod("_unpack_json", "(name: str, col_index: int, df: pd.DataFrame) -> None", &json_unpack_one);
+  c.staticmethod("unpack_json", "(sr: pd.Series, name: str) -> pd.DataFrame", &json_unpack_json);
+  c.method("convert_df_for_children", "(self, df: pd.DataFrame) -> None", &json_convert);
+  c.staticmethod("_get_dict", "(columns: list, key_index: int) -> Dict", &json_get_dict);
+  c.staticmethod("repack_json", "(df: pd.DataFrame, keys: list, key_index: int = 0) -> None", &json_repack_json);
+  c.method("revert_df_from_children", "(self, df: pd.DataFrame) -> None", &json_revert);
+  c.method("to_dict", "(self) -> Dict[str, object]", &json_to_dict);
+  c.classmethod("from_dict", "(cls, d: Dict[str, object]) -> 'JSON'", &json_from_dict);
+  c.classmethod("from_series", "(cls, sr: pd.Series) -> 'JSON'", &json_from_series);
+  c.classmethod("from_dataframe", "(cls, name: str, df: pd.DataFrame) -> 'JSON'", &json_from_dataframe);
+  s.JSON = c.create(m);
+}
+
+}  // namespace
+
+TR_MODULE(State, exec_twisk, "The JSON-document column meta: JSON.")
