@@ -323,3 +323,23 @@ def test_small_mlp_learns_two_continuous_and_one_categorical_column():
     for _ in range(300):
         last = float(train_step())
     assert last < 0.3 * first
+
+
+@pytest.mark.parametrize("name", ["capital gain", "a/b", "", "é.ü", "-lead"])
+def test_unusual_column_names_work_inside_graph_functions(name):
+    """Blanks, slashes and other characters TensorFlow refuses in scope names do not break a step."""
+    lum = Lumbrel("df_value", {name: cont(name), name + "k": CategoricalValue(name=name + "k", num_categories=2),
+                               name + "d": DateValue(name + "d")})
+    feed = dict(date_feed(2, name + "d"), **{name: tf.ones(2), name + "k": tf.constant([1, 2], tf.int64)})
+
+    @tf.function
+    def step(feed):
+        y = tf.zeros((2, lum.learned_output_size()))
+        return lum.unify_inputs(feed), lum.loss(y, feed), lum.output_tensors(y)
+
+    emb, losses, out = step(feed)
+    assert emb.shape == (2, lum.learned_input_size())
+    assert list(losses) == [name + "-loss", name + "k-loss", name + "d-loss"]
+    assert list(out) == [name, name + "k", name + "d"]
+    assert list(lum.input_tensors()) == lum.columns()
+    assert type(Value.from_dict_and_class(lum.to_dict())) is Lumbrel

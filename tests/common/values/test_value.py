@@ -34,6 +34,12 @@ def test_dotted_column_name_kept_everywhere_but_the_layer_name():
     assert tuple(inp.shape) == (None,) and inp.dtype == "float32"
 
 
+def test_slash_in_column_name_kept_in_key_but_not_in_input_name():
+    """Keras refuses "/" in an input name; the input is still keyed by the column name."""
+    (key, inp), = Value("a/b").input_tensors().items()
+    assert key == "a/b" and inp.name == "Input_a_b"
+
+
 def test_layer_name_given_to_keras(monkeypatch):
     """The Keras constructor receives the class name, "_" and the column name with dots as underscores."""
     received = []

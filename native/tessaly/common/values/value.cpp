@@ -91,9 +91,10 @@ Obj value_build(Args&) { return {}; }
 Obj value_input_tensors(Args& a) {
   Obj self = a[0];
   Obj name = self.attr("_name");
+  // Keras refuses "/" in an input name; the key keeps the column name as it is.
+  Obj input_name = tr::add(tr::str("Input_"), name).method("replace", "/", "_");
   Obj input = st(a).tf.attr("keras").attr("Input").call(kw("shape", Obj::checked(PyTuple_New(0))),
-                                                        kw("dtype", self.attr("_dtype")),
-                                                        kw("name", tr::add(tr::str("Input_"), name)));
+                                                        kw("dtype", self.attr("_dtype")), kw("name", input_name));
   Obj d = tr::new_dict();
   d.setitem(name, input);
   return d;
