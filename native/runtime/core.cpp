@@ -43,21 +43,31 @@ bool Obj::contains(const Obj& v) const {
   if (r < 0) throw_error();
   return r == 1;
 }
+// The UTF-8 form of a str.  Strict UTF-8 refuses lone surrogates, which any
+// name read from a file system or a frame may hold; those are written as
+// their own three bytes ("surrogatepass"), which tr::str() decodes back.
 static std::string utf8(PyObject* s) {
   Py_ssize_t n = 0;
   const char* c = PyUnicode_AsUTF8AndSize(s, &n);
-  if (!c) throw_error();
-  return std::string(c, static_cast<std::size_t>(n));
+  if (c) return std::string(c, static_cast<std::size_t>(n));
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_error();
+  PyErr_Clear();
+  Obj bytes = Obj::checked(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
+  return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 std::string Obj::str() const {
   if (PyUnicode_CheckExact(p_)) return utf8(p_);
-  Obj s = checked(PyObject_Str(p_));
+  Obj s = text();
   return utf8(s.get());
 }
 std::string Obj::repr() const {
-  Obj s = checked(PyObject_Repr(p_));
+  Obj s = repr_text();
   return utf8(s.get());
 }
+// str() and repr() may return a str subclass (a user's __str__ may); it is
+// used as it is, as "".join and str.format use it.
+Obj Obj::text() const { return checked(PyObject_Str(p_)); }
+Obj Obj::repr_text() const { return checked(PyObject_Repr(p_)); }
 Obj Obj::compare(const Obj& o, int op) const { return checked(PyObject_RichCompare(p_, o.get(), op)); }
 long long Obj::as_ll() const {
   long long v = PyLong_AsLongLong(p_);
@@ -100,6 +110,11 @@ void raise(PyObject* cls, const std::string& message) {
   throw_error();
 }
 void raise(const Obj& cls, const std::string& message) { raise(cls.get(), message); }
+void raise(PyObject* cls, const Obj& message) {
+  PyErr_SetObject(cls, message.get());
+  throw_error();
+}
+void raise(const Obj& cls, const Obj& message) { raise(cls.get(), message); }
 void raise_instance(const Obj& exc) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
   throw_error();
@@ -135,11 +150,29 @@ void check(bool condition, const char* message) {
   raise(PyExc_AssertionError);
 }
 
+void check_interrupt() {
+  if (PyErr_CheckSignals() < 0) throw_error();
+}
+
 // --- values -------------------------------------------------------------------
 Obj none() { return Obj::borrow(Py_None); }
 Obj boolean(bool b) { return Obj::borrow(b ? Py_True : Py_False); }
+// "surrogatepass" reads back the lone surrogates that Obj::str() writes.
 Obj str(std::string_view s) {
-  return Obj::checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+  return Obj::checked(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
+}
+
+TextPart::TextPart(const Obj& o) : value(PyUnicode_Check(o.get()) ? o : o.text()) {}
+TextPart::TextPart(const char* s) : value(str(s)) {}
+TextPart::TextPart(const std::string& s) : value(str(s)) {}
+TextPart::TextPart(std::string_view s) : value(str(s)) {}
+
+Obj join_text(std::initializer_list<TextPart> parts) {
+  Obj list = Obj::checked(PyList_New(static_cast<Py_ssize_t>(parts.size())));
+  Py_ssize_t i = 0;
+  for (const TextPart& p : parts) PyList_SET_ITEM(list.get(), i++, Py_NewRef(p.value.get()));
+  Obj empty = Obj::checked(PyUnicode_FromStringAndSize("", 0));
+  return Obj::checked(PyUnicode_Join(empty.get(), list.get()));
 }
 Obj integer(long long v) { return Obj::checked(PyLong_FromLongLong(v)); }
 Obj floating(double v) { return Obj::checked(PyFloat_FromDouble(v)); }
@@ -168,9 +201,27 @@ Obj super(const Obj& cls, const Obj& self) {
 std::vector<Obj> items(const Obj& iterable) {
   std::vector<Obj> out;
   Obj it = Obj::checked(PyObject_GetIter(iterable.get()));
-  while (PyObject* x = PyIter_Next(it.get())) out.push_back(Obj::steal(x));
+  // an iterator written in C (itertools.count()) runs no bytecode, so
+  // nothing else would notice Ctrl-C while it goes on
+  while (PyObject* x = PyIter_Next(it.get())) {
+    out.push_back(Obj::steal(x));
+    if ((out.size() & 0xFFFF) == 0) check_interrupt();
+  }
   if (PyErr_Occurred()) throw_error();
   return out;
+}
+
+Obj list_item(const Obj& list, Py_ssize_t i) {
+  expect_type(list, &PyList_Type, "the sequence");
+  PyObject* v = PyList_GetItem(list.get(), i);  // borrowed; IndexError when out of range
+  if (!v) throw_error();
+  return Obj::borrow(v);
+}
+
+void expect_type(const Obj& o, PyTypeObject* type, const char* what) {
+  if (PyObject_TypeCheck(o.get(), type)) return;
+  PyErr_Format(PyExc_TypeError, "%s must be %s, not %.200s", what, type->tp_name, o.type_name());
+  throw_error();
 }
 
 Obj list_of(const Obj& iterable) { return Obj::checked(PySequence_List(iterable.get())); }

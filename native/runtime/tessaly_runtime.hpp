@@ -19,6 +19,10 @@
 //    __annotations__ and __defaults__.
 //  * No static Obj: keep classes and imported objects in the module state.
 //  * The GIL is held everywhere; never touch objects from other threads.
+//  * Input is hostile (README.md, "Safety"): owned references across every
+//    call into Python, checked types of Python results, buffer lengths
+//    checked before a kernel reads them, no recursion whose depth the input
+//    decides, texts with user names or values built as Python strings.
 //
 // See README.md next to this file for a complete example module.
 #pragma once
@@ -96,8 +100,15 @@ class Obj {
   template <class K, class V> void setitem(K&& key, V&& v) const;
   Py_ssize_t len() const;
   bool contains(const Obj& v) const;                 // v in x
-  std::string str() const;                           // str(x), UTF-8
+  // str(x) / repr(x) as UTF-8 bytes.  A lone surrogate ("\udcff", as
+  // os.fsdecode makes of a stray byte) passes as its own three bytes, and
+  // tr::str() reads it back, so a text made this way loses nothing; still,
+  // build texts that show user names or values with text() and
+  // tr::join_text(), which never leave Python strings.
+  std::string str() const;
   std::string repr() const;
+  Obj text() const;                                  // str(x), a Python str
+  Obj repr_text() const;                             // repr(x), a Python str
   Obj lt(const Obj& o) const { return compare(o, Py_LT); }   // x < o, as given
   Obj le(const Obj& o) const { return compare(o, Py_LE); }
   Obj eq(const Obj& o) const { return compare(o, Py_EQ); }
@@ -141,6 +152,10 @@ class PyError : public std::exception {
 [[noreturn]] void raise(PyObject* cls);
 [[noreturn]] void raise(const Obj& cls, const std::string& message);
 [[noreturn]] void raise(PyObject* cls, const std::string& message);
+// raise cls(message) with a message that is already a Python object (the
+// form for texts that hold user names or values; see tr::join_text)
+[[noreturn]] void raise(const Obj& cls, const Obj& message);
+[[noreturn]] void raise(PyObject* cls, const Obj& message);
 // raise the given exception instance
 [[noreturn]] void raise_instance(const Obj& exc);
 
@@ -171,6 +186,15 @@ class Buffer {
   template <class T> Py_ssize_t count() const noexcept {
     return view_.len / static_cast<Py_ssize_t>(sizeof(T));
   }
+  // The data as exactly `n` elements of T, or ValueError(message) when the
+  // buffer holds any other number of bytes.  A kernel that walks several
+  // buffers with one row count takes each of them through this check: an
+  // array of another length (a user's subclass, a frame built by hand)
+  // would otherwise be read past its end.
+  template <class T> T* rows(Py_ssize_t n, const char* message) const {
+    if (n < 0 || view_.len != n * static_cast<Py_ssize_t>(sizeof(T))) raise(PyExc_ValueError, message);
+    return static_cast<T*>(view_.buf);
+  }
 
  private:
   Py_buffer view_{};
@@ -178,6 +202,10 @@ class Buffer {
 
 // An assert statement: checked unless Python runs with -O.
 void check(bool condition, const char* message = nullptr);
+// Runs pending signal handlers (Ctrl-C raises KeyboardInterrupt here).  A
+// loop whose length the input decides and that may not run Python code
+// calls it now and then, so that it can always be stopped.
+void check_interrupt();
 
 // ---------------------------------------------------------------------------
 // Values
@@ -194,8 +222,19 @@ bool isinstance(const Obj& o, const Obj& cls);
 inline bool exact(const Obj& o, PyTypeObject* t) noexcept { return Py_TYPE(o.get()) == t; }
 // super(cls, self): cls is the class whose method is running.
 Obj super(const Obj& cls, const Obj& self);
-// A list of the items of any iterable.
+// The items of any iterable, as owned references.  This is the form to walk
+// a list in while Python code runs (a __str__, __eq__ or __hash__ of an item,
+// an overridden method): that code may empty the list, even a private one
+// (gc.get_referrers finds it), and a borrowed item would be freed under us.
 std::vector<Obj> items(const Obj& iterable);
+// The i-th item of a list (a subclass passes) as an owned reference:
+// TypeError when `list` is no list, IndexError when i is out of range.
+Obj list_item(const Obj& list, Py_ssize_t i);
+// TypeError("<what> must be <type>, not <actual type>") unless `o` is an
+// instance of `type` (subclasses pass).  Every Python result that C code
+// goes on to read through a type's macros (PyList_GET_SIZE, PyTuple_GET_ITEM,
+// PyUnicode_DATA) is checked first: a subclass may return anything.
+void expect_type(const Obj& o, PyTypeObject* type, const char* what);
 // list(x), set(x), sorted(x) (a stable sort by <), len(x) == 0
 Obj list_of(const Obj& iterable);
 Obj set_of(const Obj& iterable);
@@ -205,6 +244,20 @@ Obj add(const Obj& a, const Obj& b);
 Obj sub(const Obj& a, const Obj& b);
 Obj mul(const Obj& a, const Obj& b);
 Obj truediv(const Obj& a, const Obj& b);
+
+// A text built as a Python string from its parts, as "".join(parts) with
+// str() of each part: literals, std::string (UTF-8), and objects (str() of
+// them, a str as it is).  Names and values can hold any text, lone
+// surrogates included; this never encodes them.
+//   tr::raise(cls, tr::join_text({"Meta for ", self.attr("name"), " has not been extracted."}));
+struct TextPart {
+  Obj value;  // always a str
+  TextPart(const Obj& o);
+  TextPart(const char* s);
+  TextPart(const std::string& s);
+  TextPart(std::string_view s);
+};
+Obj join_text(std::initializer_list<TextPart> parts);
 
 // Conversions used by call(): Obj, PyObject* (borrowed), text, numbers, bool,
 // nullptr (None).

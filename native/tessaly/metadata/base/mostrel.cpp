@@ -82,15 +82,10 @@ Obj mostrel_init(Args& a) {
   return {};
 }
 
+// Built as a Python string: a name may hold any text, lone surrogates too.
 Obj repr_with(const char* prefix, const Obj& self) {
-  std::string s = prefix;
-  s += self.attr("dtype").str();
-  s += "]: ";
-  s += self.attr("__class__").attr("__name__").str();
-  s += "(name=";
-  s += self.attr("name").str();
-  s += ")>";
-  return tr::str(s);
+  return tr::join_text({prefix, self.attr("dtype"), "]: ", self.attr("__class__").attr("__name__"), "(name=",
+                        self.attr("name"), ")>"});
 }
 
 Obj mostrel_repr(Args& a) {
@@ -157,7 +152,7 @@ Obj mostrel_get_nan_freq(Args& a) {
   Obj v = self.attr("_nan_freq");
   if (v.is_none())
     tr::raise(st(a).MetaNotExtractedError,
-              "Meta for " + self.attr("name").str() + " has not been extracted. Please call meta.extract().");
+              tr::join_text({"Meta for ", self.attr("name"), " has not been extracted. Please call meta.extract()."}));
   return v;
 }
 
@@ -192,7 +187,7 @@ Obj nominal_get_categories(Args& a) {
   Obj self = a[0];
   Obj c = self.attr("_categories");
   if (c.is_none())
-    tr::raise(st(a).MetaNotExtractedError, "Meta '" + self.attr("name").str() + "' hasn't been extracted yet.");
+    tr::raise(st(a).MetaNotExtractedError, tr::join_text({"Meta '", self.attr("name"), "' hasn't been extracted yet."}));
   return tr::list_of(c);
 }
 
@@ -405,8 +400,8 @@ Obj affine_as_dtype(Args& a) {
 Obj affine_create_unit_meta(Args& a) {
   Obj self = a[0];
   State& s = st(a);
-  std::string name = self.attr("name").str();
-  return s.Scale.call(name + "'", kw("unit_meta", s.Scale.call(name + "''")));
+  Obj name = self.attr("name");
+  return s.Scale.call(tr::join_text({name, "'"}), kw("unit_meta", s.Scale.call(tr::join_text({name, "''"}))));
 }
 
 Obj affine_unit_meta(Args& a) {
@@ -478,8 +473,8 @@ Obj scale_update_meta(Args& a) {
 Obj scale_create_unit_meta(Args& a) {
   Obj self = a[0];
   Obj cls = Obj::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.get())));
-  std::string name = self.attr("name").str();
-  return cls.call(name + "'", kw("unit_meta", cls.call(name + "''")));
+  Obj name = self.attr("name");
+  return cls.call(tr::join_text({name, "'"}), kw("unit_meta", cls.call(tr::join_text({name, "''"}))));
 }
 
 Obj scale_repr(Args& a) {

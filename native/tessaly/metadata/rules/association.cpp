@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -34,6 +35,7 @@ constexpr const char* kMemoryMessage =
 constexpr const char* kNanOverlapMessage =
     "Cannot associate a column with its nan counterpart, we currently don't support the "
     "functionality where we associate a column A with B such that A_nan and B are also associated";
+constexpr const char* kRowsMessage = "df_associated columns must all have one entry per row";
 constexpr const char* kDroppedNansNote =
     "The following columns have no NaNs so no nan_association rules are being applied to them: ";
 
@@ -156,8 +158,8 @@ Obj association_init(Args& a) {
 
 Obj association_repr(Args& a) {
   const Obj self = a[0];
-  return tr::str("Association(associations=" + self.attr("associations").repr() +
-                 ", nan_associations=" + self.attr("nan_associations").repr() + ")");
+  return tr::join_text({"Association(associations=", self.attr("associations").repr_text(),
+                        ", nan_associations=", self.attr("nan_associations").repr_text(), ")"});
 }
 
 Obj association_parse_allocated_memory(Args& a) {
@@ -177,7 +179,7 @@ Obj association_extract(Args& a) {
     // Every association column needs a meta with categories; refusing here
     // leaves the rule untouched.
     if (meta.is_none())
-      tr::raise(PyExc_KeyError, "No meta found for the association column " + name.repr());
+      tr::raise(PyExc_KeyError, tr::join_text({"No meta found for the association column ", name.repr_text()}));
     if (PyList_Append(metas.get(), meta.get()) < 0) tr::throw_error();
   }
 
@@ -218,19 +220,20 @@ Obj association_validate_memory(Args& a) {
   const Obj allocated = self.attr("allocated_memory");
   if (!required.gt(tr::truediv(allocated, tr::integer(16))).truthy()) return Obj();
 
-  const std::string head = "The memory required for the association " + self.repr() +
-                           " is more than " + gb_figure(required) + " gb";
-  const std::string tail =
-      "Removing a column from the input list of associations will reduce the memory requirement by "
-      "the corresponding factor from the array: " +
-      shape.repr();
+  // Python strings throughout: the reprs of the metas show their names,
+  // which may hold any text.
+  const Obj head = tr::join_text({"The memory required for the association ", self.repr_text(), " is more than ",
+                                  gb_figure(required), " gb"});
+  const Obj tail = tr::join_text({"Removing a column from the input list of associations will reduce the memory "
+                                  "requirement by the corresponding factor from the array: ",
+                                  shape.repr_text()});
   if (required.gt(allocated).truthy()) {
     const double allocated_gb = tr::truediv(allocated, tr::integer(1LL << 30)).as_double();
     tr::raise(PyExc_MemoryError,
-              head + ", where only " + format_e2(allocated_gb) + " gb are allocated. " + tail);
+              tr::join_text({head, ", where only ", format_e2(allocated_gb), " gb are allocated. ", tail}));
   }
-  const std::string message = head + ". " + tail;
-  if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) tr::throw_error();
+  const Obj message = tr::join_text({head, ". ", tail});
+  if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%U", message.get()) < 0) tr::throw_error();
   return Obj();
 }
 
@@ -246,12 +249,16 @@ Obj key_index(const State& st, const Obj& keys) {
   return Obj();
 }
 
-// Whether each element of `values` is missing, as the frame library sees it.
-std::vector<bool> missing_flags(const State& st, const Obj& values) {
-  Obj flags = st.np.attr("asarray").call(st.pd.attr("isna").call(values), tr::kw("dtype", st.np.attr("bool_")));
+// Whether each element of `values` is missing, as the frame library sees it:
+// one flag for each of the `n` elements the caller read from `values`.  The
+// two are read through different calls, which a subclass may answer with
+// different lengths.
+std::vector<bool> missing_flags(const State& st, const Obj& values, std::size_t n) {
+  Obj flags = st.np.attr("ascontiguousarray").call(st.pd.attr("isna").call(values), tr::kw("dtype", st.np.attr("bool_")));
   Buffer b(flags, PyBUF_C_CONTIGUOUS);
-  const auto* f = static_cast<const unsigned char*>(b.view().buf);
-  return std::vector<bool>(f, f + b.view().len);
+  const auto* f = b.rows<const unsigned char>(static_cast<Py_ssize_t>(n),
+                                              "isna() must give one flag for each value of the column");
+  return std::vector<bool>(f, f + n);
 }
 
 // Indexer of `column` against `index`, rewritten in place through
@@ -264,8 +271,8 @@ Obj remapped_indexer(const State& st, const Obj& index, const Obj& column,
                                             tr::kw("tupleize_cols", false));
   Obj codes = as_int64(st, index.method("get_indexer", rows));
   Buffer cb(codes, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-  auto* c = static_cast<std::int64_t*>(cb.view().buf);
-  const Py_ssize_t n = cb.view().len / static_cast<Py_ssize_t>(sizeof(std::int64_t));
+  const Py_ssize_t n = rows.len();
+  auto* c = cb.rows<std::int64_t>(n, "get_indexer() must give one position for each row of the column");
   const std::size_t n_keys = positions.size();
   for (Py_ssize_t r = 0; r < n; ++r) {
     const auto found = static_cast<std::size_t>(c[r]);  // -1 (not found) wraps past n_keys
@@ -295,7 +302,7 @@ DistinctColumn distinct_column(const State& st, const Obj& column) {
   DistinctColumn out;
   Obj uniques = column.method("unique");
   out.values = tr::items(uniques);
-  out.missing = missing_flags(st, uniques);
+  out.missing = missing_flags(st, uniques, out.values.size());
 
   // Present values are found through an index of the present distinct
   // values only: missing values of several kinds (None, NaN, NaT) would make
@@ -312,8 +319,9 @@ DistinctColumn distinct_column(const State& st, const Obj& column) {
     present_pos.push_back(static_cast<std::int64_t>(i));
   }
   const Obj index = key_index(st, present);
-  if (index.null()) tr::raise(PyExc_ValueError, "The distinct values of column " + column.attr("name").repr() +
-                                                     " cannot be told apart");
+  if (index.null())
+    tr::raise(PyExc_ValueError, tr::join_text({"The distinct values of column ", column.attr("name").repr_text(),
+                                               " cannot be told apart"}));
   const std::int64_t single_missing = missing_pos.size() == 1 ? static_cast<std::int64_t>(missing_pos[0]) : -1;
   out.codes = remapped_indexer(st, index, column, present_pos, single_missing);
   if (missing_pos.size() < 2) return out;
@@ -323,9 +331,13 @@ DistinctColumn distinct_column(const State& st, const Obj& column) {
   auto [rows, values] = missing_rows(st, column);
   Buffer rb(rows, PyBUF_C_CONTIGUOUS);
   Buffer cb(out.codes, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-  const auto* r = static_cast<const std::int64_t*>(rb.view().buf);
+  const auto* r = rb.rows<const std::int64_t>(static_cast<Py_ssize_t>(values.size()),
+                                              "The missing rows of the column must match its missing values");
   auto* c = static_cast<std::int64_t*>(cb.view().buf);
+  const auto n_codes = static_cast<std::int64_t>(cb.count<std::int64_t>());
   for (std::size_t m = 0; m < values.size(); ++m) {
+    if (r[m] < 0 || r[m] >= n_codes)
+      tr::raise(PyExc_ValueError, "The missing rows of the column must lie within the column");
     PyObject* v = values[m].get();
     std::int64_t code = -1;
     for (std::size_t u : missing_pos)
@@ -378,9 +390,11 @@ Obj association_get_binding_dict(Args& a) {
       if (!wanted[i][j] && !wanted[j][i]) continue;
       const DistinctColumn &ci = columns[i], &cj = columns[j];
       Buffer bi(ci.codes, PyBUF_C_CONTIGUOUS), bj(cj.codes, PyBUF_C_CONTIGUOUS);
-      const auto n_rows = static_cast<std::ptrdiff_t>(bi.view().len / sizeof(std::int64_t));
-      const auto pairs = ak::distinct_pairs(static_cast<const std::int64_t*>(bi.view().buf),
-                                            static_cast<const std::int64_t*>(bj.view().buf), n_rows,
+      // the pair kernel reads both columns row by row
+      const Py_ssize_t n_rows = bi.count<std::int64_t>();
+      const auto* rows_i = bi.rows<const std::int64_t>(n_rows, kRowsMessage);
+      const auto* rows_j = bj.rows<const std::int64_t>(n_rows, kRowsMessage);
+      const auto pairs = ak::distinct_pairs(rows_i, rows_j, n_rows,
                                             static_cast<std::int64_t>(ci.values.size()),
                                             static_cast<std::int64_t>(cj.values.size()));
       auto& i_given_j = lists[i][j];
@@ -454,7 +468,8 @@ Obj category_codes(const State& st, const Obj& column, const Obj& mapping) {
   const std::vector<Obj> keys = tr::items(mapping.method("keys"));
   const std::vector<bool> key_missing = missing_flags(
       st, st.pd.attr("Index").call(tr::list_of(mapping.method("keys")), tr::kw("dtype", "object"),
-                                   tr::kw("tupleize_cols", false)));
+                                   tr::kw("tupleize_cols", false)),
+      keys.size());
   Obj present = tr::new_list();
   std::vector<std::int64_t> positions;
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -468,7 +483,7 @@ Obj category_codes(const State& st, const Obj& column, const Obj& mapping) {
   // Keys the frame library cannot tell apart although the mapping holds
   // them apart: each value is looked up in the mapping itself.
   const std::vector<Obj> values = tr::items(column.method("to_numpy", tr::kw("dtype", "object")));
-  const std::vector<bool> missing = missing_flags(st, column);
+  const std::vector<bool> missing = missing_flags(st, column, values.size());
   Obj codes = st.np.attr("zeros").call(static_cast<long long>(values.size()), tr::kw("dtype", st.np.attr("int64")));
   Buffer cb(codes, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
   auto* c = static_cast<std::int64_t*>(cb.view().buf);
@@ -532,12 +547,13 @@ Obj association_get_binding_mask(Args& a) {
     c.length = shape[i];
     // Every column comes from the same frame; a length that differs would
     // make the kernel read past a buffer, so it is refused outright.
-    if (views.back()->view().len != n_rows * c.stride)
-      tr::raise(PyExc_ValueError, "df_associated columns must all have one entry per row");
+    if (views.back()->view().len != n_rows * c.stride) tr::raise(PyExc_ValueError, kRowsMessage);
     columns.push_back(c);
   }
+  Py_ssize_t cells = 1;
+  for (Py_ssize_t len : shape) cells *= len;
   Buffer out(mask, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-  ak::fill_binding_mask(columns, n_rows, static_cast<std::int32_t*>(out.view().buf));
+  ak::fill_binding_mask(columns, n_rows, out.rows<std::int32_t>(cells, "The binding mask must have its shape"));
   return mask;
 }
 
@@ -557,7 +573,7 @@ Obj association_allowable_nans(Args& a) {
     }
   }
   if (kept.len() < static_cast<Py_ssize_t>(names.size()))
-    st.print.call(tr::str(std::string(kDroppedNansNote) + dropped.repr()));
+    st.print.call(tr::join_text({kDroppedNansNote, dropped.repr_text()}));
   return kept;
 }
 
@@ -572,7 +588,8 @@ Obj association_validate_rules(Args& a) {
     Obj repeated = first_repeated(names);
     if (!repeated.null())
       tr::raise(st.AssociatedRuleOverlap,
-                "Column " + repeated.str() + " occurs in more than one association which is currently not supported");
+                tr::join_text({"Column ", repeated,
+                               " occurs in more than one association which is currently not supported"}));
   }
   return Obj();
 }
@@ -640,13 +657,23 @@ Obj create_categories_to_idx(Args& a) {
 }
 
 // Pre-order, the given meta before its children; an explicit stack keeps deep
-// trees off the C stack.
+// trees off the C stack.  A tree built by hand may hold a meta among its own
+// descendants: each meta is visited once (a meta shared by two parents has
+// been searched in full by the time it comes up again, so skipping it
+// changes no result), and the walk ends on any graph.
 Obj find_meta(Args& a) {
   const Obj meta = a[0], association = a[1];
   std::vector<Obj> stack{meta};
+  // identities of the metas seen; `held` keeps them alive so that no
+  // identity is reused by another object during the walk
+  std::unordered_set<PyObject*> seen;
+  std::vector<Obj> held;
   while (!stack.empty()) {
     Obj node = std::move(stack.back());
     stack.pop_back();
+    if (!seen.insert(node.get()).second) continue;
+    held.push_back(node);
+    if ((held.size() & 0x3FF) == 0) tr::check_interrupt();
     const int eq = PyObject_RichCompareBool(node.attr("name").get(), association.get(), Py_EQ);
     if (eq < 0) tr::throw_error();
     if (eq == 1) return node;

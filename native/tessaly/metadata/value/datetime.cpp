@@ -115,8 +115,14 @@ bool ascii_text(PyObject* v, const char*& data, std::size_t& size) {
 
 [[noreturn]] void raise_unknown(State& s, const Obj& sr) {
   Obj name = Obj::checked(PyObject_Format(sr.attr("name").get(), nullptr));
-  tr::raise(s.UnknownDateFormatError, "Unable to infer date format for column " + name.str() + ".");
+  tr::raise(s.UnknownDateFormatError, tr::join_text({"Unable to infer date format for column ", name, "."}));
 }
+
+// The values of a column as owned references: the matcher keeps pointers
+// into these texts while the standard parser (and so any __str__ of a
+// value) runs, and such code may empty every list that holds them.
+// tolist() of a Series subclass may return any iterable.
+std::vector<Obj> values_of(const Obj& listed) { return tr::items(listed); }
 
 // The reduction steps done in one pass for the common object column of
 // texts: None and float NaN go (dropna), then the exact str values equal to
@@ -124,25 +130,26 @@ bool ascii_text(PyObject* v, const char*& data, std::size_t& size) {
 // rows while the labels are unique).  Returns the remaining values, or null
 // when the column holds anything else (other missing markers, values that
 // might compare equal to a text) and pandas has to do the steps.
-Obj plain_texts(State& s, const Obj& sr, const Obj& missing) {
-  if (!tr::isinstance(sr, s.pd.attr("Series"))) return Obj();
+std::optional<std::vector<Obj>> plain_texts(State& s, const Obj& sr, const Obj& missing) {
+  if (!tr::isinstance(sr, s.pd.attr("Series"))) return std::nullopt;
   Obj dtype = sr.attr("dtype");
-  if (!tr::isinstance(dtype, s.np.attr("dtype")) || dtype.attr("kind").str() != "O") return Obj();
+  if (!tr::isinstance(dtype, s.np.attr("dtype")) || dtype.attr("kind").str() != "O") return std::nullopt;
+  if (!PyList_CheckExact(missing.get())) return std::nullopt;
+  // held: tolist() below may run code that changes the module's list
+  const std::vector<Obj> missing_held = tr::items(missing);
   std::vector<std::string_view> texts;
-  if (!PyList_CheckExact(missing.get())) return Obj();
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(missing.get()); ++i) {
-    PyObject* t = PyList_GET_ITEM(missing.get(), i);
+  for (const Obj& t : missing_held) {
     const char* data;
     std::size_t size;
-    if (!ascii_text(t, data, size)) return Obj();
+    if (!ascii_text(t.get(), data, size)) return std::nullopt;
     texts.emplace_back(data, size);
   }
-  Obj values = sr.method("tolist");
-  Py_ssize_t n = PyList_GET_SIZE(values.get());
+  std::vector<Obj> values = values_of(sr.method("tolist"));
+  Py_ssize_t n = static_cast<Py_ssize_t>(values.size());
   std::vector<char> gone;  // rows to leave out, filled on the first one
   bool missing_text_seen = false;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* v = PyList_GET_ITEM(values.get(), i);
+    PyObject* v = values[static_cast<std::size_t>(i)].get();
     bool drop = false;
     if (PyUnicode_CheckExact(v)) {
       if (PyUnicode_IS_ASCII(v)) {  // a non-ASCII text cannot equal an ASCII one
@@ -156,7 +163,7 @@ Obj plain_texts(State& s, const Obj& sr, const Obj& missing) {
     } else if (PyFloat_CheckExact(v)) {
       drop = std::isnan(PyFloat_AS_DOUBLE(v));
     } else {
-      return Obj();
+      return std::nullopt;
     }
     if (drop) {
       if (gone.empty()) gone.assign(static_cast<std::size_t>(n), 0);
@@ -166,11 +173,10 @@ Obj plain_texts(State& s, const Obj& sr, const Obj& missing) {
   if (gone.empty()) return values;
   // rows sharing a label with a missing-value text go with it: only a unique
   // index makes the drop positional
-  if (missing_text_seen && !sr.attr("index").attr("is_unique").truthy()) return Obj();
-  Obj kept = tr::new_list();
+  if (missing_text_seen && !sr.attr("index").attr("is_unique").truthy()) return std::nullopt;
+  std::vector<Obj> kept;
   for (Py_ssize_t i = 0; i < n; ++i)
-    if (!gone[static_cast<std::size_t>(i)])
-      if (PyList_Append(kept.get(), PyList_GET_ITEM(values.get(), i)) < 0) tr::throw_error();
+    if (!gone[static_cast<std::size_t>(i)]) kept.push_back(std::move(values[static_cast<std::size_t>(i)]));
   return kept;
 }
 
@@ -179,20 +185,22 @@ Obj plain_texts(State& s, const Obj& sr, const Obj& missing) {
 // definition reduces it: missing values, then the missing-value texts (by
 // index label); the values are then matched in C++, format after format.
 Obj infer_date_format(State& s, const Obj& module, Obj sr) {
-  Obj formats;
-  Obj values;
+  // Formats and values are held as owned references for the whole search:
+  // the standard parser runs Python code (a value's __str__) between reads.
+  std::vector<Obj> formats;
+  std::optional<std::vector<Obj>> values;
   {
-    Obj listed = tr::list_of(tr::get(module, "DATE_FORMATS"));
-    if (listed.len() > 0) {
+    std::vector<Obj> listed = tr::items(tr::get(module, "DATE_FORMATS"));
+    if (!listed.empty()) {
       values = plain_texts(s, sr, tr::get(module, "MISSING_VALUE_FORMATS"));
-      if (!values.null()) formats = listed;
+      if (values) formats = std::move(listed);
     }
   }
-  if (values.null()) {
+  if (!values) {
     sr = sr.method("dropna");
     if (sr.attr("dtype").attr("kind").str() == "M") return tr::str(kDefaultFormat);
-    formats = tr::list_of(tr::get(module, "DATE_FORMATS"));
-    if (formats.len() == 0) raise_unknown(s, sr);
+    formats = tr::items(tr::get(module, "DATE_FORMATS"));
+    if (formats.empty()) raise_unknown(s, sr);
 
     // Dropping the missing-value texts is the first step of every attempt;
     // once done it changes nothing more (the later working values are the
@@ -210,31 +218,29 @@ Obj infer_date_format(State& s, const Obj& module, Obj sr) {
     // The values the per-value parse sees: the rows, or for a categorical
     // series its categories (which pandas maps instead of the rows).
     if (sr.len() == 0) {
-      values = tr::new_list();
+      values.emplace();
     } else if (tr::isinstance(sr.attr("dtype"), s.pd.attr("CategoricalDtype"))) {
-      values = sr.attr("cat").attr("categories").method("tolist");
+      values = values_of(sr.attr("cat").attr("categories").method("tolist"));
     } else {
-      values = sr.method("tolist");
+      values = values_of(sr.method("tolist"));
     }
   }
-  Py_ssize_t nformats = formats.len();
+  const std::vector<Obj>& cells = *values;
 
   std::vector<dp::Pattern> patterns;
-  patterns.reserve(static_cast<std::size_t>(nformats));
-  for (Py_ssize_t i = 0; i < nformats; ++i) {
-    PyObject* f = PyList_GET_ITEM(formats.get(), i);
+  patterns.reserve(formats.size());
+  for (const Obj& f : formats) {
     const char* data;
     std::size_t size;
-    patterns.push_back(ascii_text(f, data, size) ? dp::compile(std::string_view(data, size)) : dp::Pattern{});
+    patterns.push_back(ascii_text(f.get(), data, size) ? dp::compile(std::string_view(data, size)) : dp::Pattern{});
   }
   dp::MonthNames months = month_names(s);
 
   dp::Column col;
-  Py_ssize_t n = PyList_GET_SIZE(values.get());
-  col.cells.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    dp::Column::Cell cell{nullptr, 0, static_cast<std::size_t>(i)};
-    ascii_text(PyList_GET_ITEM(values.get(), i), cell.data, cell.size);
+  col.cells.reserve(cells.size());
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    dp::Column::Cell cell{nullptr, 0, i};
+    ascii_text(cells[i].get(), cell.data, cell.size);
     col.cells.push_back(cell);
   }
 
@@ -243,10 +249,8 @@ Obj infer_date_format(State& s, const Obj& module, Obj sr) {
   std::optional<tr::PyError> raised;
   auto slow = [&](const dp::Column::Cell& cell, std::size_t fi, dp::Instant& out) -> dp::Slow {
     try {
-      Obj text = cell.data != nullptr
-                     ? tr::str(std::string_view(cell.data, cell.size))
-                     : Obj::checked(PyObject_Str(PyList_GET_ITEM(values.get(), static_cast<Py_ssize_t>(cell.row))));
-      Obj fmt = Obj::borrow(PyList_GET_ITEM(formats.get(), static_cast<Py_ssize_t>(fi)));
+      Obj text = cell.data != nullptr ? tr::str(std::string_view(cell.data, cell.size)) : cells[cell.row].text();
+      const Obj& fmt = formats[fi];
       Obj t = s.datetime.method("strptime", text, fmt);
       out.year = static_cast<int>(t.attr("year").as_ll());
       out.month = static_cast<int>(t.attr("month").as_ll());
@@ -267,7 +271,7 @@ Obj infer_date_format(State& s, const Obj& module, Obj sr) {
   std::size_t found = 0;
   switch (dp::infer(patterns, months, col, slow, found)) {
     case dp::Outcome::Found:
-      return Obj::borrow(PyList_GET_ITEM(formats.get(), static_cast<Py_ssize_t>(found)));
+      return formats[found];
     case dp::Outcome::Raised:
       throw *raised;
     case dp::Outcome::NotFound:
@@ -322,12 +326,11 @@ void infer_if_unset(Args& a, const Obj& self, const Obj& df) {
 // The children of a date-time meta built without any: the weekday and the
 // day, month and year part columns (hour, minute and second have none).
 Obj default_children(State& s, const Obj& name) {
-  std::string n = name.str();
   Obj children = tr::new_list();
-  children.method("append", s.String.call(n + "_dow"));
-  children.method("append", s.Integer.call(n + "_day"));
-  children.method("append", s.Integer.call(n + "_month"));
-  children.method("append", s.Integer.call(n + "_year"));
+  children.method("append", s.String.call(tr::join_text({name, "_dow"})));
+  children.method("append", s.Integer.call(tr::join_text({name, "_day"})));
+  children.method("append", s.Integer.call(tr::join_text({name, "_month"})));
+  children.method("append", s.Integer.call(tr::join_text({name, "_year"})));
   return children;
 }
 
@@ -383,14 +386,15 @@ Obj datetime_parse_date_values(Args& a) {
 Obj datetime_create_unit_meta(Args& a) {
   Obj self = a[0];
   State& s = st(a);
-  std::string name = Obj::checked(PyObject_Format(self.attr("name").get(), nullptr)).str();
-  return s.TimeDelta.call(name + "'", kw("unit_meta", s.TimeDelta.call(name + "''")));
+  Obj name = Obj::checked(PyObject_Format(self.attr("name").get(), nullptr));
+  return s.TimeDelta.call(tr::join_text({name, "'"}), kw("unit_meta", s.TimeDelta.call(tr::join_text({name, "''"}))));
 }
 
 Obj datetime_unit_meta(Args& a) {
   Obj self = a[0];
   Obj u = self.attr("_unit_meta");
-  if (u.is_none()) tr::raise(st(a).MetaNotExtractedError, "Meta " + self.attr("name").str() + " not extracted.");
+  if (u.is_none())
+    tr::raise(st(a).MetaNotExtractedError, tr::join_text({"Meta ", self.attr("name"), " not extracted."}));
   return u;
 }
 
@@ -449,15 +453,14 @@ const Part kParts[] = {{"_second", "second"}, {"_minute", "minute"}, {"_hour", "
 Obj datetime_convert_df_for_children(Args& a) {
   Obj self = a[0], df = a[1];
   Obj name = self.attr("name");
-  std::string n = name.str();
   Obj sr = self.method("parse_date_values", df).item(name);
   Obj dt = sr.attr("dt");
-  df.setitem(n + "_dow", dt.method("day_name"));
+  df.setitem(tr::join_text({name, "_dow"}), dt.method("day_name"));
   for (const Part& p : kParts) {
     Obj part = dt.attr(p.member);
     // integer parts become int64; with NaT among them pandas gives floats
     if (part.attr("dtype").attr("kind").str() == "i") part = part.method("astype", "int64");
-    df.setitem(n + p.suffix, part);
+    df.setitem(tr::join_text({name, p.suffix}), part);
   }
   df.method("drop", kw("columns", name), kw("inplace", true));
   return {};
@@ -472,8 +475,10 @@ Obj impossible_days(State& s, const Obj& year, const Obj& month, const Obj& day,
   auto read = [&](const Obj& sr, std::vector<double>& out) -> bool {
     Obj arr;
     try {
+      // the dtype again: to_numpy of a subclass may return any array
       arr = s.np.method("ascontiguousarray",
-                        sr.method("to_numpy", kw("dtype", "float64"), kw("na_value", s.np.attr("nan"))));
+                        sr.method("to_numpy", kw("dtype", "float64"), kw("na_value", s.np.attr("nan"))),
+                        kw("dtype", "float64"));
     } catch (tr::PyError& e) {
       if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
       return false;
@@ -505,24 +510,25 @@ Obj datetime_revert_df_from_children(Args& a) {
   Obj self = a[0], df = a[1];
   State& s = st(a);
   Obj name = self.attr("name");
-  std::string n = name.str();
+  auto column = [&](const char* suffix) { return tr::join_text({name, suffix}); };
   Obj loc = df.attr("loc");
   Obj all_rows = Obj::checked(PySlice_New(nullptr, nullptr, nullptr));
-  auto at = [&](const Obj& rows, const std::string& column) {
-    Obj key = Obj::checked(PyTuple_Pack(2, rows.get(), tr::str(column).get()));
+  auto at = [&](const Obj& rows, const char* suffix) {
+    Obj key = Obj::checked(PyTuple_Pack(2, rows.get(), column(suffix).get()));
     return loc.item(key);
   };
-  Obj rows = at(all_rows, n + "_year").method("notna");
+  Obj rows = at(all_rows, "_year").method("notna");
 
   // A generated 30 February has no instant: that row becomes NaT instead of
   // failing the assembly of the whole frame.
-  Obj impossible = impossible_days(s, df.item(n + "_year"), df.item(n + "_month"), df.item(n + "_day"), df.len());
+  Obj impossible = impossible_days(s, df.item(column("_year")), df.item(column("_month")), df.item(column("_day")),
+                                   df.len());
   if (!impossible.null()) rows = rows.method("to_numpy").method("__and__", s.np.method("logical_not", impossible));
 
   Obj parts = tr::new_dict();
   const std::pair<const char*, const char*> keys[] = {{"year", "_year"}, {"month", "_month"},   {"day", "_day"},
                                                       {"hour", "_hour"}, {"minute", "_minute"}, {"second", "_second"}};
-  for (const auto& [key, suffix] : keys) parts.setitem(key, at(rows, n + suffix));
+  for (const auto& [key, suffix] : keys) parts.setitem(key, at(rows, suffix));
   Obj assembled = s.pd.method("to_datetime", s.pd.method("DataFrame", parts));
 
   auto write = [&](const Obj& where, const Obj& value) {
@@ -536,7 +542,7 @@ Obj datetime_revert_df_from_children(Args& a) {
 
   Obj drop = tr::new_list();
   for (const char* suffix : {"_dow", "_day", "_month", "_year", "_hour", "_minute", "_second"})
-    drop.method("append", n + suffix);
+    drop.method("append", column(suffix));
   df.method("drop", kw("columns", drop), kw("inplace", true));
   return {};
 }

@@ -241,67 +241,95 @@ inline void store(Captures& c, Op op, int v) {
     }
 }
 
-// The first match in the standard library's preference order, from step k at
-// text position pos; sets `end` to where that match stops.  Like the regular
-// expression, it does not require the match to reach the end of the text.
-inline bool match(const Pattern& p, const MonthNames& mn, const char* s, std::size_t n,
-                  std::size_t k, std::size_t pos, Captures& cap, std::size_t& end) {
-    for (; k < p.steps.size(); ++k) {
-        const Step& st = p.steps[k];
-        if (st.op == Op::Literal) {
-            if (pos >= n || lower(static_cast<unsigned char>(s[pos])) != lower(static_cast<unsigned char>(st.ch)))
-                return false;
-            ++pos;
-            continue;
+// The first match in the standard library's preference order; sets `end` to
+// where that match stops.  Like the regular expression, it does not require
+// the match to reach the end of the text.
+//
+// Backtracking keeps its choice points on an explicit stack rather than the
+// C stack: a format may hold any number of steps (DATE_FORMATS is the
+// user's to replace), and a recursion per step would overflow on a long
+// one.  Popping the latest choice point first tries the alternatives in the
+// same order as the recursive definition would.
+inline bool match(const Pattern& p, const MonthNames& mn, const char* s, std::size_t n, Captures& cap,
+                  std::size_t& end) {
+    struct Choice {
+        std::size_t k;    // the step that offered alternatives
+        std::size_t pos;  // where that step started
+        Captures cap;     // the captures before it
+        int next;         // the alternative to try on coming back
+    };
+    // kept between calls so that matching a column allocates once (what a
+    // very long format left behind is given back on the next call)
+    static thread_local std::vector<Choice> choices;
+    if (choices.capacity() > 4096) std::vector<Choice>().swap(choices);
+    choices.clear();
+    std::size_t k = 0, pos = 0;
+    int alt = 0;  // the alternative of step k to start from
+    for (;;) {
+        if (k == p.steps.size()) {
+            end = pos;
+            return true;
         }
-        if (st.op == Op::Blank) {
+        const Step& st = p.steps[k];
+        bool ok = false;
+        if (st.op == Op::Literal) {
+            if (alt == 0 && pos < n &&
+                lower(static_cast<unsigned char>(s[pos])) == lower(static_cast<unsigned char>(st.ch))) {
+                ++pos;
+                ok = true;
+            }
+        } else if (st.op == Op::Blank) {
             std::size_t run = 0;
             while (pos + run < n && is_space(static_cast<unsigned char>(s[pos + run]))) ++run;
-            if (run == 0) return false;
-            if (k + 1 == p.steps.size()) {  // nothing follows: greedy run ends the match
-                end = pos + run;
-                return true;
+            if (k + 1 == p.steps.size()) {  // nothing follows: the greedy run ends the match
+                if (alt == 0 && run > 0) {
+                    pos += run;
+                    ok = true;
+                }
+            } else if (static_cast<std::size_t>(alt) < run) {  // the longest run first
+                if (static_cast<std::size_t>(alt) + 1 < run) choices.push_back({k, pos, cap, alt + 1});
+                pos += run - static_cast<std::size_t>(alt);
+                ok = true;
             }
-            for (std::size_t len = run; len >= 1; --len)
-                if (match(p, mn, s, n, k + 1, pos + len, cap, end)) return true;
-            return false;
-        }
-        if (st.op == Op::MonthName) {
-            for (int oi = 0; oi < 12; ++oi) {
+        } else if (st.op == Op::MonthName) {
+            for (int oi = alt; oi < 12 && !ok; ++oi) {
                 const std::string& name = mn.names[mn.order[oi]];
                 if (name.size() > n - pos) continue;
-                bool ok = true;
+                bool same = true;
                 for (std::size_t j = 0; j < name.size(); ++j)
                     if (lower(static_cast<unsigned char>(s[pos + j])) != static_cast<unsigned char>(name[j])) {
-                        ok = false;
+                        same = false;
                         break;
                     }
-                if (!ok) continue;
-                Captures saved = cap;
+                if (!same) continue;
+                if (oi + 1 < 12) choices.push_back({k, pos, cap, oi + 1});
                 cap.month_name = mn.month_of(name);
-                if (match(p, mn, s, n, k + 1, pos + name.size(), cap, end)) return true;
-                cap = saved;
+                pos += name.size();
+                ok = true;
             }
-            return false;
+        } else {
+            Cand cands[6];
+            const int nc = candidates(st.op, s, n, pos, cands);
+            if (alt < nc) {
+                if (alt + 1 < nc) choices.push_back({k, pos, cap, alt + 1});
+                store(cap, st.op, cands[alt].value);
+                pos += static_cast<std::size_t>(cands[alt].len);
+                ok = true;
+            }
         }
-        Cand cands[6];
-        int nc = candidates(st.op, s, n, pos, cands);
-        if (nc == 0) return false;
-        if (nc == 1) {  // no alternative to come back to
-            store(cap, st.op, cands[0].value);
-            pos += static_cast<std::size_t>(cands[0].len);
+        if (ok) {
+            ++k;
+            alt = 0;
             continue;
         }
-        for (int c = 0; c < nc; ++c) {
-            Captures saved = cap;
-            store(cap, st.op, cands[c].value);
-            if (match(p, mn, s, n, k + 1, pos + static_cast<std::size_t>(cands[c].len), cap, end)) return true;
-            cap = saved;
-        }
-        return false;
+        if (choices.empty()) return false;
+        const Choice& c = choices.back();
+        k = c.k;
+        pos = c.pos;
+        cap = c.cap;
+        alt = c.next;
+        choices.pop_back();
     }
-    end = pos;
-    return true;
 }
 
 inline bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -319,7 +347,7 @@ inline int days_in_month(int y, int m) {
 inline bool parse(const Pattern& p, const MonthNames& mn, std::string_view text, Instant& out) {
     detail::Captures cap;
     std::size_t end = 0;
-    if (!detail::match(p, mn, text.data(), text.size(), 0, 0, cap, end)) return false;
+    if (!detail::match(p, mn, text.data(), text.size(), cap, end)) return false;
     if (end != text.size()) return false;
     Instant r;
     if (cap.year2 >= 0) r.year = cap.year2 <= 68 ? 2000 + cap.year2 : 1900 + cap.year2;
