@@ -379,8 +379,8 @@ Obj gen_range(Args& a) {
     Obj first = s.builtin_int.call(lo), last = s.builtin_int.call(hi);
     if (!low_inclusive) first = tr::add(first, tr::integer(1));
     if (!high_inclusive) last = tr::sub(last, tr::integer(1));
-    if (first.gt(last).truthy()) empty();
-    return s.np_random.method("randint", first, tr::add(last, tr::integer(1)));
+    // (0, 1) holds no whole number, but a column of fractions has values in it
+    if (!first.gt(last).truthy()) return s.np_random.method("randint", first, tr::add(last, tr::integer(1)));
   }
   if (lo.eq(hi).truthy()) {
     if (low_inclusive && high_inclusive) return lo;
