@@ -25,7 +25,7 @@ namespace {
 
 struct State {
   Obj np_random, builtin_int, partial, get_all_subclasses, alphabet;
-  Obj GenericRule, GenerationError, Column, Value;
+  Obj GenericRule, GenerationError, Column, Value, check_frame_name;
   Obj Function, Operation, Sum, Right;
   // generators bound into augmentation maps with functools.partial
   Obj gen_random, gen_const, gen_pad_after, gen_pad_before, gen_around, gen_unlike;
@@ -477,10 +477,7 @@ Obj datediff_to_pd_str(Args& a) {
   Obj end = pd_text(arguments.item(2), df_name);
   // df_name stands bare in the text: the leaves check it, but a DATEDIFF over
   // two constants reaches no leaf that does.
-  Obj frame = rules::text(df_name);
-  if (!frame.method("isidentifier").truthy())
-    rules::raise_text(PyExc_ValueError, cat({tr::str("Given df_name="), Obj::checked(PyObject_Repr(df_name.get())),
-                                             tr::str(" is not an identifier")}));
+  st(a).check_frame_name.call(df_name);
   Obj delta = cat({tr::str("(pd.to_datetime("), end, tr::str(") - pd.to_datetime("), start, tr::str("))")});
   return cat({tr::str("pd.Series("), delta, tr::str(".to_numpy().astype('timedelta64["), interval,
               tr::str("]')"), tr::str(".astype('float64'), index="), df_name, tr::str(".index).where("), delta,
@@ -633,6 +630,7 @@ void exec_function(const Obj& m, State& s) {
   s.GenerationError = tr::get(m, "GenerationError");
   s.Column = tr::get(m, "Column");
   s.Value = tr::get(m, "Value");
+  s.check_frame_name = tr::import("tessaly.metadata.rules.node").attr("check_frame_name");
 
   s.gen_random = tr::function(m, "_random_text", "(length, _)", &gen_random);
   s.gen_const = tr::function(m, "_constant", "(value, _)", &gen_const);

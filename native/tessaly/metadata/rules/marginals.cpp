@@ -22,7 +22,7 @@ namespace {
 struct State {
   Obj np, builtin_sum, product;
   Obj DateTime, ContinuousModel, DiscreteModel, Equals, Value, InvalidMarginal, And, Column;
-  Obj parse_date_interval, parse_float_interval;
+  Obj parse_date_interval, parse_float_interval, check_frame_name;
   Obj Marginals, TrueRule;
 };
 
@@ -226,9 +226,7 @@ Obj true_get_children(Args&) { return tr::new_list(); }
 Obj true_to_pd_str(Args& a) {
   Obj df_name = a[1];
   // the frame name stands bare in the text
-  if (!df_name.method("isidentifier").truthy())
-    rules::raise_text(PyExc_ValueError, cat({tr::str("Given df_name="), Obj::checked(PyObject_Repr(df_name.get())),
-                                             tr::str(" is not an identifier")}));
+  st(a).check_frame_name.call(df_name);
   return cat({tr::str("pd.Series(True, index="), df_name, tr::str(".index)")});
 }
 
@@ -260,6 +258,7 @@ void exec_marginals(const Obj& m, State& s) {
   s.Column = tr::get(m, "Column");
   s.parse_date_interval = tr::get(m, "parse_date_interval");
   s.parse_float_interval = tr::get(m, "parse_float_interval");
+  s.check_frame_name = tr::import("tessaly.metadata.rules.node").attr("check_frame_name");
 
   tr::define(m, "RuleInputType", "Union[str, int, float]");
   {

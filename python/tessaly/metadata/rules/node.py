@@ -7,6 +7,7 @@ double quotes and texts with doubled single quotes.
 """
 
 import datetime as _dt
+import keyword
 import math
 from typing import Any, List
 
@@ -23,7 +24,7 @@ def check_frame_name(df_name: str) -> str:
         raise TypeError(
             f"Argument 'df_name' has incorrect type (expected str, got {type(df_name).__name__:.200s})"
         )
-    if not df_name.isidentifier() or df_name in {"True", "False", "None"}:
+    if not df_name.isidentifier() or keyword.iskeyword(df_name):
         raise ValueError(f"Given df_name={df_name!r} is not an identifier")
     return df_name
 
