@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "tessaly_runtime.hpp"
@@ -357,6 +358,7 @@ class Writer {
       PyObject* id;
     };
     std::vector<Frame> stack;
+    std::unordered_set<PyObject*> active;  // the containers being written
     PyObject* next = v;
     for (;;) {
       if (next) {
@@ -366,11 +368,10 @@ class Writer {
             bad = next;
             return false;
           }
-          for (const Frame& f : stack)
-            if (f.id == next) {
-              bad = nullptr;
-              return false;
-            }
+          if (active.count(next)) {
+            bad = nullptr;
+            return false;
+          }
           Obj items = is_dict ? Obj::checked(PyDict_Items(next)) : Obj::checked(PySequence_Tuple(next));
           Py_ssize_t n = is_dict ? PyList_GET_SIZE(items.get()) : PyTuple_GET_SIZE(items.get());
           if (n == 0) {
@@ -378,6 +379,7 @@ class Writer {
           } else {
             out.push_back(is_dict ? '{' : '[');
             stack.push_back(Frame{items, 0, is_dict, next});
+            active.insert(next);
           }
         }
         next = nullptr;
@@ -387,6 +389,7 @@ class Writer {
       Py_ssize_t n = f.is_dict ? PyList_GET_SIZE(f.items.get()) : PyTuple_GET_SIZE(f.items.get());
       if (f.i == n) {
         out.push_back(f.is_dict ? '}' : ']');
+        active.erase(f.id);
         stack.pop_back();
         continue;
       }

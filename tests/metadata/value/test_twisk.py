@@ -1,0 +1,383 @@
+"""JSON: a column of JSON documents, unpacked into dotted member columns and repacked into texts."""
+
+import json
+import random
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+twisk = pytest.importorskip("tessaly.metadata.value.twisk")
+from tessaly.metadata.exceptions import MetaNotExtractedError  # noqa: E402
+from tessaly.metadata.value.categorical import String  # noqa: E402
+
+JSON = twisk.JSON
+
+
+def type_error(arg, expected, got):
+    return re.escape(f"Argument '{arg}' has incorrect type (expected {expected}, got {got})")
+
+
+def texts(*docs, name="doc", index=None):
+    return pd.Series([json.dumps(d) if isinstance(d, (dict, list)) else d for d in docs], dtype=object,
+                     name=name, index=index)
+
+
+# --------------------------------------------------------------------------
+# The meta
+
+
+def test_params_labels_and_dictionary_form():
+    meta = JSON("doc", children=[String("doc.a"), String("doc.b.x")], nan_freq=0.5, num_rows=2,
+                categories=["{}"])
+    assert meta.params == {"doc.a": "None", "doc.b.x": "None"}
+    assert meta.labels == ["doc.a", "doc.b.x"]
+    assert repr(meta) == "<Nominal[object]: JSON(name=doc)>"
+    d = meta.to_dict()
+    assert type(d) is dict and d["labels"] == meta.params and list(d)[-1] == "labels"
+    d["labels"] = {"doc.zzz": "None"}  # not read: the children carry their names
+    back = JSON.from_dict(d)
+    assert type(back) is JSON and back.labels == ["doc.a", "doc.b.x"]
+    assert (back.num_rows, back.nan_freq, back.categories) == (2, 0.5, ["{}"])
+
+
+def test_labels_without_children():
+    meta = JSON("doc")
+    assert meta.params == {} and meta.to_dict()["labels"] == {}
+    with pytest.raises(MetaNotExtractedError) as info:
+        meta.labels
+    assert info.value.args == ()
+
+
+@pytest.mark.parametrize("call, arg, expected, got", [
+    (lambda: JSON(1), "name", "str", "int"),
+    (lambda: JSON("d", nan_freq=np.float64(0.1)), "nan_freq", "float", "numpy.float64"),
+    (lambda: JSON("d", num_rows=True), "num_rows", "int", "bool"),
+    (lambda: JSON.from_dict({"name": "d", "nan_freq": np.float64(0.1)}), "nan_freq", "float", "numpy.float64"),
+    (lambda: JSON.from_dataframe(1, pd.DataFrame()), "name", "str", "int"),
+    (lambda: JSON.unpack_json(pd.Series([], dtype=object), 1), "name", "str", "int"),
+    (lambda: JSON._get_dict(("a",), 0), "columns", "list", "tuple"),
+    (lambda: JSON.repack_json(pd.DataFrame(), ["a"], True), "key_index", "int", "bool"),
+])
+def test_argument_types(call, arg, expected, got):
+    with pytest.raises(TypeError, match=type_error(arg, expected, got)):
+        call()
+
+
+def test_extract_returns_the_meta():
+    meta = JSON("doc")
+    assert meta.extract(pd.DataFrame({"doc": texts({"a": 1}, {"a": 1}, None)})) is meta
+    assert meta.categories == ['{"a": 1}'] and meta.nan_freq == pytest.approx(1 / 3)
+
+
+def test_from_dataframe_takes_member_columns_only():
+    """Columns that merely begin with the name ("docs.x", the text column itself) are not members."""
+    df = pd.DataFrame({"doc": ["{}"], "doc.a": [1], "docs.x": ["s"], "doc.b.c": [2.5]})
+    meta = JSON.from_dataframe("doc", df)
+    assert meta.keys() == ["doc.a", "doc.b.c"]
+    assert meta._categories is None and meta.num_rows is None
+
+
+def test_from_series():
+    meta = JSON.from_series(texts({"a": 1, "b": {"x": "s"}}, {"a": 2}, name=7))
+    assert meta.name == "7" and meta.keys() == ["7.a", "7.b.x"]
+
+
+# --------------------------------------------------------------------------
+# Unpacking
+
+
+def test_unpack_example():
+    frame = JSON.unpack_json(texts({"a": 1, "b": {"x": 2, "y": "s"}}, {"a": 3}, "null"), "doc")
+    assert list(frame.columns) == ["doc.a", "doc.b.x", "doc.b.y"]
+    assert list(frame.dtypes.astype(str)) == ["float64", "float64", "object"]
+    assert frame.iloc[0].tolist() == [1.0, 2.0, "s"]
+    assert frame["doc.a"].iloc[1] == 3.0 and frame.iloc[1, 1:].isna().all() and frame.iloc[2].isna().all()
+
+
+def test_unpack_keeps_the_index_and_reads_missing_cells_as_empty():
+    index = ["r", "r", "q", "p"]
+    frame = JSON.unpack_json(texts({"a": {"x": 1}}, None, {"a": {"x": 2}, "b": True}, np.nan, index=index), "doc")
+    assert list(frame.index) == index
+    assert list(frame.columns) == ["doc.a.x", "doc.b"]
+    assert frame["doc.a.x"].tolist()[::2] == [1.0, 2.0] and frame.iloc[[1, 3]].isna().all().all()
+
+
+@pytest.mark.parametrize("docs, columns", [
+    pytest.param([{"b": {"x": {"p": 1}}, "c": 0}], ["doc.b.x.p", "doc.c"], id="deep_object_in_place"),
+    pytest.param([{"a": None}, {"a": {"x": 1}}], ["doc.a.x"], id="object_after_null"),
+    pytest.param([{"a": None}, {"a": None}], ["doc.a"], id="null_everywhere_stays_a_column"),
+    pytest.param([{"a": 1}, {"a": {"x": 1}}], ["doc.a"], id="number_first_not_expanded"),
+    pytest.param([{"a": [1, {"b": 2}]}], ["doc.a"], id="arrays_stay_cells"),
+    pytest.param([{"b": 1, "a": 2}, {"c": 3, "a": 4}], ["doc.b", "doc.a", "doc.c"], id="first_appearance"),
+    pytest.param([{}, "null"], [], id="no_members"),
+])
+def test_unpack_columns(docs, columns):
+    assert list(JSON.unpack_json(texts(*docs), "doc").columns) == columns
+
+
+@pytest.mark.parametrize("cells", [
+    pytest.param(["[1, 2]"], id="array_document"),
+    pytest.param(["3", '{"a": 1}'], id="number_document"),
+    pytest.param(['"text"'], id="text_document"),
+    pytest.param([{"a": 1}], id="parsed_dictionary_cell"),
+    pytest.param(['{"a": 1}', 5], id="number_cell"),
+])
+def test_unpack_hands_back_a_column_that_is_not_object_texts(cells):
+    sr = pd.Series(cells, dtype=object)
+    assert JSON.unpack_json(sr, "doc") is sr
+
+
+@pytest.mark.parametrize("text", [
+    '{"a": }', '{"a" 1}', '{"a": 1,}', '[1,]', '{"a": 1} x', '{"a": "b', '{"a": "\\x"}', '{"a": "\\u12"}',
+    '{"a": "tab\there"}', "", "   ", "{'a': 1}", '{"a": -}', '{"a": tru}', "[1 2]",
+])
+def test_invalid_texts_raise_the_parsers_error(text):
+    with pytest.raises(json.JSONDecodeError) as expected:
+        json.loads(text)
+    with pytest.raises(json.JSONDecodeError) as got:
+        JSON.unpack_json(pd.Series(['{"ok": 1}', text]), "doc")
+    assert (got.value.msg, got.value.pos, got.value.doc) == (expected.value.msg, expected.value.pos, text)
+
+
+def test_member_path_clash():
+    with pytest.raises(ValueError, match=re.escape("cannot insert doc.a.b, already exists")):
+        JSON.unpack_json(texts({"a": {"b": 1}, "a.b": 2}), "doc")
+
+
+def test_object_column_mixing_other_values():
+    with pytest.raises(ValueError, match="doc.a holds objects and other values"):
+        JSON.unpack_json(texts({"a": {"x": 1}}, {"a": 2}), "doc")
+
+
+@pytest.mark.parametrize("values, expected", [
+    ([None, {"a": 1}, 3], True), ([np.nan, 3, {"a": 1}], False), ([pd.NA, "{}"], False),
+])
+def test_is_dict_looks_at_first_present_value(values, expected):
+    assert JSON._is_dict(pd.Series(values, dtype=object)) is expected
+
+
+def test_is_dict_without_present_value():
+    with pytest.raises(IndexError):
+        JSON._is_dict(pd.Series([None, np.nan], dtype=object))
+
+
+def test_unpack_one_level_in_place():
+    df = pd.DataFrame({"z": [0, 1], "d": [{"x": 1, "y": {"p": 2}}, None]}, index=[3, 3])
+    JSON._unpack_json("d", 1, df)
+    assert list(df.columns) == ["z", "d.x", "d.y"]
+    assert df["d.y"].iloc[0] == {"p": 2} and pd.isna(df["d.x"].iloc[1])
+
+
+def test_convert_df_for_children():
+    meta = JSON("doc", children=[String("doc.a"), String("doc.b.x")])
+    meta.children[0].pd_dtype = "float64"
+    df = pd.DataFrame({"id": [1, 2], "doc": texts({"a": 1, "b": {"x": "s"}, "c": 0}, {"a": 2}).values,
+                       "z": [0, 0]},
+                      index=[9, 8])
+    meta.convert_df_for_children(df)
+    assert list(df.columns) == ["id", "doc.a", "doc.b.x", "z"]
+    assert df["doc.a"].dtype == "float64" and df["doc.b.x"].dtype == object
+    assert df["doc.b.x"].iloc[0] == "s"
+
+
+def test_convert_errors():
+    meta = JSON("doc", children=[String("doc.a")])
+    with pytest.raises(KeyError):
+        meta.convert_df_for_children(pd.DataFrame({"x": ["{}"]}))
+    df = pd.DataFrame({"doc": texts({"a": 1}), "doc.a": [0]})
+    before = df.copy()
+    with pytest.raises(ValueError, match="already exists"):
+        meta.convert_df_for_children(df)
+    pd.testing.assert_frame_equal(df, before)
+    with pytest.raises(KeyError):
+        meta.convert_df_for_children(pd.DataFrame({"doc": texts({"b": 1})}))
+
+
+# --------------------------------------------------------------------------
+# Repacking
+
+SIX = ["doc.a", "doc.b.x", "doc.b.y", "doc.c.d.e", "doc.c.d.f", "doc.c.g"]
+
+
+def six_meta():
+    return JSON("doc", children=[String(c) for c in SIX])
+
+
+def test_revert_example():
+    df = pd.DataFrame({"doc.a": [1, 5, 7], "doc.b.x": [2.0, np.nan, np.nan], "doc.b.y": ["s", None, None],
+                       "doc.c.d.e": [3.0, 6.0, np.nan], "doc.c.d.f": [np.nan] * 3,
+                       "doc.c.g": [4, 8, 9], "z": [0, 0, 0]})
+    df[["doc.a", "doc.c.g"]] = df[["doc.a", "doc.c.g"]].astype(object)
+    df.loc[2, ["doc.a", "doc.c.g"]] = None
+    six_meta().revert_df_from_children(df)
+    assert list(df.columns) == ["doc", "z"]
+    assert df["doc"].tolist() == [
+        '{"a": 1, "b": {"x": 2.0, "y": "s"}, "c": {"d": {"e": 3.0}, "g": 4}}',
+        '{"a": 5, "c": {"d": {"e": 6.0}, "g": 8}}',
+        "{}",
+    ]
+
+
+def test_revert_keeps_the_index_and_writes_every_value():
+    """Texts go to their own rows; arrays, objects and equal last name parts all survive."""
+    meta = JSON("doc", children=[String(c) for c in ["doc.c.X.a", "doc.c.X.b.y", "doc.c.Z", "doc.y", "doc.l"]])
+    df = pd.DataFrame({"doc.c.X.a": [1, 2], "doc.c.X.b.y": [3, 4], "doc.c.Z": [5, 6], "doc.y": ["p", "q"],
+                       "doc.l": [[1, "é", None], {"k": [True]}]}, index=[7, 7])
+    meta.revert_df_from_children(df)
+    assert list(df.index) == [7, 7]
+    assert [json.loads(t) for t in df["doc"]] == [
+        {"c": {"X": {"a": 1, "b": {"y": 3}}, "Z": 5}, "y": "p", "l": [1, "é", None]},
+        {"c": {"X": {"a": 2, "b": {"y": 4}}, "Z": 6}, "y": "q", "l": {"k": [True]}},
+    ]
+    assert df["doc"].iloc[0].endswith('"l": [1, "\\u00e9", null]}')
+
+
+def test_revert_single_member_objects_keep_their_nesting():
+    docs = [{"d": {"x": 1}}, {"d": {"x": {"y": 1, "z": 2}}}]
+    for doc in docs:
+        sr = texts(doc)
+        meta = JSON.from_series(sr)
+        df = sr.to_frame()
+        meta.convert_df_for_children(df)
+        meta.revert_df_from_children(df)
+        assert json.loads(df["doc"].iloc[0]) == doc
+
+
+@pytest.mark.parametrize("value, error, message", [
+    (pd.Timestamp("2020-01-01"), TypeError, "Object of type Timestamp is not JSON serializable"),
+    ({1j: 1}, TypeError, "keys must be str, int, float, bool or None, not complex"),
+])
+def test_revert_unwritable_value(value, error, message):
+    df = pd.DataFrame({"doc.v": pd.Series([value], dtype=object)})
+    before = df.copy()
+    with pytest.raises(error, match=re.escape(message)):
+        JSON("doc", children=[String("doc.v")]).revert_df_from_children(df)
+    pd.testing.assert_frame_equal(df, before)
+
+
+def test_revert_circular_value():
+    loop = [1]
+    loop.append(loop)
+    with pytest.raises(ValueError, match="Circular reference detected"):
+        JSON("doc", children=[String("doc.v")]).revert_df_from_children(
+            pd.DataFrame({"doc.v": pd.Series([loop], dtype=object)}))
+
+
+def test_revert_errors():
+    with pytest.raises(IndexError):
+        JSON("doc").revert_df_from_children(pd.DataFrame({"x": [1]}))
+    meta = JSON("doc", children=[String("doc.a"), String("doc.b")])
+    for df, error in [(pd.DataFrame({"doc.b": [1]}), KeyError), (pd.DataFrame({"doc.a": [1]}), KeyError),
+                      (pd.DataFrame({"doc.a": [1], "doc.b": [2], "doc": ["x"]}), ValueError)]:
+        before = df.copy()
+        with pytest.raises(error):
+            meta.revert_df_from_children(df)
+        pd.testing.assert_frame_equal(df, before)
+
+
+@pytest.mark.parametrize("columns, key_index, expected", [
+    (["a.x", "a.y.p", "a.y.q", "b"], 0, {"a": {"a.x", "a.y"}, "b": {"b"}}),
+    (["a.x", "a.y.p", "a.y.q", "b"], 1, {}),
+    (["a.x", "a.y.p", "a.y.q"], 1, {"a.x": {"a.x"}, "a.y": {"a.y.p", "a.y.q"}}),
+    (["a.x", "a.y.p", "a.y.q"], 2, {}),
+    (["a.y.p", "a.y.q"], 2, {"a.y.p": {"a.y.p"}, "a.y.q": {"a.y.q"}}),
+    (["a.y.p", "a.y.q"], 3, {}),
+    ([], 0, {}),
+])
+def test_get_dict(columns, key_index, expected):
+    got = JSON._get_dict(columns, key_index)
+    assert list(got) == list(expected) and {k: set(v) for k, v in got.items()} == expected
+    assert all(type(v) is list and len(v) == len(set(v)) for v in got.values())
+
+
+def test_repack_json_levels():
+    df = pd.DataFrame({"z": [0, 0], "q.r.s": [1, np.nan], "q.r.t": [2, np.nan]}, index=[4, 4])
+    JSON.repack_json(df, ["q"])
+    assert list(df.columns) == ["z", "q.r"] and df["q.r"].iloc[0] == {"s": 1, "t": 2} and df["q.r"].iloc[1] is pd.NA
+    JSON.repack_json(df, ["q"])
+    assert list(df.columns) == ["z", "q"] and df["q"].iloc[0] == {"r": {"s": 1, "t": 2}}
+    df = pd.DataFrame({"p.a": [1], "x": [0], "p.b": ["s"]})
+    JSON.repack_json(df, ["p"])
+    assert list(df.columns) == ["p", "x"] and df["p"].iloc[0] == {"a": 1, "b": "s"}
+
+
+# --------------------------------------------------------------------------
+# Reading and writing against the standard json module
+
+
+def random_value(rng, depth=0):
+    kind = rng.randrange(9 if depth < 3 else 6)
+    if kind == 0:
+        return rng.randrange(-10**6, 10**6)
+    if kind == 1:
+        return rng.choice([0.1, -2.5e-300, 1e300, 3.0, float(rng.random()), 2**70, -(2**64)])
+    if kind == 2:
+        return "".join(rng.choice(["a", "\u00e9", "\"", "\\", "\n", "\x01", "\u2028", "\U0001F600", "\ud800", " "])
+                       for _ in range(rng.randrange(6)))
+    if kind == 3:
+        return rng.choice([True, False])
+    if kind == 4:
+        return None
+    if kind == 5:
+        return rng.choice([float("nan"), float("inf"), -float("inf"), 0.0])
+    if kind in (6, 7):
+        return [random_value(rng, depth + 1) for _ in range(rng.randrange(4))]
+    return {f"k{rng.randrange(5)}\u00fc": random_value(rng, depth + 1) for _ in range(rng.randrange(4))}
+
+
+def test_values_read_and_written_as_json_does():
+    """A member value (kept in one cell as an array) reads as json.loads reads it and writes as json.dumps does."""
+    rng = random.Random(7)
+    values = [[random_value(rng) for _ in range(3)] for _ in range(300)]
+    sr = pd.Series([json.dumps({"v": v}) for v in values] + ['{"v" : [ 1 , {"a\\ud83d\\ude00\\u00e9" : [] } ] }'])
+    frame = JSON.unpack_json(sr, "doc")
+    got = frame["doc.v"].tolist()
+    expected = [json.loads(t)["v"] for t in sr]
+    assert json.dumps(got) == json.dumps(expected)  # NaN-safe equality, types and order included
+    assert [type(x) for g in got for x in g] == [type(x) for e in expected for x in e]
+    df = frame.copy()
+    JSON("doc", children=[String("doc.v")]).revert_df_from_children(df)
+    assert df["doc"].tolist() == [json.dumps({"v": v}) for v in expected]
+
+
+def test_deep_nesting_does_not_exhaust_the_stack():
+    depth = 200_000
+    text = '{"v": ' + "[" * depth + "]" * depth + "}"
+    frame = JSON.unpack_json(pd.Series([text]), "doc")
+    df = frame.copy()
+    JSON("doc", children=[String("doc.v")]).revert_df_from_children(df)
+    assert df["doc"].iloc[0] == text.replace(" ", " ")
+
+
+def random_document(rng, depth=0):
+    """Objects whose leaves are present values: the shapes that unpack and repack to equal documents."""
+    doc = {}
+    for i in rng.sample(range(6), rng.randrange(1, 4)):
+        if depth < 3 and rng.random() < 0.35:
+            doc[f"m{i}"] = random_document(rng, depth + 1)
+        else:
+            # arrays stay cells, which the platform's text metas cannot extract (unhashable)
+            doc[f"m{i}"] = rng.choice([rng.randrange(100), rng.random(), "t\u00e9xt", True, "\ud800"])
+    return doc
+
+
+def test_convert_then_revert_returns_equal_documents():
+    rng = random.Random(11)
+    shape = random_document(rng)
+    docs = []
+    for _ in range(60):
+        doc = json.loads(json.dumps(shape))
+        # drop some members row by row; members keep one kind of value per column
+        for key in list(doc):
+            if rng.random() < 0.2:
+                del doc[key]
+        docs.append(doc)
+    sr = texts(*docs, index=rng.sample(range(1000), len(docs)))
+    meta = JSON.from_series(sr)
+    df = pd.DataFrame({"id": range(len(docs)), "doc": sr})
+    meta.convert_df_for_children(df)
+    meta.revert_df_from_children(df)
+    assert list(df.columns) == ["id", "doc"]
+    assert [json.loads(t) for t in df["doc"]] == docs
