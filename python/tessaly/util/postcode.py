@@ -36,44 +36,60 @@ def _country_of_locale(locale: Optional[str]) -> Optional[str]:
     return locale.split("_")[1].upper()
 
 
-def _keys_for_country(compact: pd.Series, country: Optional[str]) -> pd.Series:
-    """Keys of blank-free upper-case postcodes; a postcode no pattern matches keeps its whole text.
-
-    Without a known country every pattern is tried, in the order of
-    ``postcodes_dict``, and the first match gives the key.
-    """
+def _patterns(country: Optional[str]) -> List[str]:
+    """The patterns of a country; every pattern, in table order, when the country is unknown or has none."""
     patterns = postcodes_dict.get(country) if country else None
     if patterns is None:
         patterns = [p for country_patterns in postcodes_dict.values() for p in country_patterns]
-    keys = pd.Series(np.nan, index=compact.index, dtype=object)
-    pending = compact.notna()
-    for pattern in patterns:
+    return patterns
+
+
+def _keys_of_postcodes(postcodes: np.ndarray, country: Optional[str]) -> np.ndarray:
+    """Keys of distinct postcode texts (no missing values among them), as an object array.
+
+    A postcode is upper-cased and freed of blanks; the first pattern that
+    matches gives its key, and one that no pattern matches keeps its whole
+    text.  An empty text has no key.
+    """
+    compact = pd.Series(postcodes, dtype=object).astype(str).str.upper().str.replace(_BLANKS, "", regex=True)
+    keys = compact.to_numpy(dtype=object, copy=True)
+    pending = np.ones(len(keys), dtype=bool)
+    for pattern in _patterns(country):
         if not pending.any():
             break
-        found = compact[pending].str.extract(f"^(?:{pattern})$", expand=True)["key"]
-        hit = found.notna()
-        keys.loc[hit[hit].index] = found[hit]
-        pending.loc[hit[hit].index] = False
-    keys[pending] = compact[pending]
+        found = compact[pending].str.extract(f"^(?:{pattern})$", expand=True)["key"].to_numpy(dtype=object)
+        hit = pd.notna(found)
+        rows = np.flatnonzero(pending)[hit]
+        keys[rows] = found[hit]
+        pending[rows] = False
+    keys[(compact == "").to_numpy()] = np.nan
     return keys
 
 
-def _postcodes_in_addresses(addresses: pd.Series, country: Optional[str]) -> pd.Series:
+def _postcodes_in_addresses(addresses: np.ndarray, country: Optional[str]) -> np.ndarray:
     """The first postcode found in each full address text (missing where none is found)."""
-    patterns = postcodes_dict.get(country) if country else None
-    if patterns is None:
-        patterns = [p for country_patterns in postcodes_dict.values() for p in country_patterns]
-    text = addresses.astype("string").str.upper()
-    found = pd.Series(pd.NA, index=addresses.index, dtype="string")
-    for pattern in patterns:
+    text = pd.Series(addresses, dtype=object).astype("string").str.upper()
+    found = pd.Series(pd.NA, index=text.index, dtype="string")
+    for pattern in _patterns(country):
         pending = found.isna() & text.notna()
         if not pending.any():
             break
-        # a postcode inside an address may hold one blank between its parts
-        spaced = pattern.replace("(?:", "\\s?(?:", 1) if "(?:" in pattern else pattern
-        found.loc[pending] = text[pending].str.extract(f"(?<![A-Z0-9])({spaced})(?![A-Z0-9])",
-                                                       expand=True)[0]
-    return found.astype(object).where(found.notna(), np.nan)
+        # within an address a postcode may hold one blank between its parts
+        spaced = pattern.replace("(?:", "\\s?(?:", 1)
+        found[pending] = text[pending].str.extract(f"(?<![A-Z0-9])({spaced})(?![A-Z0-9])", expand=True)[0]
+    out = found.to_numpy(dtype=object, na_value=np.nan)
+    return out
+
+
+def _map_distinct(values: np.ndarray, fn) -> np.ndarray:
+    """fn applied once per distinct non-missing value, spread back over ``values`` (missing stays missing)."""
+    codes, uniques = pd.factorize(values)
+    out = np.full(len(values), np.nan, dtype=object)
+    if len(uniques):
+        mapped = fn(np.asarray(uniques, dtype=object))
+        present = codes >= 0
+        out[present] = mapped[codes[present]]
+    return out
 
 
 def get_postcode_key_from_df(df: pd.DataFrame, postcode_label: Optional[str] = None,
@@ -87,39 +103,41 @@ def get_postcode_key_from_df(df: pd.DataFrame, postcode_label: Optional[str] = N
     ``full_address_label``.  The country of a row is read from
     ``country_label`` (a country code), else from the locale.  Missing
     postcodes give a missing key, and so do keys outside ``postcodes`` when
-    that filter is given.
+    that filter is given.  Each distinct postcode is worked on once.
     """
+    n = len(df)
     if postcode_label is not None and postcode_label in df.columns:
-        raw = df[postcode_label].astype(object)
+        raw = df[postcode_label].to_numpy(dtype=object, copy=True)
+        raw[pd.isna(raw)] = np.nan
     else:
-        raw = pd.Series(np.nan, index=df.index, dtype=object)
-    raw = raw.where(raw.notna(), np.nan)
+        raw = np.full(n, np.nan, dtype=object)
 
     if country_label is not None and country_label in df.columns:
-        column = df[country_label]
-        # one upper-casing per distinct country, not per row
-        upper = {c: c.upper() for c in pd.unique(column) if isinstance(c, str)}
-        countries = column.map(upper).astype(object)
-        countries = countries.where(countries.notna(), None)
+        country_codes, country_values = pd.factorize(df[country_label].to_numpy(dtype=object))
+        groups = [(str(c).upper() if isinstance(c, str) else None, np.flatnonzero(country_codes == i))
+                  for i, c in enumerate(country_values)]
+        if (country_codes < 0).any():
+            groups.append((None, np.flatnonzero(country_codes < 0)))
     else:
-        countries = pd.Series(_country_of_locale(locale), index=df.index, dtype=object)
+        groups = [(_country_of_locale(locale), np.arange(n))]
 
+    addresses = None
     if full_address_label is not None and full_address_label in df.columns:
-        gaps = raw.isna()
-        if gaps.any():
-            for country, rows in countries[gaps].groupby(countries[gaps].fillna(""), sort=False).groups.items():
-                raw.loc[rows] = _postcodes_in_addresses(df.loc[rows, full_address_label], country or None)
+        addresses = df[full_address_label].to_numpy(dtype=object)
 
-    text = raw.where(raw.isna(), raw.astype(str))
-    compact = text.where(text.isna(), text.astype(object).str.upper().str.replace(_BLANKS, "", regex=True))
-    compact = compact.where(compact != "", np.nan)
-
-    keys = pd.Series(np.nan, index=df.index, dtype=object)
-    for country, rows in countries.groupby(countries.fillna(""), sort=False).groups.items():
-        keys.loc[rows] = _keys_for_country(compact.loc[rows], country or None)
+    keys = np.full(n, np.nan, dtype=object)
+    for country, rows in groups:
+        group_raw = raw[rows]
+        if addresses is not None:
+            gaps = pd.isna(group_raw)
+            if gaps.any():
+                group_raw[gaps] = _map_distinct(addresses[rows[gaps]],
+                                                lambda u: _postcodes_in_addresses(u, country))
+        keys[rows] = _map_distinct(group_raw, lambda u: _keys_of_postcodes(u, country))
+    result = pd.Series(keys, index=df.index, dtype=object)
     if postcodes is not None:
-        keys = keys.where(keys.isin(list(postcodes)), np.nan)
-    return keys
+        result = result.where(result.isin(list(postcodes)), np.nan)
+    return result
 
 
 __all__ = ["get_postcode_key_from_df", "postcodes_dict"]

@@ -217,3 +217,42 @@ def test_hostile_key_equality_does_not_crash():
 
     codes = coded(t, [Evil(), "y"])
     assert codes[0] == 0
+
+
+@pytest.mark.parametrize("categories, data, expected", [
+    pytest.param([3, 1], [1.0, 3.0, 2.0, np.nan], [2, 1, 0, 0], id="float_column_int_keys"),
+    pytest.param([3.0, 2.5], [3, 2, 1], [1, 0, 0], id="int_column_float_keys"),
+    pytest.param([2**62, 1], [2**62, 1, 2**62 + 1], [1, 2, 0], id="large_integers"),
+    pytest.param([1, "a"], [1.0, 2.0], [1, 0], id="float_column_mixed_keys"),
+    pytest.param([True, False], [True, False, True], [1, 2, 1], id="bool_column"),
+])
+def test_numeric_columns_match_as_python_equality(categories, data, expected):
+    """Coding a numeric column gives what a dictionary lookup per value would give."""
+    t = CategoricalTransformer("a", categories).fit(pd.DataFrame({"a": ["unused"]}))
+    assert coded(t, data) == expected == [t.category_to_idx[v] for v in data]
+
+
+def test_tuple_categories_decode_as_tuples():
+    t = CategoricalTransformer("a", [(1, 2), (3, 4)]).fit(pd.DataFrame({"a": [0]}))
+    assert t.category_to_idx == {(1, 2): 1, (3, 4): 2}
+    assert decoded(t, [2, 1]) == [(3, 4), (1, 2)]
+
+
+@pytest.mark.parametrize("values", [
+    pytest.param(np.random.default_rng(1).integers(0, 40, 500), id="int"),
+    pytest.param(np.where(np.random.default_rng(2).random(500) < 0.1, np.nan,
+                          np.random.default_rng(3).integers(0, 9, 500) / 2), id="float_with_nan"),
+    pytest.param(np.random.default_rng(4).choice(np.array(["x", None, 3, 2.5, True], dtype=object), 500),
+                 id="mixed_objects"),
+])
+def test_agrees_with_per_row_lookup(values):
+    """Coding and decoding equal a dictionary lookup applied to each row, dtype included."""
+    train = pd.DataFrame({"a": values[:300]})
+    t = CategoricalTransformer("a").fit(train)
+    df = pd.DataFrame({"a": values})
+    expected_codes = df["a"].apply(lambda v: t.category_to_idx[v])
+    t.transform(df)
+    pd.testing.assert_series_equal(df["a"], expected_codes)
+    expected_values = df["a"].apply(lambda c: t.idx_to_category[c])
+    t.inverse_transform(df)
+    pd.testing.assert_series_equal(df["a"], expected_values)

@@ -7,7 +7,11 @@
 // values: one dictionary lookup per row, no Python call per row.
 #include "tessaly_runtime.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "child_text.hpp"
 
@@ -139,16 +143,81 @@ Obj column_keys(State& s, const Obj& sr) {
   return values;
 }
 
+// A contiguous array of the given dtype filled from a vector.
+template <class T>
+Obj array_of(State& s, const std::vector<T>& v, const Obj& dtype) {
+  Obj arr = s.np.attr("empty").call(static_cast<long long>(v.size()), kw("dtype", dtype));
+  tr::Buffer b(arr, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+  if (b.count<T>() < static_cast<Py_ssize_t>(v.size())) tr::raise(PyExc_SystemError, "array shorter than asked for");
+  std::copy(v.begin(), v.end(), b.data<T>());
+  return arr;
+}
+
+// Codes of a numeric column found by a hash join of the values against the
+// table's keys, when the table is a dictionary keyed by plain numbers only:
+// equal numbers are equal keys (3 matches 3.0), as the dictionary itself
+// would answer.  Null when the shortcut does not apply.
+Obj numeric_codes(State& s, const Obj& sr, const Obj& table) {
+  if (!PyDict_Check(table.get())) return {};
+  const std::string kind = sr.attr("dtype").attr("kind").str();
+  const bool integral = kind == "i";
+  if (!integral && kind != "f") return {};
+  std::vector<std::int64_t> ikeys, codes;
+  std::vector<double> fkeys;
+  constexpr double exact_limit = 9007199254740992.0;  // 2**53: integers a double holds exactly
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(table.get(), &pos, &key, &value)) {
+    if (!PyLong_CheckExact(value)) return {};
+    int overflow = 0;
+    const long long code = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow || (code == -1 && PyErr_Occurred())) { PyErr_Clear(); return {}; }
+    if (PyLong_CheckExact(key)) {
+      const long long k = PyLong_AsLongLongAndOverflow(key, &overflow);
+      if (overflow || (k == -1 && PyErr_Occurred())) { PyErr_Clear(); return {}; }
+      if (integral) ikeys.push_back(k);
+      else if (static_cast<double>(k) > exact_limit || static_cast<double>(k) < -exact_limit) return {};
+      else fkeys.push_back(static_cast<double>(k));
+    } else if (PyFloat_CheckExact(key)) {
+      const double k = PyFloat_AS_DOUBLE(key);
+      if (integral) {
+        // only a whole float can equal an integer value
+        if (!(k == std::trunc(k)) || std::fabs(k) > exact_limit) continue;
+        ikeys.push_back(static_cast<std::int64_t>(k));
+      } else {
+        fkeys.push_back(k);
+      }
+    } else {
+      return {};
+    }
+    codes.push_back(code);
+  }
+  Obj keys = integral ? array_of(s, ikeys, s.int64) : array_of(s, fkeys, s.np.attr("float64"));
+  Obj found = s.pd.attr("Index").call(keys).method("get_indexer", sr.method("to_numpy"));
+  found = s.np.attr("ascontiguousarray").call(found, kw("dtype", s.int64));
+  const Py_ssize_t n = sr.len();
+  Obj out = s.np.attr("zeros").call(static_cast<long long>(n), kw("dtype", s.int64));
+  tr::Buffer fb(found, PyBUF_C_CONTIGUOUS), ob(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+  if (fb.count<std::int64_t>() < n || ob.count<std::int64_t>() < n)
+    tr::raise(PyExc_SystemError, "index buffer shorter than the column");
+  const std::int64_t* f = fb.data<std::int64_t>();
+  std::int64_t* o = ob.data<std::int64_t>();
+  const std::int64_t n_codes = static_cast<std::int64_t>(codes.size());
+  for (Py_ssize_t i = 0; i < n; ++i) o[i] = (f[i] >= 0 && f[i] < n_codes) ? codes[f[i]] : 0;
+  return out;
+}
+
 Obj categorical_transform(Args& a) {
   Obj self = a[0], df = a[1];
   State& s = st(a);
   Obj name = self.attr("name");
   Obj sr = df.item(name);
-  Obj keys = column_keys(s, sr);
   Obj table = self.attr("category_to_idx");
-  const Py_ssize_t n = PyList_GET_SIZE(keys.get());
-  Obj codes = s.np.attr("zeros").call(static_cast<long long>(n), kw("dtype", s.int64));
-  {
+  Obj codes = numeric_codes(s, sr, table);
+  if (codes.null()) {
+    Obj keys = column_keys(s, sr);
+    const Py_ssize_t n = PyList_GET_SIZE(keys.get());
+    codes = s.np.attr("zeros").call(static_cast<long long>(n), kw("dtype", s.int64));
     tr::Buffer out(codes, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
     if (out.count<std::int64_t>() < n) tr::raise(PyExc_SystemError, "code buffer shorter than the column");
     std::int64_t* dst = out.data<std::int64_t>();
@@ -162,26 +231,89 @@ Obj categorical_transform(Args& a) {
   return df;
 }
 
+// The categories of integer codes taken from a dense array, when the code
+// table is a dictionary keyed by small non-negative integers: every code is
+// first checked to have an entry, so an unknown code raises the KeyError a
+// lookup would, before anything is built.  Null when the shortcut does not
+// apply.
+Obj decode_dense(State& s, const Obj& sr, const Obj& table) {
+  if (!PyDict_Check(table.get())) return {};
+  if (sr.attr("dtype").attr("kind").str() != "i") return {};
+  const Py_ssize_t n_entries = PyDict_GET_SIZE(table.get());
+  std::int64_t top = -1;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(table.get(), &pos, &key, &value)) {
+    if (!PyLong_CheckExact(key)) return {};
+    int overflow = 0;
+    const long long k = PyLong_AsLongLongAndOverflow(key, &overflow);
+    if (overflow || k < 0 || k > 4 * static_cast<long long>(n_entries) + 1024) { PyErr_Clear(); return {}; }
+    top = std::max<std::int64_t>(top, k);
+  }
+  const Py_ssize_t size = static_cast<Py_ssize_t>(top + 1);
+  Obj lookup = s.np.attr("empty").call(static_cast<long long>(size), kw("dtype", s.object));
+  std::vector<unsigned char> present(static_cast<std::size_t>(size), 0);
+  pos = 0;
+  while (PyDict_Next(table.get(), &pos, &key, &value)) {
+    const Py_ssize_t k = static_cast<Py_ssize_t>(PyLong_AsLongLong(key));
+    Obj v = Obj::borrow(value);
+    if (PySequence_SetItem(lookup.get(), k, v.get()) < 0) tr::throw_error();
+    present[static_cast<std::size_t>(k)] = 1;
+  }
+  Obj codes = s.np.attr("ascontiguousarray").call(sr.method("to_numpy"), kw("dtype", s.int64));
+  const Py_ssize_t n = sr.len();
+  std::vector<std::int64_t> used;
+  {
+    tr::Buffer cb(codes, PyBUF_C_CONTIGUOUS);
+    if (cb.count<std::int64_t>() < n) tr::raise(PyExc_SystemError, "code buffer shorter than the column");
+    const std::int64_t* c = cb.data<std::int64_t>();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const std::int64_t code = c[i];
+      if (code < 0 || code >= size || !present[static_cast<std::size_t>(code)]) {
+        Obj missing = tr::integer(code);
+        PyErr_SetObject(PyExc_KeyError, missing.get());
+        tr::throw_error();
+      }
+      // 2 marks a code seen in the column
+      if (present[static_cast<std::size_t>(code)] == 1) {
+        present[static_cast<std::size_t>(code)] = 2;
+        used.push_back(code);
+      }
+    }
+  }
+  // The column's dtype depends only on which categories occur, so it is
+  // inferred from the distinct ones and the column is taken from a typed table.
+  Obj used_codes = array_of(s, used, s.int64);
+  Obj distinct = s.maybe_convert_objects.call(lookup.method("take", used_codes));
+  if (distinct.attr("dtype").eq(s.object).truthy()) return lookup.method("take", codes);
+  Obj typed = s.np.attr("empty").call(static_cast<long long>(size), kw("dtype", distinct.attr("dtype")));
+  typed.setitem(used_codes, distinct);
+  return typed.method("take", codes);
+}
+
 Obj categorical_inverse_transform(Args& a) {
   Obj self = a[0], df = a[1];
   State& s = st(a);
   Obj name = self.attr("name");
   Obj sr = df.item(name);
-  Obj codes = sr.method("to_numpy", kw("dtype", s.object)).method("tolist");
-  if (!PyList_CheckExact(codes.get())) codes = tr::list_of(codes);
   Obj table = self.attr("idx_to_category");
-  const Py_ssize_t n = PyList_GET_SIZE(codes.get());
-  Obj decoded = tr::new_list(n);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Obj code = Obj::borrow(PyList_GET_ITEM(codes.get(), i));
-    // a plain dictionary lookup: an unknown code raises KeyError before the
-    // column is touched
-    Obj value = Obj::checked(PyObject_GetItem(table.get(), code.get()));
-    PyList_SET_ITEM(decoded.get(), i, value.release());
+  Obj values = decode_dense(s, sr, table);
+  if (values.null()) {
+    Obj codes = sr.method("to_numpy", kw("dtype", s.object)).method("tolist");
+    if (!PyList_CheckExact(codes.get())) codes = tr::list_of(codes);
+    const Py_ssize_t n = PyList_GET_SIZE(codes.get());
+    Obj decoded = tr::new_list(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Obj code = Obj::borrow(PyList_GET_ITEM(codes.get(), i));
+      // a plain dictionary lookup: an unknown code raises KeyError before the
+      // column is touched
+      Obj value = Obj::checked(PyObject_GetItem(table.get(), code.get()));
+      PyList_SET_ITEM(decoded.get(), i, value.release());
+    }
+    // the same dtype inference as a per-row apply: numbers and booleans get
+    // a numeric column, anything else stays objects
+    values = s.maybe_convert_objects.call(object_array(s, decoded));
   }
-  // the same dtype inference as a per-row apply: numbers and booleans get a
-  // numeric column, anything else stays objects
-  Obj values = s.maybe_convert_objects.call(object_array(s, decoded));
   df.setitem(name, s.pd.attr("Series").call(values, kw("index", sr.attr("index"))));
   return df;
 }
