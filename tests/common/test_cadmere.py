@@ -136,6 +136,17 @@ def test_missing_library_takes_the_error_path(monkeypatch):
 
 # --- CadmereCallback -----------------------------------------------------------------
 
+def test_declared_signatures():
+    import inspect
+    assert str(inspect.signature(get_privacy_budget)) == (
+        "(noise_multiplier: 'float', steps: 'int', batch_size: 'int', data_size: 'int', "
+        "delta: 'Optional[float]' = None) -> 'float'")
+    assert str(inspect.signature(CadmereCallback.__init__)) == (
+        "(self, epsilon, noise_multiplier, delta, batch_size, data_size, verbose=True)")
+    for word in ("noise_multiplier", "l2-sensitivity", "steps", "batch_size", "data_size", "delta"):
+        assert word in get_privacy_budget.__doc__
+
+
 def test_callback_attributes():
     callback = CadmereCallback(3.0, 1.1, None, 32, 1000, verbose=0)
     assert (callback.max_desired_epsilon, callback.noise_multiplier, callback.delta, callback.batch_size,

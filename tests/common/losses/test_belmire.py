@@ -175,6 +175,19 @@ def test_refusals(table, call, error, message):
         call(inputs, outputs, lumbrel)
 
 
+def test_declared_signatures():
+    import inspect
+    assert str(inspect.signature(belmire_loss)) == (
+        "(input_dict: 'Dict[str, tf.Tensor]', output_dict: 'Dict[str, tf.Tensor]', df_value: 'Lumbrel', "
+        "column_pairs: 'Optional[List[Tuple[str, str]]]' = None) -> 'tf.Tensor'")
+    assert list(inspect.signature(belmire._compute_pair_belmire_loss).parameters) == [
+        "input1", "input2", "output1", "output2", "value1", "value2"]
+    assert str(inspect.signature(BelmireLoss.__call__)) == (
+        "(self, input_dict: 'Dict[str, tf.Tensor]', output_dict: 'Dict[str, tf.Tensor]', df_value: 'Lumbrel') "
+        "-> 'tf.Tensor'")
+    assert belmire.CategoricalValue is CategoricalValue and belmire.Lumbrel is Lumbrel
+
+
 def test_help_texts():
     for obj in (belmire, belmire_loss, belmire._compute_pair_belmire_loss, BelmireLoss, BelmireLoss.__init__,
                 BelmireLoss.__call__):

@@ -82,6 +82,7 @@ def test_step_bar(x, length, expected):
     pytest.param(0.5, 20.0, TypeError, id="float_length"),
     pytest.param(float("nan"), 20, ValueError, id="nan"),
     pytest.param(float("inf"), 20, OverflowError, id="infinity"),
+    pytest.param(1.0, 2 ** 62, MemoryError, id="bar_beyond_memory"),
 ])
 def test_step_bar_refuses(x, length, error):
     with pytest.raises(error):

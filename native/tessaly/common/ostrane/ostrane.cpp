@@ -57,9 +57,11 @@ long long truncate(double v) {
 
 // A bar of more cells than memory could hold fails at once, as a text
 // repetition of that size would, instead of growing until memory runs out.
-void repeat(std::string& out, const char* glyph, long long times) {
+// Counts are taken as 128-bit so that `length - (1 + n)` cannot overflow for
+// any machine-sized length and position.
+void repeat(std::string& out, const char* glyph, __int128 times) {
   if (times <= 0) return;
-  if (times > (1LL << 36)) tr::raise(PyExc_MemoryError);
+  if (times > (static_cast<__int128>(1) << 36)) tr::raise(PyExc_MemoryError);
   out.reserve(out.size() + static_cast<std::size_t>(times) * std::char_traits<char>::length(glyph));
   for (long long i = 0; i < times; ++i) out += glyph;
 }
@@ -160,7 +162,7 @@ Obj simple_bar(Args& a) {
   std::string out = kLeft;
   repeat(out, kFull, n);
   if (n != length && m >= 0 && m < 8) out += kEighths[m];
-  repeat(out, " ", length - (1 + n));
+  repeat(out, " ", static_cast<__int128>(length) - (1 + static_cast<__int128>(n)));
   out += kRight;
   return text(out);
 }
@@ -225,7 +227,7 @@ Obj ostrane_bar(Args& a) {
   std::string out = kLeft;
   repeat(out, kFull, n);
   out += kSpinner[spin];
-  repeat(out, " ", length - (1 + n));
+  repeat(out, " ", static_cast<__int128>(length) - (1 + static_cast<__int128>(n)));
   out += kRight;
   return text(out);
 }
@@ -237,7 +239,7 @@ Obj ostrane_full_bar(Args& a) {
   long long n = truncate(xv * static_cast<double>(length));
   std::string out = kLeft;
   repeat(out, kFull, n);
-  repeat(out, " ", length - (1 + n));
+  repeat(out, " ", static_cast<__int128>(length) - (1 + static_cast<__int128>(n)));
   out += kRight;
   return text(out);
 }
