@@ -2,6 +2,7 @@
 
 import functools
 import importlib
+import inspect
 import re
 from collections.abc import Mapping
 
@@ -27,6 +28,11 @@ def tensorflow_name_scoped(fn):
         with tf.name_scope(scope):
             return fn(*args, **kwargs)
 
+    if not inspect.isfunction(fn):
+        # Compiled methods have no Python source for autograph to convert:
+        # marked, they run as they are inside tf.function, without a warning
+        # on every trace.  Python methods keep their conversion.
+        wrapper = tf.autograph.experimental.do_not_convert(wrapper)
     return wrapper
 
 
