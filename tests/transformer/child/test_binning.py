@@ -72,13 +72,15 @@ def test_outer_edges_are_untrimmed_extremes_and_every_value_gets_a_bin():
     assert df["c"].isna().tolist() == [False] * 12 + [True]
 
 
-@pytest.mark.parametrize("quantile_based", [False, True])
-def test_minimum_falls_in_first_bin(quantile_based):
+@pytest.mark.parametrize("quantile_based, kwargs", [
+    (False, {}), (True, {}), (False, {"right": False}), (False, {"precision": 1}), (True, {"precision": 1}),
+])
+def test_extremes_fall_in_outer_bins(quantile_based, kwargs):
     df = numbers()
-    t = BinningTransformer("c", 4, None, quantile_based).fit(df)
+    t = BinningTransformer("c", 4, None, quantile_based, **kwargs).fit(df)
     t.transform(df)
     assert df["c"].notna().all()
-    assert df["c"].iloc[0] == df["c"].cat.categories[0]
+    assert df["c"].iloc[0] == df["c"].cat.categories[0] and df["c"].iloc[-1] == df["c"].cat.categories[-1]
 
 
 def test_datetime_bins_are_left_closed_and_hold_the_maximum():

@@ -256,3 +256,11 @@ def test_agrees_with_per_row_lookup(values):
     expected_values = df["a"].apply(lambda c: t.idx_to_category[c])
     t.inverse_transform(df)
     pd.testing.assert_series_equal(df["a"], expected_values)
+
+
+@pytest.mark.parametrize("dtype", ["Int64", "Float64"])
+def test_nullable_columns(dtype):
+    t = CategoricalTransformer("a").fit(pd.DataFrame({"a": pd.Series([1, None, 2], dtype=dtype)}))
+    assert coded(t, pd.Series([2, None, 1], dtype=dtype)) == [2, 0, 1]
+    with pytest.raises(KeyError):
+        t.inverse_transform(pd.DataFrame({"a": pd.Series([1, None], dtype="Int64")}))

@@ -4,9 +4,9 @@
 // edges are learned with pandas cut (equal width) or qcut (equal
 // frequency) after trimming outliers, and the outer edges are then moved to
 // the minimum and maximum of the whole column.  Those two values must still
-// fall in a bin: numeric bins (closed on the right) are cut with the lowest
-// edge included, and a date-time maximum (bins closed on the left) is put in
-// the last bin.
+// fall in a bin: numeric bins are cut with the lowest edge included, and a
+// maximum that a bin closed on the left leaves out (date-times, or numbers
+// cut with right=False) is put in the last bin.
 #include "tessaly_runtime.hpp"
 
 #include "child_text.hpp"
@@ -120,14 +120,27 @@ Obj binning_transform(Args& a) {
   if (PyDict_Update(kwargs.get(), self.attr("kwargs").get()) < 0) tr::throw_error();
   kwargs.setitem("bins", bins);
   Obj binned = call_with(s.pd.attr("cut"), {column}, kwargs);
-  if (intervals && bins.len() > 0 && bins.attr("closed").eq(tr::str("left")).truthy()) {
-    // the last edge is the column's maximum, which a left-closed bin leaves out
-    Obj last = bins.item(-1);
-    Obj at_top = Obj::checked(PyNumber_And(column.method("__eq__", last.attr("right")).get(),
-                                           binned.method("isna").get()));
+  // The last edge is the column's maximum, which a bin closed on the left
+  // leaves out: such values go to the last bin.
+  Obj top, last_bin;
+  if (intervals) {
+    if (bins.len() > 0 && bins.attr("closed").eq(tr::str("left")).truthy()) {
+      last_bin = bins.item(-1);
+      top = last_bin.attr("right");
+    }
+  } else if (!bins.is_none() && bins.len() > 1 && !kwargs.method("get", "right", true).truthy() &&
+             tr::isinstance(binned.attr("dtype"), s.pd.attr("CategoricalDtype"))) {
+    Obj categories = binned.attr("cat").attr("categories");
+    if (categories.len() > 0) {
+      last_bin = categories.item(-1);
+      top = bins.item(-1);
+    }
+  }
+  if (!top.null()) {
+    Obj at_top = Obj::checked(PyNumber_And(column.method("__eq__", top).get(), binned.method("isna").get()));
     if (at_top.method("any").truthy()) {
       binned = binned.method("copy");
-      binned.attr("loc").setitem(at_top, last);
+      binned.attr("loc").setitem(at_top, last_bin);
     }
   }
   df.setitem(name, binned);

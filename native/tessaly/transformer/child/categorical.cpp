@@ -143,6 +143,11 @@ Obj column_keys(State& s, const Obj& sr) {
   return values;
 }
 
+// Whether the column holds a plain numpy dtype: the nullable extension
+// dtypes (Int64, ...) carry missing values no machine integer can hold, and
+// take the general path.
+bool numpy_typed(State& s, const Obj& sr) { return tr::isinstance(sr.attr("dtype"), s.np.attr("dtype")); }
+
 // A contiguous array of the given dtype filled from a vector.
 template <class T>
 Obj array_of(State& s, const std::vector<T>& v, const Obj& dtype) {
@@ -158,7 +163,7 @@ Obj array_of(State& s, const std::vector<T>& v, const Obj& dtype) {
 // equal numbers are equal keys (3 matches 3.0), as the dictionary itself
 // would answer.  Null when the shortcut does not apply.
 Obj numeric_codes(State& s, const Obj& sr, const Obj& table) {
-  if (!PyDict_Check(table.get())) return {};
+  if (!PyDict_Check(table.get()) || !numpy_typed(s, sr)) return {};
   const std::string kind = sr.attr("dtype").attr("kind").str();
   const bool integral = kind == "i";
   if (!integral && kind != "f") return {};
@@ -237,7 +242,7 @@ Obj categorical_transform(Args& a) {
 // lookup would, before anything is built.  Null when the shortcut does not
 // apply.
 Obj decode_dense(State& s, const Obj& sr, const Obj& table) {
-  if (!PyDict_Check(table.get())) return {};
+  if (!PyDict_Check(table.get()) || !numpy_typed(s, sr)) return {};
   if (sr.attr("dtype").attr("kind").str() != "i") return {};
   const Py_ssize_t n_entries = PyDict_GET_SIZE(table.get());
   std::int64_t top = -1;
