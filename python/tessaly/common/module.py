@@ -11,10 +11,10 @@ _INVALID_SCOPE = re.compile(r"[^A-Za-z0-9_.\-]")
 
 def _scope_name(name: str) -> str:
     name = _INVALID_SCOPE.sub("_", name)
-    # a scope name must start with a letter, digit, dot or underscore... and not with "-"
-    if not name or name[0] == "-":
-        name = "_" + name
-    return name
+    # A scope opened at the root of a graph must start with a letter, digit
+    # or dot: "_private" would be refused there (inside a tf.function).
+    name = name.lstrip("_-")
+    return name or "scope"
 
 
 def tensorflow_name_scoped(fn):

@@ -78,3 +78,14 @@ def test_name_scoped_passes_arguments_results_and_errors():
         thing.op(None)
     graph = tf.function(thing.op).get_concrete_function(tf.TensorSpec(())).graph
     assert "op/scaled" in [o.name for o in graph.get_operations()]
+
+
+@pytest.mark.parametrize("name", ["_private", "__dunder__", "-dash"])
+def test_name_scoped_method_with_a_leading_underscore_traces_at_the_graph_root(name):
+    """A root scope must start with a letter, digit or dot; the decorator's scope name does."""
+    def op(x):
+        return tf.identity(x, name="out")
+
+    op.__name__ = name
+    graph = tf.function(tensorflow_name_scoped(op)).get_concrete_function(tf.TensorSpec(())).graph
+    assert [o.name for o in graph.get_operations() if o.type == "Identity"][0].endswith("/out")
