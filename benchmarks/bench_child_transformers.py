@@ -76,6 +76,8 @@ def main(n_rows: int) -> None:
         t_fwd = best_of(t.transform, source.copy)
         if isinstance(t, SkavelTransformer):
             back = "not invertible"
+        elif isinstance(t, (BinningTransformer, PostcodeTransformer)):
+            back = "identity (the frame is returned as it is)"
         else:
             t_inv = best_of(t.inverse_transform, forward.copy)
             back = f"{n_rows / t_inv:14,.0f} rows/s ({t_inv * 1e3:7.1f} ms)"
