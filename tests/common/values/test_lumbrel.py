@@ -343,3 +343,17 @@ def test_unusual_column_names_work_inside_graph_functions(name):
     assert list(out) == [name, name + "k", name + "d"]
     assert list(lum.input_tensors()) == lum.columns()
     assert type(Value.from_dict_and_class(lum.to_dict())) is Lumbrel
+
+
+def test_hostile_nesting_depth_raises_instead_of_crashing():
+    """A stored tree nested far beyond any real table is refused with RecursionError."""
+    d = {"name": "leaf", "values": {}}
+    for i in range(20000):
+        d = {"name": f"n{i}", "values": {"x": {"class_name": "Lumbrel", "config": d}}}
+    with pytest.raises(RecursionError):
+        Lumbrel.from_config(d)
+    shallow = {"name": "leaf", "values": {}}
+    for i in range(50):
+        shallow = {"name": f"n{i}", "values": {"x": {"class_name": "Lumbrel", "config": shallow}}}
+    nested = Lumbrel.from_config(shallow)
+    assert nested.get_config() == shallow and nested.columns() == [] and hash(nested) == hash(nested)

@@ -41,6 +41,7 @@ void append(const Obj& list, const Obj& item) {
 
 // The sum of one width over the values; each must answer with an int.
 Obj total_width(const Obj& self, const char* method) {
+  values_support::RecursionGuard guard(" in a Lumbrel width");
   long long total = 0;
   for (auto& [name, value] : entries(self)) {
     Obj w = value.method(method);
@@ -90,6 +91,7 @@ Obj lumbrel_iter(Args& a) { return Obj::checked(PyObject_GetIter(a[0].attr("_val
 Obj lumbrel_len(Args& a) { return tr::integer(a[0].attr("_values").len()); }
 
 Obj lumbrel_hash(Args& a) {
+  values_support::RecursionGuard guard(" while hashing a Lumbrel");
   Obj values = tr::new_list();
   for (auto& [name, value] : entries(a[0])) append(values, value);
   Obj t = Obj::checked(PyList_AsTuple(values.get()));
@@ -99,6 +101,7 @@ Obj lumbrel_hash(Args& a) {
 }
 
 Obj lumbrel_eq(Args& a) {
+  values_support::RecursionGuard guard(" while comparing Lumbrels");
   Obj self = a[0], other = a[1];
   // Anything that is not a container is not equal, and gets its own say.
   if (!tr::isinstance(other, st(a).Lumbrel)) return Obj::borrow(Py_NotImplemented);
@@ -107,7 +110,7 @@ Obj lumbrel_eq(Args& a) {
 
 Obj lumbrel_add(Args& a) {
   Obj self = a[0], other = a[1];
-  Obj copy = Obj::checked(PyDict_Copy(self.attr("_values").get()));
+  Obj copy = values_support::mapping_as_kwargs(self.attr("_values"));
   Obj theirs = values_support::mapping_as_kwargs(other.attr("_values"));
   if (PyDict_Update(copy.get(), theirs.get()) < 0) tr::throw_error();
   return st(a).Lumbrel.call(kw("name", self.attr("name")), kw("values", copy));
@@ -118,10 +121,11 @@ Obj lumbrel_radd(Args& a) { return a[0].method("__add__", a[1]); }
 Obj lumbrel_repr(Args& a) {
   Obj self = a[0];
   Obj cls_name = self.attr("__class__").attr("__name__");
-  return tr::add(tr::add(tr::add(cls_name, tr::str("(name=")), self.attr("name").method("__str__")), tr::str(")"));
+  return tr::add(tr::add(tr::add(cls_name, tr::str("(name=")), Obj::checked(PyObject_Str(self.attr("name").get()))), tr::str(")"));
 }
 
 Obj lumbrel_columns(Args& a) {
+  values_support::RecursionGuard guard(" in Lumbrel.columns");
   Obj out = tr::new_list();
   for (auto& [name, value] : entries(a[0]))
     for (const Obj& column : tr::items(value.method("columns"))) append(out, column);
@@ -133,12 +137,14 @@ Obj lumbrel_learned_input_size(Args& a) { return total_width(a[0], "learned_inpu
 Obj lumbrel_learned_output_size(Args& a) { return total_width(a[0], "learned_output_size"); }
 
 Obj lumbrel_input_tensors(Args& a) {
+  values_support::RecursionGuard guard(" in Lumbrel.input_tensors");
   Obj d = tr::new_dict();
   for (auto& [name, value] : entries(a[0])) d.method("update", value.method("input_tensors"));
   return d;
 }
 
 Obj lumbrel_pass_inputs_to_y(Args& a) {
+  values_support::RecursionGuard guard(" in Lumbrel.pass_inputs_to_y");
   Obj self = a[0], inputs = a[1];
   Obj parts = tr::new_list();
   for (auto& [name, value] : entries(self)) append(parts, value.method("pass_x_to_y", inputs.item(name)));
@@ -146,12 +152,14 @@ Obj lumbrel_pass_inputs_to_y(Args& a) {
 }
 
 Obj lumbrel_metrics(Args& a) {
+  values_support::RecursionGuard guard(" in Lumbrel.metrics");
   Obj out = tr::new_list();
   for (auto& [name, value] : entries(a[0])) append(out, value.attr("loss_metric"));
   return out;
 }
 
 Obj lumbrel_unify_inputs(Args& a) {
+  values_support::RecursionGuard guard(" in Lumbrel.unify_inputs");
   Obj self = a[0], inputs = a[1];
   State& s = st(a);
   Obj width = self.method("learned_input_size");
@@ -177,6 +185,7 @@ Obj lumbrel_unify_inputs(Args& a) {
 }
 
 Obj lumbrel_output_tensors(Args& a) {
+  values_support::RecursionGuard guard(" in Lumbrel.output_tensors");
   Obj self = a[0], y = a[1], identifier = a[2], sample = a[3], association_rules = a[4];
   State& s = st(a);
   Obj result = tr::new_dict();
@@ -203,6 +212,7 @@ Obj lumbrel_output_tensors(Args& a) {
 }
 
 Obj lumbrel_loss(Args& a) {
+  values_support::RecursionGuard guard(" in Lumbrel.loss");
   Obj self = a[0], y = a[1], inputs = a[2];
   State& s = st(a);
   Obj result = tr::new_dict();
@@ -228,6 +238,7 @@ Obj lumbrel_compute_output_signature(Args& a) {
 }
 
 Obj lumbrel_get_config(Args& a) {
+  values_support::RecursionGuard guard(" in Lumbrel.get_config");
   Obj self = a[0];
   Obj config = tr::super(st(a).Lumbrel, self).method("get_config");
   Obj values = tr::new_dict();
@@ -244,6 +255,7 @@ Obj lumbrel_get_config(Args& a) {
 }
 
 Obj lumbrel_from_config(Args& a) {
+  values_support::RecursionGuard guard(" while rebuilding a nested Lumbrel");
   Obj cls = a[0], d = a[1];
   State& s = st(a);
   Obj kwargs = values_support::mapping_as_kwargs(d);

@@ -43,6 +43,20 @@ inline void scoped_method(tr::ClassDef& c, const Obj& module, const Obj& decorat
   c.attr(name, decorator.call(fn));
 }
 
+// Guards one level of a walk that recurses through Python calls into nested
+// values (a container inside a container, as a stored tree may nest them
+// without bound): too deep a tree raises RecursionError instead of running
+// out of C stack.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where)) tr::throw_error();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 // A tuple holding one object.
 inline Obj tuple1(const Obj& o) {
   Obj t = Obj::checked(PyTuple_New(1));
