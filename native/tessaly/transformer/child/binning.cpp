@@ -84,7 +84,8 @@ Obj binning_fit(Args& a) {
     clean = clean.item(keep);
   }
   Obj cutter = s.pd.attr(self.attr("quantile_based").truthy() ? "qcut" : "cut");
-  Obj kwargs = Obj::checked(PyDict_Copy(self.attr("kwargs").get()));
+  // a copy, built by dict() so that a mapping of any type set by the caller serves
+  Obj kwargs = tr::builtin("dict").call(self.attr("kwargs"));
   if (PyDict_Contains(kwargs.get(), tr::str("retbins").get()) == 1)
     tr::raise(PyExc_TypeError, std::string(cutter.attr("__name__").str()) + "() got multiple values for keyword argument 'retbins'");
   kwargs.setitem("retbins", tr::boolean(true));
