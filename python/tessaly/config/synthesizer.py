@@ -10,7 +10,12 @@ from .values import ValueFactoryConfig
 
 @dataclass
 class ModelBuilderConfig:
+    # integer columns with at most this many distinct values are modelled as categories
     categorical_threshold: int = 30
+    # a value holding at least this share of a continuous column's rows is a point mass,
+    # learned through an indicator; at most max_point_masses such values per column
+    point_mass_share: float = 0.1
+    max_point_masses: int = 2
 
 
 @dataclass
@@ -27,7 +32,9 @@ class PlurionConfig:
     activation: str = "relu"
     batch_norm: bool = False
     latent_size: int = 32
+    # weight of the KL term, raised linearly from 0 over the first beta_warmup_steps steps
     beta: float = 1.0
+    beta_warmup_steps: int = 500
     # optimizer
     optimizer: str = "adam"
     learning_rate: float = 3e-3

@@ -56,8 +56,25 @@ class ModelFactory:
                 if categories is not None and len(categories) <= self.config.categorical_threshold:
                     # few distinct integers are learned better as categories than as a density
                     return Histogram(meta)
-            return ContinuousModel(meta)
+            return ContinuousModel(meta, point_masses=self._point_masses(meta),
+                                   point_mass_share=self.config.point_mass_share)
         return Histogram(meta)
+
+
+    def _point_masses(self, meta) -> int:
+        """Slots for point masses: only where the distinct values are too few for every value
+        to hold less than the point-mass share (dates never have point masses)."""
+        if type(meta).__name__ in ("DateTime", "BusDateTime"):
+            return 0
+        categories = _categories(meta)
+        rows = meta.num_rows
+        if categories is None or not rows:
+            return 0
+        present = rows * (1.0 - (meta.nan_freq or 0.0))
+        share = self.config.point_mass_share
+        if present <= 0 or len(categories) > present * (1.0 - share) + 1:
+            return 0
+        return int(self.config.max_point_masses)
 
 
 def _value_package():

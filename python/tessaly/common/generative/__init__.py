@@ -1,1 +1,5 @@
-"""generative package (re-exports are filled in as its modules land)."""
+"""The engines of the synthesizers."""
+
+from .engine import PlurionEngine
+
+__all__ = ["PlurionEngine"]

@@ -17,10 +17,13 @@ class ContinuousModel(Model):
     column read as texts is written back in its meta's date format.
     """
 
-    def __init__(self, meta):
+    def __init__(self, meta, point_masses: int = 0, point_mass_share: float = 0.1):
         super().__init__(meta)
         self._quantiles: Optional[np.ndarray] = None
         self._kind: str = "float"
+        # slots for values that hold a large share of the rows; the engine learns them apart
+        self.point_masses = int(point_masses)
+        self.point_mass_share = float(point_mass_share)
 
     @property
     def kind(self) -> str:
@@ -103,10 +106,12 @@ class ContinuousModel(Model):
         return pd.DataFrame({self.name: self.from_numeric(values)})
 
     def _state(self) -> Dict[str, object]:
-        return {"kind": self._kind,
+        return {"kind": self._kind, "point_masses": self.point_masses, "point_mass_share": self.point_mass_share,
                 "quantiles": None if self._quantiles is None else self._quantiles.tolist()}
 
     def _set_state(self, d) -> None:
         self._kind = d.get("kind", "float")
+        self.point_masses = int(d.get("point_masses", 0))
+        self.point_mass_share = float(d.get("point_mass_share", 0.1))
         q = d.get("quantiles")
         self._quantiles = None if q is None else np.asarray(q, dtype=np.float64)

@@ -1,0 +1,277 @@
+"""The single-table engine: a variational autoencoder over a table's engine values."""
+
+from typing import Any, Callable, Dict, List, Optional
+
+import numpy as np
+import tensorflow as tf
+
+_LOG_FLOOR = 1e-6  # variance floor of the KL term, as the encodings use
+
+
+def _default(field: str):
+    from ...config import PlurionConfig
+
+    return getattr(PlurionConfig(), field)
+
+
+def _registry_key(layer) -> str:
+    from ..module import module_registry
+
+    for key in module_registry:
+        if type(layer) is module_registry[key]:
+            return key
+    raise TypeError(f"Network {type(layer).__name__} is not registered in module_registry")
+
+
+def _safe_mean(x):
+    x = tf.reshape(x, [-1])
+    return tf.reduce_sum(x) / tf.maximum(tf.cast(tf.size(x), x.dtype), 1.0)
+
+
+class _LossView:
+    """``compute_loss(feed)`` gives the engine's losses on a feed dictionary, by name."""
+
+    def __init__(self, engine: "PlurionEngine"):
+        self._engine = engine
+
+    def compute_loss(self, feed) -> Dict[str, tf.Tensor]:
+        return self._engine._compute_losses(self._engine._inputs(feed), training=False)
+
+
+class PlurionEngine(tf.keras.Model):
+    """Encoder and decoder networks around a Gaussian latent space, trained on the losses of the
+    table's engine values plus a warmed-up KL term.
+
+    Inputs arrive as a dictionary of (rows,) or (rows, 1) tensors by column name; generation draws
+    latent codes from N(0, I) and turns the decoded outputs into column codes and values, under
+    the association rules it is given.
+    """
+
+    def __init__(self, name: str = "vae", df_value=None, encoder=None, decoder=None,
+                 beta: Optional[float] = None, beta_warmup_steps: Optional[int] = None, **kwargs):
+        super().__init__(name=name, **kwargs)
+        from ..encodings.gaussian import GaussianEncoding
+        from ..transformations import LinearTransformation
+
+        if df_value is None or encoder is None or decoder is None:
+            raise ValueError("PlurionEngine needs df_value, encoder and decoder")
+        self.df_value = df_value
+        # the container's identifier entry is never used by this engine
+        df_value.identifier_label = None
+        self.encoder = encoder
+        self.decoder = decoder
+        self.beta = float(_default("beta") if beta is None else beta)
+        self.beta_warmup_steps = int(_default("beta_warmup_steps") if beta_warmup_steps is None
+                                     else beta_warmup_steps)
+        self.latent_size = int(decoder.input_size)
+        self.in_proj = LinearTransformation(name="in_proj", input_size=max(df_value.learned_input_size(), 1),
+                                            output_size=encoder.input_size)
+        # the encoding reads the step counter for the KL warm-up; each engine owns its own
+        self.step = tf.Variable(0, dtype=tf.int64, trainable=False, name="step")
+        tf.summary.experimental.set_step(self.step)
+        self.encoding = GaussianEncoding(input_size=encoder.output_size, encoding_size=self.latent_size)
+        self.out_proj = LinearTransformation(name="out_proj", input_size=decoder.output_size,
+                                             output_size=max(df_value.learned_output_size(), 1))
+        self.total_loss_tracker = tf.keras.metrics.Mean("total_loss")
+        self.reconstruction_tracker = tf.keras.metrics.Mean("reconstruction_loss")
+        self.kl_tracker = tf.keras.metrics.Mean("kl_loss")
+        self.ml_full = _LossView(self)
+        self._custom_loss_fn: Optional[Callable] = None
+        self._custom_loss_weight = 1.0
+
+    # --- configuration of training ---------------------------------------------------------------
+    def set_custom_loss(self, fn: Optional[Callable], weight: float = 1.0) -> None:
+        self._custom_loss_fn = fn
+        self._custom_loss_weight = float(weight)
+        # a compiled step has the loss function baked in: rebuild it on the next fit
+        self.train_function = None
+
+    @property
+    def epsilon(self):
+        if "_epsilon" not in self.__dict__:
+            raise AttributeError("epsilon")
+        return self.__dict__["_epsilon"]
+
+    @epsilon.setter
+    def epsilon(self, value):
+        self.__dict__["_epsilon"] = None if value is None else float(value)
+
+    @property
+    def metrics(self) -> List:
+        values = [v.loss_metric for v in self.df_value.values() if hasattr(v, "loss_metric")]
+        return [self.total_loss_tracker, self.reconstruction_tracker, self.kl_tracker, *values]
+
+    # --- the forward pass ------------------------------------------------------------------------
+    def _inputs(self, feed) -> Dict[str, tf.Tensor]:
+        """The feed's tensors flattened to (rows,) and cast to each value's input type."""
+        xs: Dict[str, tf.Tensor] = {}
+        for value in self.df_value.values():
+            for v in [value, *getattr(value, "child_values", [])]:
+                if v.name not in feed:
+                    raise KeyError(f"The engine input has no column {v.name!r}")
+                x = tf.reshape(tf.convert_to_tensor(feed[v.name]), [-1])
+                dtype = tf.as_dtype(v.dtype)
+                if dtype.is_integer and x.dtype.is_floating:
+                    x = tf.where(tf.math.is_nan(x), tf.zeros_like(x), x)
+                xs[v.name] = tf.cast(x, dtype)
+        return xs
+
+    def _encode(self, xs, training=False):
+        h = self.df_value.unify_inputs(xs)
+        h = self.encoder(self.in_proj(h), training=training)
+        return self.encoding(h)
+
+    def _decode(self, z, training=False):
+        return self.out_proj(self.decoder(z, training=training))
+
+    def _slices(self, y) -> Dict[str, tf.Tensor]:
+        sizes = [v.learned_output_size() for v in self.df_value.values()]
+        parts = tf.split(y, sizes, axis=-1) if sizes else []
+        return dict(zip(self.df_value.keys(), parts))
+
+    def _compute_losses(self, xs, training=False, raw=None) -> Dict[str, tf.Tensor]:
+        mu, sigma = self._encode(xs, training=training)
+        z = mu + sigma * tf.random.normal(tf.shape(mu))
+        y = self._decode(z, training=training)
+        per_column = self.df_value.loss(y, xs)
+        losses: Dict[str, tf.Tensor] = {k: _safe_mean(v) for k, v in per_column.items()}
+        reconstruction = tf.add_n(list(losses.values())) if losses else tf.constant(0.0)
+        cov = tf.maximum(tf.square(sigma), _LOG_FLOOR)
+        kl_rows = 0.5 * tf.reduce_sum(-tf.math.log(cov) + tf.square(mu) + cov - 1.0, axis=-1)
+        kl = _safe_mean(kl_rows)
+        warm = self.encoding.increase_beta_multiplier(0, self.beta_warmup_steps)
+        total = reconstruction + self.beta * warm * kl
+        if self._custom_loss_fn is not None:
+            slices = self._slices(y)
+            logits = {name: (value.logits(slices[name]) if hasattr(value, "logits") else slices[name])
+                      for name, value in self.df_value.items()}
+            raw_inputs = raw if raw is not None else {k: tf.reshape(v, [-1, 1]) for k, v in xs.items()}
+            custom = tf.reshape(tf.cast(self._custom_loss_fn(raw_inputs, logits, self.df_value), tf.float32), [-1])
+            losses["custom_loss"] = _safe_mean(custom)
+            total = total + self._custom_loss_weight * losses["custom_loss"]
+        regularization = [tf.reduce_sum(tf.cast(r, tf.float32)) for r in self.losses]
+        if regularization:
+            losses["regularization_loss"] = tf.add_n(regularization)
+            total = total + losses["regularization_loss"]
+        losses.update(reconstruction_loss=reconstruction, kl_loss=kl, total_loss=total)
+        return losses
+
+    # --- training --------------------------------------------------------------------------------
+    def train_step(self, data):
+        if isinstance(data, tuple):
+            data = data[0]
+        xs = self._inputs(data)
+        variables = self.trainable_variables
+        if getattr(self.optimizer, "differentially_private", False):
+            gradients, losses = self._private_gradients(xs, variables, data)
+        else:
+            with tf.GradientTape() as tape:
+                losses = self._compute_losses(xs, training=True, raw=data)
+            gradients = tape.gradient(losses["total_loss"], variables)
+        self.optimizer.apply_gradients(
+            [(g, v) for g, v in zip(gradients, variables) if g is not None])
+        self.step.assign_add(1)
+        self.total_loss_tracker.update_state(losses["total_loss"])
+        self.reconstruction_tracker.update_state(losses["reconstruction_loss"])
+        self.kl_tracker.update_state(losses["kl_loss"])
+        for name, value in self.df_value.items():
+            key = name + "-loss"
+            if key in losses and hasattr(value, "loss_metric"):
+                value.loss_metric.update_state(losses[key])
+        return {m.name: m.result() for m in self.metrics}
+
+    def _private_gradients(self, xs, variables, raw):
+        """Per-microbatch gradients clipped to l2_norm_clip, summed, noised with
+        N(0, (noise_multiplier * l2_norm_clip)^2) and averaged over the microbatches."""
+        opt = self.optimizer
+        m = int(opt.num_microbatches)
+        clip = float(opt.l2_norm_clip)
+        rows = tf.shape(next(iter(xs.values())))[0]
+        summed = [tf.zeros_like(v) for v in variables]
+        losses = None
+        for j in range(m):
+            index = tf.range(j, rows, m)
+            part = {k: tf.gather(v, index) for k, v in xs.items()}
+            with tf.GradientTape() as tape:
+                part_losses = self._compute_losses(part, training=True)
+            grads = tape.gradient(part_losses["total_loss"], variables)
+            grads = [tf.zeros_like(v) if g is None else tf.convert_to_tensor(g) for g, v in zip(grads, variables)]
+            grads, _ = tf.clip_by_global_norm(grads, clip)
+            summed = [s + g for s, g in zip(summed, grads)]
+            if losses is None:
+                losses = {k: v / m for k, v in part_losses.items()}
+            else:
+                losses = {k: losses[k] + v / m for k, v in part_losses.items()}
+        stddev = float(opt.noise_multiplier) * clip
+        noised = [(s + tf.random.normal(tf.shape(s), stddev=stddev)) / m for s in summed]
+        return noised, losses
+
+    # --- generation and encoding ---------------------------------------------------------------------
+    def synthesize(self, count, association_rules=None) -> Dict[str, tf.Tensor]:
+        count = tf.cast(count, tf.int64)
+        z = tf.random.normal(tf.stack([count, tf.constant(self.latent_size, tf.int64)]))
+        y = self._decode(z)
+        return self.df_value.output_tensors(y, sample=True, association_rules=list(association_rules or []))
+
+    def encode(self, xs) -> tuple:
+        mu, sigma = self._encode(self._inputs(xs))
+        return mu.numpy(), sigma.numpy()
+
+    def decode(self, z, association_rules=None) -> Dict[str, np.ndarray]:
+        z = tf.reshape(tf.cast(z, tf.float32), [-1, self.latent_size])
+        outputs = self.df_value.output_tensors(self._decode(z), sample=True,
+                                               association_rules=list(association_rules or []))
+        return {k: np.asarray(v).reshape(-1) for k, v in outputs.items()}
+
+    def call(self, feed, deterministic=True, training=False):
+        xs = self._inputs(feed)
+        mu, sigma = self._encode(xs, training=training)
+        z = mu if deterministic else mu + sigma * tf.random.normal(tf.shape(mu))
+        outputs = self.df_value.output_tensors(self._decode(z, training=training), sample=not deterministic)
+        return {k: np.asarray(v) for k, v in outputs.items()}
+
+    # --- dictionary form -----------------------------------------------------------------------------
+    def to_dict(self) -> Dict[str, Any]:
+        return {
+            "name": self.name,
+            "df_value": self.df_value.to_dict(),
+            "encoder": {"class_name": _registry_key(self.encoder), "config": self.encoder.get_config(),
+                        "weights": self.encoder.get_weights()},
+            "decoder": {"class_name": _registry_key(self.decoder), "config": self.decoder.get_config(),
+                        "weights": self.decoder.get_weights()},
+            "config": {"beta": self.beta, "beta_warmup_steps": self.beta_warmup_steps,
+                       "step": int(self.step.numpy())},
+            "weights": self.get_weights(),
+            "epsilon": self.__dict__.get("_epsilon"),
+        }
+
+    @classmethod
+    def from_dict(cls, d: Dict[str, Any]) -> "PlurionEngine":
+        from ..module import module_registry
+        from ..values.value import Value
+        import tessaly.common.values  # noqa: F401  (every value class, for the lookup by name)
+
+        df_value = Value.from_dict_and_class(d["df_value"])
+        networks = []
+        for key in ("encoder", "decoder"):
+            entry = d[key]
+            network = module_registry[entry["class_name"]].from_config(entry["config"])
+            networks.append(network)
+        config = d.get("config", {})
+        engine = cls(name=d.get("name", "vae"), df_value=df_value, encoder=networks[0], decoder=networks[1],
+                     beta=config.get("beta"), beta_warmup_steps=config.get("beta_warmup_steps"))
+        engine.step.assign(int(config.get("step", 0)))
+        engine._build_on_zeros()
+        engine.set_weights(d["weights"])
+        if "epsilon" in d and d["epsilon"] is not None:
+            engine.epsilon = d["epsilon"]
+        return engine
+
+    def _build_on_zeros(self) -> None:
+        feed = {}
+        for value in self.df_value.values():
+            for v in [value, *getattr(value, "child_values", [])]:
+                feed[v.name] = tf.zeros((1,), dtype=tf.as_dtype(v.dtype))
+        if feed:
+            self._encode(self._inputs(feed))
+        self._decode(tf.zeros((1, self.latent_size)))

@@ -1,0 +1,84 @@
+"""Date columns as engine inputs: seconds since the epoch plus calendar part codes."""
+
+from typing import List, Optional
+
+import numpy as np
+import pandas as pd
+
+from .base import Transformer
+
+_PARTS = ("hour", "dow", "day", "month")
+_NAT = np.iinfo(np.int64).min
+
+
+class DatePartTransformer(Transformer):
+    """Turns a date column (datetime64, time-zone aware, or texts in ``date_format``) into float
+    seconds and, with ``parts``, writes ``<name>_hour``, ``_dow``, ``_day`` and ``_month`` as codes
+    (hour + 1, weekday + 1, day of month, month; 0 for a missing date).
+
+    The inverse needs only the seconds column: it restores the column's own kind and drops
+    the part columns.
+    """
+
+    def __init__(self, name: str, date_format: Optional[str] = None, parts: bool = True):
+        super().__init__(name)
+        self.date_format = date_format
+        self.parts = bool(parts)
+        self.kind = "datetime"
+        self.tz: Optional[str] = None
+
+    @property
+    def part_columns(self) -> List[str]:
+        return [f"{self.name}_{p}" for p in _PARTS] if self.parts else []
+
+    @property
+    def out_columns(self) -> List[str]:
+        return [self.name, *self.part_columns]
+
+    def _as_datetime(self, sr: pd.Series) -> pd.Series:
+        if pd.api.types.is_datetime64_any_dtype(sr.dtype):
+            if getattr(sr.dt, "tz", None) is not None:
+                return sr.dt.tz_convert("UTC").dt.tz_localize(None)
+            return sr
+        return pd.to_datetime(sr, format=self.date_format, errors="coerce")
+
+    def fit(self, df: pd.DataFrame) -> "DatePartTransformer":
+        sr = df[self.name]
+        if pd.api.types.is_datetime64_any_dtype(sr.dtype):
+            tz = getattr(sr.dt, "tz", None)
+            self.kind = "datetime" if tz is None else "datetime_tz"
+            self.tz = None if tz is None else str(tz)
+        else:
+            self.kind = "text"
+        self._fitted = True
+        return self
+
+    def transform(self, df: pd.DataFrame, **kwargs) -> pd.DataFrame:
+        dt = self._as_datetime(df[self.name])
+        ns = dt.to_numpy(dtype="datetime64[ns]").view(np.int64)
+        missing = ns == _NAT
+        seconds = ns.astype(np.float64) / 1e9
+        seconds[missing] = np.nan
+        df[self.name] = seconds
+        if self.parts:
+            fields = (dt.dt.hour + 1, dt.dt.dayofweek + 1, dt.dt.day, dt.dt.month)
+            for column, values in zip(self.part_columns, fields):
+                df[column] = values.fillna(0).to_numpy().astype(np.int64)
+        return df
+
+    def inverse_transform(self, df: pd.DataFrame, **kwargs) -> pd.DataFrame:
+        seconds = pd.to_numeric(df[self.name], errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
+        missing = ~np.isfinite(seconds)
+        # seconds far outside the datetime64 range cannot come from a fitted column: clip them
+        ns = np.clip(np.where(missing, 0.0, np.round(seconds * 1e9)), -9.2e18, 9.2e18).astype(np.int64)
+        ns[missing] = _NAT
+        sr = pd.Series(ns.view("datetime64[ns]"), index=df.index)
+        if self.kind == "datetime_tz":
+            sr = sr.dt.tz_localize("UTC").dt.tz_convert(self.tz)
+        elif self.kind == "text":
+            sr = sr.dt.strftime(self.date_format or "%Y-%m-%d %H:%M:%S").astype(object).where(~missing, None)
+        present = [c for c in self.part_columns if c in df.columns]
+        if present:
+            df = df.drop(columns=present)
+        df[self.name] = sr
+        return df

@@ -1,0 +1,101 @@
+"""Quantile-normal encoding of a continuous column, with indicators for point masses."""
+
+from typing import List, Optional
+
+import numpy as np
+import pandas as pd
+from scipy.special import ndtr, ndtri
+
+from .base import Transformer
+
+_MAX_QUANTILES = 1000
+_EDGE = 1e-7  # keeps the normal scores finite at the ends of the range
+
+
+class QuantileNormalTransformer(Transformer):
+    """Maps the column's values through their empirical CDF onto a standard normal.
+
+    A value that holds a large share of the rows (such as the zeros of an amount
+    column) would otherwise become a step the network cannot draw; such values
+    get their own codes in the indicator column ``<name>_mass`` (1 ordinary
+    value, 2.. the point masses, 0 missing) and are left out of the quantile map
+    (their cells become missing for the continuous value).  ``n_masses`` slots are
+    fixed when the transformer is built; which values fill them is learned.
+    """
+
+    def __init__(self, name: str, n_masses: int = 0, mass_share: float = 0.1, integer: bool = False):
+        super().__init__(name)
+        self.n_masses = int(n_masses)
+        self.mass_share = float(mass_share)
+        self.integer = bool(integer)
+        self.masses: List[float] = []
+        self.references: Optional[np.ndarray] = None
+
+    @property
+    def mass_column(self) -> str:
+        return self.name + "_mass"
+
+    @property
+    def out_columns(self) -> List[str]:
+        return [self.name, self.mass_column] if self.n_masses else [self.name]
+
+    def fit(self, df: pd.DataFrame) -> "QuantileNormalTransformer":
+        x = pd.to_numeric(df[self.name], errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
+        x = x[~np.isnan(x)]
+        self.masses = []
+        if self.n_masses and len(x):
+            values, counts = np.unique(x, return_counts=True)
+            order = np.argsort(-counts, kind="stable")[: self.n_masses]
+            self.masses = [float(values[i]) for i in order if counts[i] >= self.mass_share * len(x)]
+            if self.masses:
+                x = x[~np.isin(x, self.masses)]
+        if len(x) == 0:
+            self.references = np.zeros(1)
+        else:
+            grid = np.linspace(0.0, 1.0, min(_MAX_QUANTILES, len(x)))
+            self.references = np.quantile(x, grid)
+        self._fitted = True
+        return self
+
+    def _grid(self) -> np.ndarray:
+        return np.linspace(0.0, 1.0, len(self.references))
+
+    def transform(self, df: pd.DataFrame, **kwargs) -> pd.DataFrame:
+        x = pd.to_numeric(df[self.name], errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
+        missing = np.isnan(x)
+        if self.n_masses:
+            codes = np.where(missing, 0, 1).astype(np.int64)
+            for j, mass in enumerate(self.masses):
+                codes[x == mass] = j + 2
+            df[self.mass_column] = codes
+            x = np.where(codes >= 2, np.nan, x)
+        refs = self.references
+        if len(refs) < 2 or refs[0] == refs[-1]:
+            z = np.where(np.isnan(x), np.nan, 0.0)
+        else:
+            grid = self._grid()
+            # ties in the references: average the lowest and highest matching rank
+            up = np.interp(x, refs, grid)
+            down = np.interp(-x, -refs[::-1], grid[::-1])
+            z = ndtri(np.clip(0.5 * (up + down), _EDGE, 1.0 - _EDGE))
+        df[self.name] = z
+        return df
+
+    def inverse_transform(self, df: pd.DataFrame, **kwargs) -> pd.DataFrame:
+        z = pd.to_numeric(df[self.name], errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
+        refs = self.references
+        if len(refs) < 2:
+            x = np.where(np.isnan(z), np.nan, refs[0])
+        else:
+            x = np.interp(ndtr(z), self._grid(), refs)
+        if self.n_masses and self.mass_column in df.columns:
+            codes = pd.to_numeric(df[self.mass_column], errors="coerce").fillna(1).to_numpy().astype(np.int64)
+            for j, mass in enumerate(self.masses):
+                x = np.where(codes == j + 2, mass, x)
+            df = df.drop(columns=[self.mass_column])
+        if self.integer:
+            x = np.round(x)
+            if not np.isnan(x).any():
+                x = x.astype(np.int64)
+        df[self.name] = x
+        return df
