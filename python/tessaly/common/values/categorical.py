@@ -7,6 +7,13 @@ a trained embedding table.  The value's slice of the output embedding holds
 one logit per code (or, for a similarity-based value, a vector compared with
 the embedding table), turned into codes by sampling or by arg-max; the loss is
 the weighted cross-entropy per row.
+
+The slice of a value that is not similarity-based is its logits as they are,
+with no prior added: the joint sampling of columns bound by an association
+rule sees only the slices, and it must draw from the same distribution as
+the value itself.  ``frequencies`` holds the relative frequency of every code
+in the training frame; the synthesizer assigns it before training and it
+travels with the value's weights.
 """
 
 import math
