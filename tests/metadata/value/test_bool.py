@@ -78,3 +78,13 @@ def test_given_categories_kept_until_extraction(cls, given, frame, extracted):
 def test_constructor_types(cls, kwargs, arg, expected, got):
     with pytest.raises(TypeError, match=type_error(arg, expected, got)):
         cls(**kwargs)
+
+
+def test_signatures_and_class_attributes():
+    import inspect
+
+    assert list(inspect.signature(Bool.__init__).parameters) == [
+        "self", "name", "children", "categories", "nan_freq", "num_rows"]
+    assert list(inspect.signature(IntegerBool.__init__).parameters)[-1] == "unit_meta"
+    assert (Bool.dtype, IntegerBool.dtype, Bool.pd_dtype, IntegerBool.pd_dtype) == ("bool", "int64", "object", "object")
+    assert type(IntegerBool._precision) is np.int64

@@ -121,3 +121,14 @@ def test_dictionary_round_trip_keeps_order():
 def test_constructor_types(kwargs, arg, expected, got):
     with pytest.raises(TypeError, match=type_error(arg, expected, got)):
         OrderedString(**kwargs)
+
+
+def test_signatures():
+    """Frameworks read parameters and annotations from the signature."""
+    import inspect
+
+    init = inspect.signature(OrderedString.__init__)
+    assert list(init.parameters) == ["self", "name", "children", "categories", "nan_freq", "num_rows"]
+    assert init.parameters["categories"].annotation == "Optional[Sequence[str]]"
+    assert str(inspect.signature(OrderedString.less_than)) == "(self, x: 'str', y: 'str') -> 'bool'"
+    assert OrderedString.__annotations__ == {"dtype": "str"} and OrderedString.dtype == "object"

@@ -238,3 +238,14 @@ def test_locale_helpers():
 ])
 def test_lookup_country_code(name, code):
     assert lookup_country_code(name) == code
+
+
+def test_signature_and_shared_default_labels():
+    import inspect
+
+    params = inspect.signature(Person.__init__).parameters
+    assert list(params) == ["self", "name", "children", "categories", "nan_freq", "num_rows", "labels", "locales"]
+    assert isinstance(params["labels"].default, PersonLabels)
+    assert params["labels"].default is inspect.signature(Person.__init__).parameters["labels"].default
+    assert Person.__doc__ == "Describe values in a dataset containing personal information."
+    assert Person.__mro__[1] is String

@@ -381,3 +381,13 @@ def test_convert_then_revert_returns_equal_documents():
     meta.revert_df_from_children(df)
     assert list(df.columns) == ["id", "doc"]
     assert [json.loads(t) for t in df["doc"]] == docs
+
+
+def test_signatures():
+    import inspect
+
+    assert list(inspect.signature(JSON.__init__).parameters) == [
+        "self", "name", "children", "categories", "nan_freq", "num_rows"]
+    assert str(inspect.signature(JSON.repack_json)) == "(df: 'pd.DataFrame', keys: 'list', key_index: 'int' = 0) -> 'None'"
+    assert str(inspect.signature(JSON._get_dict)) == "(columns: 'list', key_index: 'int') -> 'Dict'"
+    assert JSON.dtype == "object" and JSON.__doc__ == "Describe values in a dataset that contains JSON objects."

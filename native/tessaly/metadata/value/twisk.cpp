@@ -357,6 +357,15 @@ Obj write_documents(State& s, const std::vector<Obj>& keys, const std::vector<Ce
   return texts;
 }
 
+// The position of a column in the frame; a label held by several columns
+// has none.
+long long position_of(const Obj& df, const Obj& label) {
+  Obj loc = df.attr("columns").method("get_loc", label);
+  if (!PyLong_CheckExact(loc.get()))
+    raise_with(PyExc_ValueError, cat({tr::str("column "), text_of(label), tr::str(" occurs more than once in the frame")}));
+  return loc.as_ll();
+}
+
 // ============================================================================
 // The meta
 
@@ -415,10 +424,12 @@ void unpack_in_place(State& s, const Obj& name, long long col_index, const Obj& 
     objects[static_cast<std::size_t>(r)] = v;
   }
   std::vector<Member> members = flatten(name, objects, false);
+  // the frame holds its own references to the member values before any
+  // further Python code runs
+  Obj frame = leaves_frame(s, members, df.attr("index"));
   Obj columns = df.attr("columns");
   for (const Member& m : members)
     if (columns.contains(m.path)) raise_with(PyExc_ValueError, cat({tr::str("cannot insert "), m.path, tr::str(", already exists")}));
-  Obj frame = leaves_frame(s, members, df.attr("index"));
   for (std::size_t j = 0; j < members.size(); ++j)
     df.method("insert", col_index + static_cast<long long>(j), members[j].path,
               frame.item(members[j].path).attr("array"));
@@ -447,7 +458,7 @@ Obj json_convert(Args& a) {
   Obj self = a[0], df = a[1];
   State& s = st(a);
   Obj name = self.attr("name");
-  Obj col_index = df.attr("columns").method("get_loc", name);
+  long long at = position_of(df, name);
   Obj unpacked = s.JSON.method("unpack_json", df.item(name), name);
   Obj keys = tr::list_of(self.method("keys"));
   Obj children = self.attr("children");
@@ -460,7 +471,6 @@ Obj json_convert(Args& a) {
   for (Py_ssize_t i = 0; i < keys.len(); ++i)
     if (!keys.item(i).eq(name).truthy() && columns.contains(keys.item(i)))
       raise_with(PyExc_ValueError, cat({tr::str("cannot insert "), text_of(keys.item(i)), tr::str(", already exists")}));
-  long long at = col_index.as_ll();
   // the text column goes first, so a child labelled like it can take its place
   df.method("drop", kw("columns", name), kw("inplace", true));
   for (Py_ssize_t i = 0; i < keys.len(); ++i) df.method("insert", at + i, keys.item(i), values[static_cast<std::size_t>(i)]);
@@ -567,7 +577,7 @@ Obj json_revert(Args& a) {
   Obj name = self.attr("name");
   Obj first = tr::list_of(self.method("keys"));
   if (first.len() == 0) tr::raise(PyExc_IndexError, "list index out of range");
-  Obj col_index = df.attr("columns").method("get_loc", first.item(0));
+  long long col_index = position_of(df, first.item(0));
   Obj labels = self.attr("labels");
   Py_ssize_t cut = PyUnicode_GET_LENGTH(text_of(name).get()) + 1;
   std::vector<Obj> keys;
