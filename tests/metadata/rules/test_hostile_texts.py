@@ -117,3 +117,21 @@ def test_names_that_utf8_cannot_encode_render_as_literals(harness):
     assert harness.pandas_rows(rule, df) == [1]
     assert rule.to_sql_str() == '("lone\udcffsurrogate" = \'b\udcfe\')'
     assert repr(Length([Column(name)])) == "Length([Column('lone\\udcffsurrogate')])"
+
+
+@pytest.mark.parametrize(
+    "wrap",
+    [
+        pytest.param(lambda t: Not(t), id="not"),
+        pytest.param(lambda t: Length([t]), id="function"),
+        pytest.param(lambda t: Equals(t, Value(1)), id="comparison"),
+        pytest.param(lambda t: And([Or([t, Column("b")]), Column("c")]), id="and_or"),
+    ],
+)
+def test_a_tree_deeper_than_the_recursion_limit_raises_instead_of_crashing(wrap):
+    tree = Column("a")
+    for _ in range(50_000):
+        tree = wrap(tree)
+    for walk in (lambda: tree.to_pd_str(df_name="df"), tree.to_sql_str, tree.get_children, lambda: repr(tree)):
+        with pytest.raises(RecursionError):
+            walk()

@@ -124,12 +124,14 @@ Obj one_to_one_init(Args& a) {
 }
 
 Obj comparator_repr(Args& a) {
+  rules::Depth guard(" while walking a rule");
   Obj self = a[0];
   return cat({text(self.attr("__class__").attr("__name__")), tr::str("("), text(self.attr("v1")), tr::str(", "),
               text(self.attr("v2")), tr::str(")")});
 }
 
 Obj one_to_one_get_children(Args& a) {
+  rules::Depth guard(" while walking a rule");
   Obj self = a[0];
   Obj out = self.attr("v1").method("get_children");
   out.method("extend", self.attr("v2").method("get_children"));
@@ -152,6 +154,7 @@ Obj one_to_many_init(Args& a) {
 }
 
 Obj one_to_many_get_children(Args& a) {
+  rules::Depth guard(" while walking a rule");
   Obj self = a[0];
   Obj out = self.attr("v1").method("get_children");
   for (const Obj& item : tr::items(self.attr("v2"))) out.method("extend", item.method("get_children"));
@@ -199,6 +202,7 @@ Obj gen_equal_column(Args& a) {
 }
 
 Obj delegate(State& s, const Obj& function_node, const Obj& inverse, const Obj& value) {
+  rules::Depth guard(" while walking a rule");
   (void)s;
   Obj r = function_node.method("get_augment_func", kw("inverse", inverse), kw("value", value));
   return rules::expect(r, &PyDict_Type, "dict");
@@ -297,6 +301,7 @@ Obj greater_get_augment_func(Args& a) {
 }
 
 Obj lower_get_augment_func(Args& a) {
+  rules::Depth guard(" while walking a rule");
   Obj self = a[0], inverse = a[1], kwargs = a[2];
   State& s = st(a);
   Obj swapped = s.GreaterThan.call(self.attr("v2"), self.attr("v1"), kw("inclusive", self.attr("inclusive")));
@@ -346,11 +351,13 @@ Obj range_init(Args& a) {
 Obj expect_text(const Obj& r) { return rules::expect(r, &PyUnicode_Type, "unicode"); }
 
 Obj range_to_pd_str(Args& a) {
+  rules::Depth guard(" while walking a rule");
   Obj self = a[0], df_name = a[1];
   return expect_text(self.attr("_rule").method("to_pd_str", kw("df_name", df_name)));
 }
 
 Obj range_to_sql_str(Args& a) {
+  rules::Depth guard(" while walking a rule");
   Obj self = a[0];
   if (self.attr("low_inclusive").truthy() && self.attr("high_inclusive").truthy()) {
     Obj v2 = self.attr("v2");
@@ -419,6 +426,7 @@ Obj isin_init(Args& a) {
 // The items' texts are joined as they are: an item whose text is not a str
 // fails the join.
 Obj joined_items(const Obj& v2, const Obj* df_name) {
+  rules::Depth guard(" while walking a rule");
   Obj l = tr::new_list();
   for (const Obj& item : tr::items(v2))
     l.method("append", df_name ? item.method("to_pd_str", kw("df_name", *df_name)) : item.method("to_sql_str"));

@@ -162,6 +162,7 @@ Obj function_from_func_name(Args& a) {
 }
 
 Obj function_repr(Args& a) {
+  rules::Depth guard(" while walking a rule");
   Obj self = a[0];
   std::vector<Obj> parts;
   for (const Obj& arg : args_of(self)) parts.push_back(Obj::checked(PyObject_Repr(arg.get())));
@@ -179,6 +180,7 @@ Obj function_validate_args(Args& a) {
 }
 
 Obj function_get_children(Args& a) {
+  rules::Depth guard(" while walking a rule");
   Obj self = a[0];
   Obj out = tr::new_list();
   for (const Obj& arg : args_of(self)) out.method("extend", arg.method("get_children"));
@@ -354,6 +356,7 @@ Obj index_leaf(State& s, const Obj& node) {
 }
 
 Obj right_get_augment_func(Args& a) {
+  rules::Depth guard(" while walking a rule");
   Obj self = a[0], inverse = a[1], kwargs = a[2];
   State& s = st(a);
   Obj value = value_kw(kwargs);

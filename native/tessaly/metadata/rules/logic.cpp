@@ -63,12 +63,14 @@ Obj operator_subclass_init(Args& a) {
 }
 
 Obj operator_repr(Args& a) {
+  rules::Depth guard(" while walking a rule");
   Obj self = a[0];
   return cat({text(self.attr("__class__").attr("__name__")), tr::str("("), text(self.attr("argument")),
               tr::str(")")});
 }
 
 Obj operator_get_children(Args& a) {
+  rules::Depth guard(" while walking a rule");
   Obj self = a[0];
   return rules::expect(self.attr("argument").method("get_children"), &PyList_Type, "list");
 }
@@ -94,6 +96,7 @@ Obj not_to_sql_str(Args& a) {
 }
 
 Obj not_get_augment_func(Args& a) {
+  rules::Depth guard(" while walking a rule");
   Obj self = a[0], inverse = a[1], kwargs = a[2];
   Obj flipped = tr::boolean(!inverse.truthy());
   return rules::expect(augment_of(self.attr("argument"), flipped, kwargs), &PyDict_Type, "dict");
@@ -177,6 +180,7 @@ Obj gen_not_null(Args& a) {
 }
 
 Obj isnull_get_augment_func(Args& a) {
+  rules::Depth guard(" while walking a rule");
   Obj self = a[0], inverse = a[1];
   State& s = st(a);
   Obj children = self.attr("argument").method("get_children");
@@ -249,6 +253,7 @@ Obj comparator_clean_args(Args& a) {
 }
 
 Obj comparator_repr(Args& a) {
+  rules::Depth guard(" while walking a rule");
   Obj self = a[0];
   std::vector<Obj> parts;
   for (const Obj& op : tr::items(self.attr("arguments"))) parts.push_back(Obj::checked(PyObject_Repr(op.get())));
@@ -275,6 +280,7 @@ void merge_into(const Obj& merged, const Obj& map, std::vector<Obj>* keys) {
 }
 
 Obj comparator_get_augment_func(Args& a) {
+  rules::Depth guard(" while walking a rule");
   Obj self = a[0], inverse = a[1];
   State& s = st(a);
   std::vector<Obj> operands = tr::items(self.attr("arguments"));
@@ -292,6 +298,7 @@ Obj comparator_get_augment_func(Args& a) {
 }
 
 Obj comparator_get_children(Args& a) {
+  rules::Depth guard(" while walking a rule");
   Obj self = a[0];
   Obj out = tr::new_list();
   for (const Obj& op : tr::items(self.attr("arguments"))) out.method("extend", op.method("get_children"));
@@ -325,6 +332,7 @@ Obj and_clean_and_args(Args& a) { return flatten(a[1], st(a).And); }
 Obj or_clean_and_args(Args& a) { return flatten(a[1], st(a).Or); }
 
 Obj joined(const Obj& self, const char* sep, const Obj* df_name) {
+  rules::Depth guard(" while walking a rule");
   std::vector<Obj> parts;
   for (const Obj& op : tr::items(self.attr("arguments"))) {
     if (!op.truthy()) continue;

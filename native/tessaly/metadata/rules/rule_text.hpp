@@ -17,6 +17,20 @@ namespace rules {
 using tr::kw;
 using tr::Obj;
 
+// Rule trees are walked by recursion from node to node (each node asks its
+// operands); the depth is the caller's, so every step counts against the
+// interpreter's recursion limit and a too deep tree raises RecursionError
+// instead of exhausting the C stack.
+class Depth {
+ public:
+  explicit Depth(const char* where) {
+    if (Py_EnterRecursiveCall(where)) tr::throw_error();
+  }
+  ~Depth() { Py_LeaveRecursiveCall(); }
+  Depth(const Depth&) = delete;
+  Depth& operator=(const Depth&) = delete;
+};
+
 // str(x)
 inline Obj text(const Obj& o) { return Obj::checked(PyObject_Str(o.get())); }
 
@@ -40,9 +54,13 @@ inline Obj join(const char* sep, const std::vector<Obj>& parts) {
 
 // The operand's pandas text, asked by keyword as every node does, as text.
 inline Obj pd_text(const Obj& node, const Obj& df_name) {
+  Depth guard(" while rendering a rule");
   return text(node.method("to_pd_str", kw("df_name", df_name)));
 }
-inline Obj sql_text(const Obj& node) { return text(node.method("to_sql_str")); }
+inline Obj sql_text(const Obj& node) {
+  Depth guard(" while rendering a rule");
+  return text(node.method("to_sql_str"));
+}
 
 // The delegated result must be exactly `type` or None.
 inline Obj expect(const Obj& r, PyTypeObject* type, const char* shown) {
