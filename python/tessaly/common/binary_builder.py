@@ -112,7 +112,12 @@ class _Encoder:
                 and callable(getattr(cls, "from_dict", None)):
             return {"__t": "object", "class": path, "v": self.encode(obj.to_dict())}
         if _own_class(path, "state") or path in _STATE_CLASSES:
-            return {"__t": "state", "class": path, "v": self.encode(dict(vars(obj)))}
+            node = {"__t": "state", "class": path, "v": self.encode(dict(vars(obj)))}
+            if isinstance(obj, dict):
+                # a mapping of our own (such as a dictionary that looks missing values up):
+                # its entries live outside __dict__
+                node["items"] = self.encode(dict(obj))
+            return node
         raise ModelFileError(f"Cannot store an object of type {cls.__module__}.{cls.__qualname__} in a model file")
 
 
@@ -259,6 +264,10 @@ class _Decoder:
         if tag == "object":
             return cls.from_dict(fields)
         obj = cls.__new__(cls)
+        if "items" in node:
+            if not issubclass(cls, dict):
+                raise ModelFileError(f"Model file gives entries to {node['class']!r}, which is not a mapping")
+            dict.update(obj, self.decode(node["items"]))
         obj.__dict__.update(fields)
         return obj
 

@@ -66,6 +66,13 @@ class DatePartTransformer(Transformer):
                 df[column] = values.fillna(0).to_numpy().astype(np.int64)
         return df
 
+    def _resolution(self) -> str:
+        fmt = self.date_format or "%Y-%m-%d %H:%M:%S"
+        for directive, unit in (("%f", "us"), ("%S", "s"), ("%M", "min"), ("%H", "h"), ("%I", "h")):
+            if directive in fmt:
+                return unit
+        return "D"
+
     def inverse_transform(self, df: pd.DataFrame, **kwargs) -> pd.DataFrame:
         seconds = pd.to_numeric(df[self.name], errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
         missing = ~np.isfinite(seconds)
@@ -76,6 +83,9 @@ class DatePartTransformer(Transformer):
         if self.kind == "datetime_tz":
             sr = sr.dt.tz_localize("UTC").dt.tz_convert(self.tz)
         elif self.kind == "text":
+            # texts hold only the fields of their format: round to its finest one, so that a
+            # value just short of midnight does not print as the day before
+            sr = sr.dt.round(self._resolution())
             sr = sr.dt.strftime(self.date_format or "%Y-%m-%d %H:%M:%S").astype(object).where(~missing, None)
         present = [c for c in self.part_columns if c in df.columns]
         if present:
