@@ -231,6 +231,43 @@ Obj sorted(const Obj& iterable) {
   if (PyList_Sort(l.get()) < 0) throw_error();
   return l;
 }
+static bool has_surrogate(PyObject* s) {
+  const int kind = PyUnicode_KIND(s);
+  if (kind == PyUnicode_1BYTE_KIND) return false;
+  const void* data = PyUnicode_DATA(s);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c >= 0xD800 && c <= 0xDFFF) return true;
+  }
+  return false;
+}
+
+Obj distinct_values(const Obj& values) {
+  Obj np = import("numpy");
+  Obj dtype = values.hasattr("dtype") ? values.attr("dtype") : none();
+  // pandas takes its string table only for an object column holding texts
+  // and nothing else
+  if (isinstance(dtype, np.attr("dtype")) && dtype.attr("kind").eq(str("O")).truthy()) {
+    const std::vector<Obj> cells = items(np.attr("asarray").call(values));
+    bool texts = true, surrogate = false;
+    for (const Obj& c : cells) {
+      if (!PyUnicode_Check(c.get())) {
+        texts = false;
+        break;
+      }
+      surrogate = surrogate || has_surrogate(c.get());
+    }
+    if (texts && surrogate) {
+      Obj seen = new_dict();  // insertion order is first appearance
+      for (const Obj& c : cells)
+        if (!PyDict_SetDefault(seen.get(), c.get(), Py_None)) throw_error();
+      return np.attr("array").call(list_of(seen), kw("dtype", builtin("object")));
+    }
+  }
+  return values.method("unique");
+}
+
 Obj add(const Obj& a, const Obj& b) { return Obj::checked(PyNumber_Add(a.get(), b.get())); }
 Obj sub(const Obj& a, const Obj& b) { return Obj::checked(PyNumber_Subtract(a.get(), b.get())); }
 Obj mul(const Obj& a, const Obj& b) { return Obj::checked(PyNumber_Multiply(a.get(), b.get())); }

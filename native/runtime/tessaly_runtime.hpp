@@ -239,6 +239,12 @@ void expect_type(const Obj& o, PyTypeObject* type, const char* what);
 Obj list_of(const Obj& iterable);
 Obj set_of(const Obj& iterable);
 Obj sorted(const Obj& iterable);
+// values.unique() of a Series, an Index or an array; for a column of
+// texts one of which holds a lone surrogate, the distinct texts are
+// gathered here instead (in order of first appearance, as an object array,
+// as pandas gives them): pandas' string hash table (2.2 and 2.3) reads freed
+// memory for such a text.
+Obj distinct_values(const Obj& values);
 // a + b, a - b, a * b, a / b (true division), as the operators do
 Obj add(const Obj& a, const Obj& b);
 Obj sub(const Obj& a, const Obj& b);

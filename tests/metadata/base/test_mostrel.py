@@ -486,7 +486,7 @@ def test_subclass_create_unit_meta_override_is_used():
     assert u.unit_meta.name == "y-unit" and u.unit_meta.categories == [3]
 
 
-@pytest.mark.parametrize("name", ["age", "o'neil", "x''"])
+@pytest.mark.parametrize("name", ["age", "o'neil", "x''", "\udcff"])
 def test_unit_meta_names_with_apostrophes(name):
     """Unit metas append one and two apostrophes, also to names that already hold some."""
     m = Ring(name).extract(frame(**{name: [1, 2, 4]}))
@@ -597,7 +597,36 @@ class TimeDelta(Scale):
     (Scale("s"), "<Scale[object]: Scale(name=s)>"),
     (TimeDelta("d'"), "<Scale[timedelta64[ns]]: TimeDelta(name=d')>"),
     (Ring("n"), "<Ring[object]: Ring(name=n)>"),
+    (Mostrel("\udcff"), "<Generic[object]: Mostrel(name=\udcff)>"),
 ], ids=lambda x: x if isinstance(x, str) else "")
 def test_printed_forms(meta, text):
     """repr uses the prefix of the nearest defining class with the instance's class name."""
     assert repr(meta) == text
+
+
+# --- names and values of any text -------------------------------------------------------------
+
+LONE = "\udcff"  # a lone surrogate, as os.fsdecode makes of a stray byte
+
+
+@pytest.mark.parametrize("call, text", [
+    pytest.param(lambda: Mostrel(LONE).nan_freq,
+                 f"Meta for {LONE} has not been extracted. Please call meta.extract().", id="nan_freq"),
+    pytest.param(lambda: Nominal(LONE).categories, f"Meta '{LONE}' hasn't been extracted yet.", id="categories"),
+])
+def test_messages_show_any_name(call, text):
+    """Texts holding a name stay Python strings: no encoder refuses a lone surrogate."""
+    with pytest.raises(MetaNotExtractedError) as info:
+        call()
+    assert str(info.value) == text
+
+
+@pytest.mark.parametrize("values, categories", [
+    pytest.param(["z", LONE, "x"], ["x", "z", LONE], id="texts"),
+    pytest.param([LONE, "a", LONE, None, "a"], ["a", LONE], id="repeated_and_missing"),
+    pytest.param([LONE + "b", LONE + "a", LONE + "b"], [LONE + "a", LONE + "b"], id="surrogate_prefix"),
+    pytest.param([LONE, 1, LONE], [LONE, 1], id="mixed_kinds"),
+])
+def test_categories_of_texts_with_lone_surrogates(values, categories):
+    """Distinct texts are found without pandas' string table, which reads freed memory for such texts."""
+    assert Nominal("B").extract(frame(B=values)).categories == categories

@@ -123,6 +123,7 @@ def test_column_in_both_lists_is_refused_before_the_allowance():
         pytest.param([(["a", "a"], [])], "a", id="repeated_within_one_rule"),
         pytest.param([(["a"], ["x"]), (["b"], ["y", "x"])], "x", id="shared_nan_association"),
         pytest.param([(["c", "a", "b"], []), (["b", "a"], [])], "a", id="first_repeated_in_list_order"),
+        pytest.param([(["\udcff"], []), (["\udcff"], [])], "\udcff", id="name_with_lone_surrogate"),
     ],
 )
 def test_overlapping_rules_are_refused_naming_the_column(rules, column):
@@ -530,6 +531,100 @@ def test_guard_figure_counts_the_digits_of_any_requirement(slots, digits):
     rule = Association([m.name for m in metas], allocated_memory="1tb")
     with pytest.raises(MemoryError, match=re.escape(f"is more than 1.0E+{digits} gb, where only")):
         rule._validate_sufficient_memory_for_association(metas)
+
+
+# --- hostile input ---------------------------------------------------------------------------
+
+LONE = "\udcff"  # a lone surrogate, as os.fsdecode makes of a stray byte
+ROWS_MESSAGE = "df_associated columns must all have one entry per row"
+
+
+@pytest.mark.parametrize("a, b", [
+    pytest.param(np.arange(100_000), [1], id="longer_first"),
+    pytest.param([1], np.arange(100_000), id="shorter_first"),
+])
+def test_binding_dictionary_refuses_columns_of_different_lengths(a, b):
+    """The pair kernel reads both columns by one row count: columns of other lengths are refused, not overrun."""
+    rule = Association(["a", "b"], allocated_memory="1gb")
+    metas = [String("a", categories=[]), String("b", categories=[])]
+    with pytest.raises(ValueError, match=re.escape(ROWS_MESSAGE)):
+        rule._get_binding_dict(metas, {"a": pd.Series(a), "b": pd.Series(b)})
+
+
+@pytest.fixture
+def watchdog():
+    """Ends the process with a traceback should a walk never return (a loop in C code ignores Ctrl-C)."""
+    import faulthandler
+
+    faulthandler.dump_traceback_later(120, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+def cyclic_trees():
+    """(root, {name: meta}) for trees that hold a meta among its own descendants."""
+    a = String("A", categories=["x"])
+    a.children = [a]
+    yield "self_loop", a, {"A": a}
+    a, b, c = String("A"), String("B", categories=["x"]), String("C")
+    a.children, b.children, c.children = [b], [c], [a]
+    yield "three_cycle", a, {"A": a, "B": b, "C": c}
+    shared = String("S")
+    d = String("D", children=[shared, String("E", children=[shared])])
+    shared.children = [d]
+    yield "shared_and_cycle", d, {"D": d, "S": shared}
+
+
+@pytest.mark.parametrize("root, metas", [pytest.param(r, m, id=i) for i, r, m in cyclic_trees()])
+def test_meta_search_ends_on_cyclic_trees(watchdog, root, metas):
+    for name, meta in metas.items():
+        assert association_module._find_meta(root, name) is meta
+    assert association_module._find_meta(root, "missing") is None
+    rule = Association(["missing"], allocated_memory="1gb")
+    with pytest.raises(KeyError, match=re.escape("No meta found for the association column 'missing'")):
+        rule.extract(pd.DataFrame({"missing": ["x"]}), root)
+
+
+def test_rule_learns_through_a_cyclic_tree(watchdog):
+    _, root, metas = list(cyclic_trees())[1]
+    rule = Association(["B"], allocated_memory="1gb").extract(pd.DataFrame({"B": ["x", "x"]}), root)
+    np.testing.assert_array_equal(rule.binding_mask, [1])
+
+
+def test_binding_of_texts_with_lone_surrogates():
+    """Distinct texts are found without pandas' string table, which reads freed memory for such texts."""
+    df = pd.DataFrame({"A": ["z", LONE, "x", LONE], "B": ["u", "v", "u", "w"]})
+    df_meta = table_meta(string_meta("A", ["x", "z", LONE]), string_meta("B", "uvw"))
+    rule = Association(["A", "B"], allocated_memory="1gb").extract(df, df_meta)
+    assert rule.binding_dict["A"]["B"] == {"u": ["z", "x"], "v": [LONE], "w": [LONE]}
+    assert rule.binding_dict["B"]["A"] == {"z": ["u"], LONE: ["v", "w"], "x": ["u"]}
+    assert sorted(zip(*np.nonzero(rule.binding_mask))) == [(0, 0), (1, 0), (2, 1), (2, 2)]
+
+
+@pytest.mark.parametrize("allowance, error", [
+    pytest.param("100b", None, id="warning"),
+    pytest.param("10b", MemoryError, id="error"),
+])
+def test_guard_texts_show_any_name(allowance, error):
+    """The guard's texts show the metas' reprs, which hold their names as they are."""
+    meta = String(LONE, categories=list("abc"))
+    rule = Association([LONE], allocated_memory=allowance)
+    if error is None:
+        with pytest.warns(RuntimeWarning) as record:
+            rule._validate_sufficient_memory_for_association([meta])
+        text = str(record[0].message)
+    else:
+        with pytest.raises(error) as info:
+            rule._validate_sufficient_memory_for_association([meta])
+        text = str(info.value)
+    assert f"[[{meta!r}, 4]]" in text and LONE in text
+
+
+def test_missing_meta_message_shows_any_name():
+    rule = Association([LONE], allocated_memory="1gb")
+    with pytest.raises(KeyError) as info:
+        rule.extract(pd.DataFrame({LONE: ["x"]}), table_meta(string_meta("x", "x")))
+    assert info.value.args == (f"No meta found for the association column {LONE!r}",)
 
 
 # --- the package ----------------------------------------------------------------------------

@@ -561,3 +561,98 @@ def test_busdatetime_hours_types(kwargs, arg, expected, got):
 def test_busdatetime_hours_stored_unchecked():
     meta = BusDateTime("d", hours_min=20, hours_max=-1)
     assert (meta.hours_min, meta.hours_max) == (20, -1)
+
+
+# --------------------------------------------------------------------------
+# Hostile input: values, subclasses and names a user may hand over
+
+LONE = "\udcff"  # a lone surrogate, as os.fsdecode makes of a stray byte
+
+
+class TupleSeries(pd.Series):
+    """A subclass whose tolist gives a tuple."""
+
+    def tolist(self):
+        return tuple(pd.Series.tolist(self))
+
+
+class GeneratorSeries(pd.Series):
+    def tolist(self):
+        return (v for v in pd.Series.tolist(self))
+
+
+class NumberSeries(pd.Series):
+    def tolist(self):
+        return 5
+
+
+@pytest.mark.parametrize("cls", [
+    pytest.param(TupleSeries, id="tuple"),
+    pytest.param(GeneratorSeries, id="generator"),
+])
+@pytest.mark.parametrize("values", [
+    pytest.param(["2021-03-04"], id="texts"),
+    pytest.param(["2021-03-04", None, "NaN"], id="missing"),
+])
+def test_tolist_of_a_subclass_may_give_any_iterable(cls, values):
+    """The values are read as an iterable, not assumed to be a list."""
+    assert dtm.get_date_format(cls(values, dtype=object)) == "%Y-%m-%d"
+
+
+def test_tolist_giving_no_iterable_is_a_type_error():
+    with pytest.raises(TypeError, match="not iterable"):
+        dtm.get_date_format(NumberSeries(["2021-03-04"], dtype=object))
+
+
+def test_str_that_empties_the_lists_holding_its_value():
+    """A value's __str__ runs while inference reads the column: what it clears must not be read after."""
+    import gc
+
+    class Evil:
+        def __str__(self):
+            for referrer in gc.get_referrers(self):
+                if isinstance(referrer, list):
+                    referrer.clear()
+            return "2021-03-04"
+
+    assert dtm.get_date_format(pd.Series([Evil(), Evil(), "2021-03-05"], dtype=object)) == "%Y-%m-%d"
+
+
+@pytest.mark.parametrize("text, expected", [
+    pytest.param("a " * 100_000, "a " * 100_000, id="matches"),
+    pytest.param("a " * 99_999 + "b ", None, id="fails_at_the_end"),
+])
+def test_very_long_format_does_not_exhaust_the_stack(monkeypatch, text, expected):
+    """Matching backtracks on its own stack: a format of 200 000 steps is fine."""
+    monkeypatch.setattr(dtm, "DATE_FORMATS", ["a " * 100_000])
+    sr = pd.Series([text], name="long")
+    if expected is None:
+        with pytest.raises(UnknownDateFormatError, match=re.escape("Unable to infer date format for column long.")):
+            dtm.get_date_format(sr)
+    else:
+        assert dtm.get_date_format(sr) == expected
+
+
+@pytest.mark.parametrize("call, error, text", [
+    pytest.param(lambda: dtm.get_date_format(pd.Series(["zz"], name=LONE)), UnknownDateFormatError,
+                 f"Unable to infer date format for column {LONE}.", id="unknown_format"),
+    pytest.param(lambda: DateTime(LONE).unit_meta, MetaNotExtractedError, f"Meta {LONE} not extracted.",
+                 id="unit_meta"),
+])
+def test_messages_show_any_name(call, error, text):
+    """Names are kept as Python strings: a lone surrogate is shown, not refused by an encoder."""
+    with pytest.raises(error) as info:
+        call()
+    assert str(info.value) == text
+
+
+def test_part_columns_of_any_name():
+    meta = DateTime(LONE, date_format="%Y-%m-%d")
+    assert [c.name for c in meta.children] == [LONE + s for s in ("_dow", "_day", "_month", "_year")]
+    assert meta._create_unit_meta().name == LONE + "'"
+    df = pd.DataFrame({LONE: ["2020-01-31", "1999-02-28"]})
+    meta.convert_df_for_children(df)
+    assert list(df.columns) == [LONE + s for s in ("_dow", "_second", "_minute", "_hour", "_day", "_month", "_year")]
+    meta.revert_df_from_children(df)
+    assert list(df.columns) == [LONE]
+    assert df[LONE].tolist() == [pd.Timestamp("2020-01-31"), pd.Timestamp("1999-02-28")]

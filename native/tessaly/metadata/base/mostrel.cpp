@@ -169,7 +169,7 @@ Obj mostrel_set_nan_freq(Args& a) {
 // The distinct non-missing values of the column, in order of first
 // appearance, as elements of an array of the meta's dtype.
 Obj category_values(State& s, const Obj& self, const Obj& df) {
-  Obj values = df.item(self.attr("name")).method("dropna").method("unique");
+  Obj values = tr::distinct_values(df.item(self.attr("name")).method("dropna"));
   Obj arr = s.np.method("array", values, kw("dtype", self.attr("dtype")));
   return tr::list_of(arr);
 }

@@ -300,7 +300,7 @@ struct DistinctColumn {
 
 DistinctColumn distinct_column(const State& st, const Obj& column) {
   DistinctColumn out;
-  Obj uniques = column.method("unique");
+  Obj uniques = tr::distinct_values(column);
   out.values = tr::items(uniques);
   out.missing = missing_flags(st, uniques, out.values.size());
 
