@@ -190,12 +190,13 @@ bool parse_column(State& s, const Cells& cells, std::vector<Obj>& docs) {
   Py_ssize_t n = cells.size();
   docs.assign(static_cast<std::size_t>(n), Obj());
   bool objects_only = true;
+  Obj memo = tr::new_dict();
   for (Py_ssize_t r = 0; r < n; ++r) {
     if (cells.missing[static_cast<std::size_t>(r)]) continue;  // a missing cell is an empty document
     PyObject* cell = PyList_GET_ITEM(cells.values.get(), r);
     Obj doc;
     if (PyUnicode_Check(cell)) {
-      tj::Parser parser(cell);
+      tj::Parser parser(cell, memo.get());
       try {
         doc = parser.parse();
       } catch (const tj::ParseError& e) {

@@ -25,8 +25,11 @@ struct ParseError {
 
 class Parser {
  public:
-  explicit Parser(PyObject* text)
-      : text_(text), kind_(PyUnicode_KIND(text)), data_(PyUnicode_DATA(text)), n_(PyUnicode_GET_LENGTH(text)) {}
+  // `memo` (a dict, may be null) shares member names between documents, so
+  // equal names are one object and compare by identity later.
+  explicit Parser(PyObject* text, PyObject* memo = nullptr)
+      : text_(text), memo_(memo), kind_(PyUnicode_KIND(text)), data_(PyUnicode_DATA(text)),
+        n_(PyUnicode_GET_LENGTH(text)) {}
 
   // The document, or a thrown ParseError; a Python error (memory) throws
   // tr::PyError.
@@ -129,6 +132,11 @@ class Parser {
     if (!more() || at(i_) != '"') throw ParseError{"Expecting property name enclosed in double quotes", i_};
     ++i_;
     Obj k = string();
+    if (memo_) {
+      PyObject* shared = PyDict_SetDefault(memo_, k.get(), k.get());  // borrowed
+      if (!shared) tr::throw_error();
+      k = Obj::borrow(shared);
+    }
     skip_ws();
     if (!more() || at(i_) != ':') throw ParseError{"Expecting ':' delimiter", i_};
     ++i_;
@@ -273,6 +281,7 @@ class Parser {
   }
 
   PyObject* text_;
+  PyObject* memo_;
   int kind_;
   const void* data_;
   Py_ssize_t n_;
