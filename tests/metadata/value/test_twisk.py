@@ -222,14 +222,15 @@ def test_revert_example():
 
 def test_revert_keeps_the_index_and_writes_every_value():
     """Texts go to their own rows; arrays, objects and equal last name parts all survive."""
-    meta = JSON("doc", children=[String(c) for c in ["doc.c.X.a", "doc.c.X.b.y", "doc.c.Z", "doc.y", "doc.l"]])
-    df = pd.DataFrame({"doc.c.X.a": [1, 2], "doc.c.X.b.y": [3, 4], "doc.c.Z": [5, 6], "doc.y": ["p", "q"],
-                       "doc.l": [[1, "é", None], {"k": [True]}]}, index=[7, 7])
+    names = ["doc.c.X.a", "doc.c.X.b.y", "doc.c.X.y", "doc.c.Z", "doc.y", "doc.l"]
+    meta = JSON("doc", children=[String(c) for c in names])
+    df = pd.DataFrame({"doc.c.X.a": [1, 2], "doc.c.X.b.y": [3, 4], "doc.c.X.y": [0, 9], "doc.c.Z": [5, 6],
+                       "doc.y": ["p", "q"], "doc.l": [[1, "é", None], {"k": [True]}]}, index=[7, 7])
     meta.revert_df_from_children(df)
     assert list(df.index) == [7, 7]
     assert [json.loads(t) for t in df["doc"]] == [
-        {"c": {"X": {"a": 1, "b": {"y": 3}}, "Z": 5}, "y": "p", "l": [1, "é", None]},
-        {"c": {"X": {"a": 2, "b": {"y": 4}}, "Z": 6}, "y": "q", "l": {"k": [True]}},
+        {"c": {"X": {"a": 1, "b": {"y": 3}, "y": 0}, "Z": 5}, "y": "p", "l": [1, "é", None]},
+        {"c": {"X": {"a": 2, "b": {"y": 4}, "y": 9}, "Z": 6}, "y": "q", "l": {"k": [True]}},
     ]
     assert df["doc"].iloc[0].endswith('"l": [1, "\\u00e9", null]}')
 
@@ -301,6 +302,10 @@ def test_repack_json_levels():
     df = pd.DataFrame({"p.a": [1], "x": [0], "p.b": ["s"]})
     JSON.repack_json(df, ["p"])
     assert list(df.columns) == ["p", "x"] and df["p"].iloc[0] == {"a": 1, "b": "s"}
+    # members packed in one step keep their nesting, so equal last parts stay apart
+    df = pd.DataFrame({"c.X.a": [1], "c.X.b.y": [2], "c.X.y": [3]})
+    JSON.repack_json(df, ["c.X"], 1)
+    assert list(df.columns) == ["c.X"] and df["c.X"].iloc[0] == {"a": 1, "b": {"y": 2}, "y": 3}
 
 
 # --------------------------------------------------------------------------
