@@ -9,15 +9,6 @@ import tensorflow as tf
 from tessaly.common.encodings.encoding import Encoding
 
 
-@pytest.fixture
-def step():
-    """A summary step counter set before the encoding is built, removed afterwards."""
-    counter = tf.Variable(0, dtype=tf.int64)
-    tf.summary.experimental.set_step(counter)
-    yield counter
-    tf.summary.experimental.set_step(None)
-
-
 WARM_UP = [
     # (t_start, t_end), step, factor
     (None, 0, 0.0), (None, 1, 0.002), (None, 250, 0.5), (None, 500, 1.0), (None, 501, 1.0), (None, -5, 0.0),

@@ -1,7 +1,6 @@
 """The Gaussian encoding of the single-table engine."""
 
 import numpy as np
-import pytest
 import tensorflow as tf
 
 from tessaly.common.encodings.encoding import Encoding
@@ -38,3 +37,36 @@ def test_kl_of_the_encoding_is_differentiable():
     grads = tape.gradient(loss, encoding.trainable_weights)
     assert len(grads) == 4 and all(g is not None for g in grads)
     assert float(loss) >= 0.0
+
+
+def test_encoder_encoding_decoder_path_learns(step):
+    """Gradients reach every layer of the engine's path and a compiled step lowers the loss."""
+    from tessaly.common.transformations.mlp import MlpTransformation
+    from tessaly.common.transformations.resnet import ResnetTransformation
+
+    rng = np.random.default_rng(0)
+    latent = rng.normal(size=(512, 2)).astype(np.float32)
+    data = tf.constant(np.concatenate([latent, latent @ [[1.0, -2.0], [0.5, 1.0]]], axis=1), tf.float32)
+    encoder = ResnetTransformation("encoder", 4, [16, 16])
+    encoding = GaussianEncoding(16, 2)
+    decoder = MlpTransformation("decoder", 2, [16, 4], batch_norm=False, activation="none")
+    weights = encoder.trainable_weights + encoding.trainable_weights + decoder.trainable_weights
+    optimizer = tf.keras.optimizers.Adam(1e-2)
+
+    @tf.function
+    def train(x):
+        with tf.GradientTape() as tape:
+            mu, sigma = encoding(encoder(x, training=True))
+            y = decoder(mu + sigma * tf.random.normal(tf.shape(mu)))
+            kl = Encoding.diagonal_normal_kl_divergence(mu, sigma)
+            loss = tf.reduce_mean(tf.square(y - x)) + 0.01 * encoding.increase_beta_multiplier(0, 50) * kl
+        grads = tape.gradient(loss, weights)
+        optimizer.apply_gradients(zip(grads, weights))
+        step.assign_add(1)
+        return loss, [g is not None for g in grads]
+
+    first, reached = train(data)
+    assert all(reached)
+    for _ in range(150):
+        last, _ = train(data)
+    assert float(last) < 0.3 * float(first)
