@@ -396,3 +396,42 @@ def test_signatures():
     assert str(inspect.signature(JSON.repack_json)) == "(df: 'pd.DataFrame', keys: 'list', key_index: 'int' = 0) -> 'None'"
     assert str(inspect.signature(JSON._get_dict)) == "(columns: 'list', key_index: 'int') -> 'Dict'"
     assert JSON.dtype == "object" and JSON.__doc__ == "Describe values in a dataset that contains JSON objects."
+
+
+def reference_unpack(sr, name):
+    """The stepwise unpacking with pandas' own calls, for frames on the default index.
+
+    The top level is built from the records as a whole, so each member keeps the kind of value the
+    parser gave it (one series per document would turn the integers of a document that also holds a
+    float into floats).
+    """
+    df = pd.DataFrame(sr.apply(json.loads).tolist())
+    df.columns = [".".join([name, c]) for c in df.columns]
+    i = 0
+    while i < len(df.columns):
+        col = df.columns[i]
+        if df[col].dropna().apply(type).unique()[0] is dict:
+            inner = pd.DataFrame(df[col].apply(lambda x: {} if pd.isna(x) else x).values.tolist())
+            for j, key in enumerate(inner.columns):
+                df.insert(i + j, ".".join([col, key]), inner[key])
+            df.drop(columns=col, inplace=True)
+        else:
+            i += 1
+    return df
+
+
+def test_unpack_matches_the_stepwise_pandas_form():
+    """Column order, values and dtypes agree with pandas on the inputs both handle."""
+    rng = random.Random(3)
+    for _ in range(20):
+        shape = random_document(rng)
+        docs = []
+        for _ in range(rng.randrange(1, 12)):
+            doc = json.loads(json.dumps(shape))
+            for key in list(doc)[1:]:
+                if rng.random() < 0.3:
+                    del doc[key]
+            docs.append(doc)
+        sr = texts(*docs)
+        expected = reference_unpack(sr, "doc")
+        pd.testing.assert_frame_equal(JSON.unpack_json(sr, "doc"), expected, check_column_type=False)
