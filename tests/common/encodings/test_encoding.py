@@ -88,7 +88,8 @@ def test_config_name_and_abstract_operations(step):
     assert encoding.dtype == "float32"
     assert encoding.get_config() == {"name": "encoding", "input_size": 6, "encoding_size": 3}
     assert Encoding(6, 3, name="latent").get_config()["name"] == "latent"
-    for operation in (lambda: encoding.call(tf.ones((1, 6))), lambda: encoding.sample(4)):
+    for operation in (lambda: encoding.call(tf.ones((1, 6))), lambda: encoding.sample(4),
+                      lambda: encoding.sample(tf.constant(4), condition=tf.ones((4, 1)), identifier=1)):
         with pytest.raises(NotImplementedError) as raised:
             operation()
         assert raised.value.args == ()

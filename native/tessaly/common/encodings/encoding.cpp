@@ -96,7 +96,7 @@ void exec_encoding(const Obj& m, State& s) {
   c.attr("call", ls::decorated(m, scoped, "Encoding.call", "(self, x: tf.Tensor, condition=())",
                                &encoding_not_implemented));
   c.attr("sample", ls::decorated(m, scoped, "Encoding.sample", "(self, n: int, condition=(), identifier=None)",
-                                 &encoding_not_implemented));
+                                 &encoding_not_implemented, {.unchecked = "n"}));
   Obj warm_up = ls::decorated(m, scoped, "Encoding.increase_beta_multiplier",
                               "(self, t_start: tf.Tensor = 0, t_end: tf.Tensor = 500) -> tf.Tensor",
                               &encoding_increase_beta_multiplier);

@@ -55,8 +55,9 @@ inline void extend_losses(const Obj& out, const Obj& layer) {
 
 // A method wrapped by a decorator when the class is defined, as
 // `@decorator def name(...)` in a class body would be.
-inline Obj decorated(const Obj& module, const Obj& decorator, const char* qualname, const char* sig, tr::Impl impl) {
-  return decorator.call(tr::function(module, qualname, sig, impl));
+inline Obj decorated(const Obj& module, const Obj& decorator, const char* qualname, const char* sig, tr::Impl impl,
+                     tr::Opts opts = {}) {
+  return decorator.call(tr::function(module, qualname, sig, impl, opts));
 }
 
 // Sub-layers run in the training mode of the enclosing call.  Through the

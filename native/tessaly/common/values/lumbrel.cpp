@@ -193,7 +193,13 @@ Obj lumbrel_output_tensors(Args& a) {
   if (values.empty()) return result;
   Obj slices = split_output(s, y, values);
   Obj by_name = tr::new_dict();
-  for (std::size_t i = 0; i < values.size(); ++i) by_name.setitem(values[i].first, slices.item(Py_ssize_t(i)));
+  // Rules draw from what each value would draw from itself: a categorical
+  // value hands over its sampling logits (one per code, unseen codes barred).
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    Obj slice = slices.item(Py_ssize_t(i));
+    const Obj& value = values[i].second;
+    by_name.setitem(values[i].first, value.hasattr("sampling_logits") ? value.method("sampling_logits", slice) : slice);
+  }
 
   if (!association_rules.is_none()) {
     for (const Obj& rule : tr::items(association_rules))
