@@ -64,3 +64,19 @@ def test_staging_guard_only_hides_the_absent_module_itself(monkeypatch, tmp_path
     monkeypatch.setenv("TESSALY_REQUIRE_NATIVE", "1")
     with pytest.raises(ModuleNotFoundError):
         _optional("tessaly.no_such_native_module")
+
+
+@pytest.mark.parametrize("sr, continuous, categorical", [
+    (pd.Series(range(100), dtype="float64"), True, False),
+    (pd.Series([1, 2, 3] * 10), False, True),
+    (pd.Series(["a", "b", None] * 10), False, True),
+    (pd.Series([True, False] * 30), False, True),
+    (pd.Series(pd.date_range("2020", periods=50)), True, False),
+    (pd.Series([f"id{i}" for i in range(100)]), False, False),
+    (pd.Series([None] * 5, dtype=object), False, False),
+])
+def test_column_check_classifies_by_values(sr, continuous, categorical):
+    from tessaly.common.check import SDKCheck
+
+    check = SDKCheck()
+    assert (check.is_continuous(sr), check.is_categorical(sr)) == (continuous, categorical)

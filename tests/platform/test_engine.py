@@ -1,0 +1,258 @@
+"""The variational engine: learning a mixed table, generation under rules, encoding, persistence
+and private training."""
+
+import io
+
+import numpy as np
+import pandas as pd
+import pytest
+import tensorflow as tf
+
+from tessaly.common.binary_builder import ModelBinary
+from tessaly.common.generative import PlurionEngine
+from tessaly.common.module import module_registry
+from tessaly.common.optimizers import Optimizers
+from tessaly.common.values import CategoricalValue, ValueExtractor
+from tessaly.config import PlurionConfig
+from tessaly.metadata.factory import MetaExtractor
+from tessaly.metadata.rules import Association
+from tessaly.model import ModelFactory
+from tessaly.transformer.data_frame_transformer import DataFrameTransformer
+
+STEPS = 1500
+
+
+def mixed_table(n: int, seed: int = 0) -> pd.DataFrame:
+    rng = np.random.default_rng(seed)
+    a = rng.normal(size=n)
+    b = 0.8 * a + 0.6 * rng.normal(size=n)
+    level = np.where(a + 0.3 * rng.normal(size=n) > 0.4, "high", np.where(b < -0.5, "low", "mid"))
+    sub = np.where(level == "high", rng.choice(["h1", "h2"], n),
+                   np.where(level == "mid", "m1", rng.choice(["l1", "l2"], n)))
+    df = pd.DataFrame({
+        "income": 3000 + 800 * a,
+        "spend": 1200 + 300 * b,
+        "level": level,
+        "sub": sub,
+        "joined": pd.Timestamp("2018-01-01") + pd.to_timedelta(rng.integers(0, 4 * 365 * 24, n), unit="h"),
+    })
+    for column in ("income", "spend", "level", "joined"):
+        df.loc[rng.random(n) < 0.1, column] = None
+    return df
+
+
+class Pipeline:
+    """What the single-table synthesizer does around the engine, reduced to the engine's needs."""
+
+    def __init__(self, df, rules=(), config=None, private=False):
+        self.config = config = config or PlurionConfig()
+        self.df_meta = MetaExtractor.extract(df, associations=list(rules))
+        self.df_model = ModelFactory(config=config.model_builder_config)(self.df_meta)
+        values = ValueExtractor.extract(df_model=self.df_model, config=config.value_factory_config)
+        self.transformer = DataFrameTransformer.from_meta(self.df_model, config=config.meta_transformer_config)
+        kw = dict(name="encoder", input_size=config.capacity, layer_sizes=[config.capacity] * config.num_layers,
+                  activation=config.activation, batch_norm=config.batch_norm)
+        if config.residual_depths is not None:
+            kw["depths"] = config.residual_depths
+        encoder = module_registry[config.network](**kw)
+        kw.update(name="decoder", input_size=config.latent_size)
+        decoder = module_registry[config.network](**kw)
+        if private:
+            self.optimizer = Optimizers.optimizer_privacy(config.optimizer)(
+                name="optimizer", learning_rate=config.learning_rate, noise_multiplier=config.noise_multiplier,
+                num_microbatches=config.num_microbatches, l2_norm_clip=config.l2_norm_clip)
+        else:
+            self.optimizer = Optimizers.optimizer(config.optimizer)(
+                name="optimizer", learning_rate=config.learning_rate, clipnorm=config.clip_gradients)
+        self.engine = PlurionEngine(name="vae", df_value=values, encoder=encoder, decoder=decoder)
+        self.pre = self.transformer.fit_transform(df)[self.transformer.out_columns]
+        self.engine.compile(optimizer=self.optimizer, jit_compile=config.jit_compile)
+        for value in self.engine.df_value.values():
+            if isinstance(value, CategoricalValue):
+                freq = self.pre[value.name].value_counts(normalize=True)
+                value.frequencies.assign([float(freq.get(i, 0.0)) for i in range(value.num_categories_with_nan)])
+
+    def feed(self, pre=None):
+        pre = self.pre if pre is None else pre
+        feed = {}
+        for value in self.engine.df_value.values():
+            for v in [value, *getattr(value, "child_values", [])]:
+                feed[v.name] = tf.constant(pre[v.name].to_numpy()[:, None], dtype=tf.as_dtype(v.dtype))
+        return feed
+
+    def train(self, steps, batch_size=None):
+        batch = batch_size or self.config.batch_size
+        data = (tf.data.Dataset.from_tensor_slices(dict(self.pre)).shuffle(len(self.pre)).repeat().batch(batch)
+                .map(lambda d: {k: v[:, None] for k, v in d.items()}).prefetch(2))
+        epochs = max(steps // 50, 1)
+        return self.engine.fit(data, steps_per_epoch=min(steps, 50), epochs=epochs, verbose=0)
+
+    def generate(self, n):
+        out = self.engine.synthesize(tf.constant(n, tf.int64), association_rules=self.df_meta.associations)
+        return self.transformer.inverse_transform(pd.DataFrame.from_dict(out), inplace=True)
+
+
+@pytest.fixture(scope="module")
+def table():
+    return mixed_table(5000)
+
+
+@pytest.fixture(scope="module")
+def trained(table):
+    tf.keras.utils.set_random_seed(1)
+    pipeline = Pipeline(table, rules=[Association(associations=["level", "sub"])])
+    pipeline.initial_loss = float(pipeline.engine.ml_full.compute_loss(pipeline.feed())["total_loss"])
+    pipeline.history = pipeline.train(STEPS)
+    return pipeline
+
+
+def _share(sr):
+    return sr.astype(object).where(sr.notna(), "<missing>").value_counts(normalize=True)
+
+
+def test_training_halves_the_loss_and_counts_steps(trained):
+    final = float(trained.engine.ml_full.compute_loss(trained.feed())["total_loss"])
+    assert final < 0.5 * trained.initial_loss
+    assert int(trained.engine.optimizer.iterations.numpy()) == STEPS
+    assert {"total_loss", "kl_loss", "income-loss", "level-loss"} <= set(trained.history.history)
+
+
+def test_generated_rows_keep_the_table_statistics(table, trained):
+    syn = trained.generate(10_000)
+    assert list(syn.columns) == list(table.columns) and len(syn) == 10_000
+    for column in ("income", "spend"):
+        assert syn[column].mean() == pytest.approx(table[column].mean(), rel=0.1)
+        assert syn[column].std() == pytest.approx(table[column].std(), rel=0.1)
+    seconds = {name: frame["joined"].astype("int64").where(frame["joined"].notna()) / 1e9
+               for name, frame in (("orig", table), ("syn", syn))}
+    assert abs(seconds["syn"].mean() - seconds["orig"].mean()) < 0.1 * seconds["orig"].std()
+    assert seconds["syn"].std() == pytest.approx(seconds["orig"].std(), rel=0.1)
+    corr = table[["income", "spend"]].corr().iloc[0, 1]
+    assert abs(syn[["income", "spend"]].corr().iloc[0, 1] - corr) < 0.1
+    for column in ("level", "sub"):
+        orig, got = _share(table[column]), _share(syn[column])
+        assert (orig.sub(got, fill_value=0).abs() < 0.05).all(), column
+    for column in ("income", "spend", "level", "joined"):
+        assert abs(syn[column].isna().mean() - table[column].isna().mean()) < 0.03, column
+
+
+def test_generated_rows_never_break_the_rule(table, trained):
+    syn = trained.generate(20_000)
+    seen = set(zip(table["level"].dropna(), table.loc[table["level"].notna(), "sub"]))
+    present = syn["level"].notna()
+    assert set(zip(syn.loc[present, "level"], syn.loc[present, "sub"])) <= seen
+
+
+def test_encoding_and_deterministic_reconstruction(trained):
+    feed = trained.feed(trained.pre.iloc[:300])
+    mu, sigma = trained.engine.encode(xs=feed)
+    assert mu.shape == sigma.shape == (300, trained.config.latent_size) and (sigma > 0).all()
+    first = trained.engine(feed, deterministic=True)
+    again = trained.engine(feed, deterministic=True)
+    assert list(first) == list(trained.engine.df_value.keys())
+    for name in first:
+        assert len(first[name]) == 300
+        np.testing.assert_array_equal(first[name], again[name])
+    # reconstruction keeps most categories of the rows it encodes
+    assert (np.asarray(first["sub"]) == trained.pre["sub"].iloc[:300].to_numpy()).mean() > 0.8
+
+
+def test_dictionary_form_and_model_file_rebuild_the_engine(trained):
+    feed = trained.feed(trained.pre.iloc[:200])
+    expected = trained.engine(feed, deterministic=True)
+    buffer = io.BytesIO()
+    ModelBinary.write(buffer, {"engine": trained.engine.to_dict()})
+    buffer.seek(0)
+    tree = ModelBinary.from_file_or_path(buffer).get_model_dict()["engine"]
+    for engine in (PlurionEngine.from_dict(trained.engine.to_dict()), PlurionEngine.from_dict(tree)):
+        got = engine(feed, deterministic=True)
+        for name in expected:
+            np.testing.assert_allclose(got[name], expected[name], rtol=1e-5, atol=1e-5)
+        out = engine.synthesize(tf.constant(64, tf.int64), association_rules=trained.df_meta.associations)
+        assert set(out) == set(expected) and all(len(v) == 64 for v in out.values())
+
+
+def test_decode_gives_flat_columns(trained):
+    out = trained.engine.decode(np.zeros((5, 1, trained.config.latent_size), dtype=np.float32))
+    assert set(out) == set(trained.engine.df_value.keys()) and all(v.shape == (5,) for v in out.values())
+
+
+def test_custom_loss_is_weighted_into_the_total(trained):
+    engine = trained.engine
+    feed = trained.feed(trained.pre.iloc[:256])
+    seen = {}
+
+    def fn(inputs, outputs, df_value):
+        seen.update(inputs=set(inputs), outputs={k: tuple(v.shape) for k, v in outputs.items()})
+        return tf.ones_like(tf.cast(inputs["income"], tf.float32)) * 2.0
+
+    engine.set_custom_loss(fn, 1.5)
+    try:
+        tf.random.set_seed(5)
+        with_custom = engine.ml_full.compute_loss(feed)
+    finally:
+        engine.set_custom_loss(None, 1.0)
+    tf.random.set_seed(5)
+    without = engine.ml_full.compute_loss(feed)
+    assert float(with_custom["custom_loss"]) == pytest.approx(2.0)
+    assert float(with_custom["total_loss"]) == pytest.approx(float(without["total_loss"]) + 3.0, rel=1e-4)
+    k = engine.df_value["level"].num_categories_with_nan
+    assert seen["outputs"]["level"] == (256, k) and "income" in seen["inputs"]
+
+
+def test_private_training_clips_noises_and_learns():
+    table = mixed_table(1200, seed=3)
+    config = PlurionConfig(capacity=64, latent_size=8, num_microbatches=4, l2_norm_clip=1.0,
+                           noise_multiplier=0.3, batch_size=256, learning_rate=3e-3)
+    pipeline = Pipeline(table, config=config, private=True)
+    engine = pipeline.engine
+    assert engine.optimizer.differentially_private and engine.optimizer.num_microbatches == 4
+    xs = engine._inputs(pipeline.feed(pipeline.pre.iloc[:256]))
+    variables = engine.trainable_variables
+    engine.optimizer.noise_multiplier = 0.0
+    quiet, _ = engine._private_gradients(xs, variables, None)
+    assert float(tf.linalg.global_norm(quiet)) <= config.l2_norm_clip + 1e-5
+    engine.optimizer.noise_multiplier = config.noise_multiplier
+    noisy, _ = engine._private_gradients(xs, variables, None)
+    assert float(tf.linalg.global_norm([a - b for a, b in zip(noisy, quiet)])) > 0.0
+    before = float(engine.ml_full.compute_loss(pipeline.feed())["total_loss"])
+    pipeline.train(300, batch_size=256)
+    after = float(engine.ml_full.compute_loss(pipeline.feed())["total_loss"])
+    assert after < 0.8 * before
+
+
+@pytest.mark.parametrize("name, kwargs, message", [
+    ("nesterov", {}, "Unknown optimizer 'nesterov'"),
+])
+def test_optimizer_factory_refuses_unknown_names(name, kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        Optimizers.optimizer(name)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"num_microbatches": 0}, "num_microbatches must be at least 1"),
+    ({"l2_norm_clip": 0.0}, "l2_norm_clip must be positive"),
+    ({"noise_multiplier": -1.0}, "noise_multiplier must not be negative"),
+])
+def test_private_optimizer_refuses_bad_settings(kwargs, message):
+    settings = dict(name="optimizer", learning_rate=0.01, noise_multiplier=1.0, num_microbatches=1, l2_norm_clip=1.0)
+    settings.update(kwargs)
+    with pytest.raises(ValueError, match=message):
+        Optimizers.optimizer_privacy("adam")(**settings)
+
+
+def test_optimizer_classes_are_keras_optimizers_with_a_settable_rate():
+    plain = Optimizers.optimizer("adam")(name="optimizer", learning_rate=0.01, clipnorm=None)
+    assert isinstance(plain, tf.keras.optimizers.Adam) and Optimizers.optimizer("Adam") is type(plain)
+    plain.learning_rate = 0.005
+    assert float(plain.learning_rate) == pytest.approx(0.005) and int(plain.iterations.numpy()) == 0
+
+
+def test_epsilon_is_a_float_once_set(trained):
+    engine = trained.engine
+    assert not hasattr(engine, "epsilon")
+    engine.epsilon = np.float64(1.25)
+    try:
+        assert type(engine.epsilon) is float and engine.epsilon == 1.25
+    finally:
+        del engine.__dict__["_epsilon"]
