@@ -89,3 +89,12 @@ def test_name_scoped_method_with_a_leading_underscore_traces_at_the_graph_root(n
     op.__name__ = name
     graph = tf.function(tensorflow_name_scoped(op)).get_concrete_function(tf.TensorSpec(())).graph
     assert [o.name for o in graph.get_operations() if o.type == "Identity"][0].endswith("/out")
+
+
+def test_package_re_exports_the_four_bases_as_the_same_objects():
+    import tessaly.common.transformations as package
+    from tessaly.common.transformations import batch_norm, dense, linear, transformation
+
+    assert sorted(package.__all__) == ["BatchNorm", "DenseTransformation", "LinearTransformation", "Transformation"]
+    assert (package.Transformation, package.DenseTransformation, package.LinearTransformation, package.BatchNorm) == (
+        transformation.Transformation, dense.DenseTransformation, linear.LinearTransformation, batch_norm.BatchNorm)
