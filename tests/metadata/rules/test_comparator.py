@@ -242,8 +242,17 @@ def test_isin_draws_by_index_weighted_by_repeats(seeded):
     assert IsIn(x, [Value(1)]).get_augment_func(inverse=True)["x"](0) == "NA"
 
 
-def test_empty_range_fails_when_generating():
-    fn = ValueRange(x, [Value(5), Value(5)], low_inclusive=False).get_augment_func(inverse=False)["x"]
+@pytest.mark.parametrize(
+    "bounds, flags",
+    [
+        pytest.param((5, 5), (False, True), id="one_point_half_open"),
+        pytest.param((1.5, float(np.nextafter(1.5, 2))), (False, False), id="neighbouring_doubles"),
+        pytest.param((float("nan"), 2.0), (True, False), id="nan_end"),
+    ],
+)
+def test_empty_range_fails_when_generating(bounds, flags):
+    node = ValueRange(x, [Value(bounds[0]), Value(bounds[1])], *flags)
+    fn = node.get_augment_func(inverse=False)["x"]
     with pytest.raises(GenerationError, match=re.escape("holds no value")):
         fn(None)
 

@@ -393,13 +393,18 @@ Obj gen_range(Args& a) {
     if (low_inclusive && high_inclusive) return lo;
     empty();
   }
-  if (lo.gt(hi).truthy()) empty();
-  for (;;) {
+  if (!lo.le(hi).truthy()) empty();  // reversed, or a NaN end
+  // An excluded end is drawn only by rounding, so a redraw settles it; ends
+  // that leave no room (neighbouring doubles, a NaN) end in an error.
+  for (int attempt = 0; attempt < 64; ++attempt) {
     Obj x = s.np_random.method("uniform", lo, hi);
-    if (!low_inclusive && x.eq(lo).truthy()) continue;
+    if (!low_inclusive && !x.gt(lo).truthy()) continue;
     if (!high_inclusive && !x.lt(hi).truthy()) continue;
+    if (!x.compare(lo, Py_GE).truthy() || !x.le(hi).truthy()) continue;
     return x;
   }
+  empty();
+  return Obj();
 }
 
 Obj range_get_augment_func(Args& a) {

@@ -112,17 +112,20 @@ Obj gen_around(Args& a) {  // (start, expected, _): start random characters, exp
 
 // (length, start, stop, expected, _): random text of length + 1..4 characters
 // whose slice [start:stop] is not the expected value.  A random slice hits it
-// only by chance, so a hit is drawn again.
+// only by chance, so a hit is drawn again; a slice that always hits (an empty
+// one against an empty value, possible when assertions are off) is refused
+// after a bounded number of draws instead of looping.
 Obj gen_unlike(Args& a) {
   State& s = st(a);
   long long length = a[0].as_ll();
   Obj start = a[1], stop = a[2], expected = a[3];
   Obj slice = Obj::checked(PySlice_New(start.get(), stop.get(), nullptr));
-  for (;;) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
     Obj t = random_str(s, length + draw_int(s, 1, 5));
     Obj part = Obj::checked(PyObject_GetItem(t.get(), slice.get()));
     if (!part.eq(expected).truthy()) return t;
   }
+  generation_error(s, {tr::str("no text found whose slice differs from '"), text(expected), tr::str("'")});
 }
 
 // ============================================================================
