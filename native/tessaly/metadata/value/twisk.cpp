@@ -186,7 +186,18 @@ Obj leaves_frame(State& s, const std::vector<Member>& leaves, const Obj& index) 
 // missing nor text (the column is then not made of JSON texts) or when a
 // document is not an object; `docs` holds the object of each row, or null
 // for a missing cell and a null document.
+// Pauses the cyclic garbage collector while it lives: parsing creates many
+// containers, none of them in a cycle, which would otherwise trigger
+// collections over everything the process holds.
+struct GcPause {
+  int was_enabled = PyGC_Disable();
+  ~GcPause() {
+    if (was_enabled) PyGC_Enable();
+  }
+};
+
 bool parse_column(State& s, const Cells& cells, std::vector<Obj>& docs) {
+  GcPause pause;
   Py_ssize_t n = cells.size();
   docs.assign(static_cast<std::size_t>(n), Obj());
   bool objects_only = true;
@@ -196,9 +207,8 @@ bool parse_column(State& s, const Cells& cells, std::vector<Obj>& docs) {
     PyObject* cell = PyList_GET_ITEM(cells.values.get(), r);
     Obj doc;
     if (PyUnicode_Check(cell)) {
-      tj::Parser parser(cell, memo.get());
       try {
-        doc = parser.parse();
+        doc = tj::parse(cell, memo.get());
       } catch (const tj::ParseError& e) {
         Obj exc = s.JSONDecodeError.call(e.message, Obj::borrow(cell), static_cast<long long>(e.pos));
         tr::raise_instance(exc);

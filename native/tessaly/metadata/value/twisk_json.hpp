@@ -23,12 +23,14 @@ struct ParseError {
   Py_ssize_t pos;
 };
 
+// Reads the code points of one text, stored as `Ch` (the text's own kind).
+template <class Ch>
 class Parser {
  public:
   // `memo` (a dict, may be null) shares member names between documents, so
   // equal names are one object and compare by identity later.
-  explicit Parser(PyObject* text, PyObject* memo = nullptr)
-      : text_(text), memo_(memo), kind_(PyUnicode_KIND(text)), data_(PyUnicode_DATA(text)),
+  Parser(PyObject* text, PyObject* memo)
+      : text_(text), memo_(memo), data_(static_cast<const Ch*>(PyUnicode_DATA(text))),
         n_(PyUnicode_GET_LENGTH(text)) {}
 
   // The document, or a thrown ParseError; a Python error (memory) throws
@@ -49,7 +51,7 @@ class Parser {
     Obj key;
   };
 
-  Py_UCS4 at(Py_ssize_t i) const { return PyUnicode_READ(kind_, data_, i); }
+  Py_UCS4 at(Py_ssize_t i) const { return static_cast<Py_UCS4>(data_[i]); }
   bool more() const { return i_ < n_; }
   void skip_ws() {
     while (i_ < n_) {
@@ -188,16 +190,21 @@ class Parser {
         while (digit(j)) ++j;
       }
     }
+    i_ = j;
+    if (!is_float && j - start <= 18) {  // fits a long long whatever the digits
+      long long v = 0;
+      bool negative = at(start) == '-';
+      for (Py_ssize_t p = negative ? start + 1 : start; p < j; ++p) v = v * 10 + static_cast<long long>(at(p) - '0');
+      return tr::integer(negative ? -v : v);
+    }
     std::string text;
     text.reserve(static_cast<std::size_t>(j - start));
     for (Py_ssize_t p = start; p < j; ++p) text.push_back(static_cast<char>(at(p)));
-    i_ = j;
     if (is_float) {
       double d = PyOS_string_to_double(text.c_str(), nullptr, nullptr);
       if (d == -1.0 && PyErr_Occurred()) tr::throw_error();
       return tr::floating(d);
     }
-    if (text.size() <= 18) return tr::integer(std::stoll(text));
     return Obj::checked(PyLong_FromString(text.c_str(), nullptr, 10));
   }
 
@@ -282,11 +289,19 @@ class Parser {
 
   PyObject* text_;
   PyObject* memo_;
-  int kind_;
-  const void* data_;
+  const Ch* data_;
   Py_ssize_t n_;
   Py_ssize_t i_ = 0;
 };
+
+// The document of a text: json.loads(text).
+inline Obj parse(PyObject* text, PyObject* memo = nullptr) {
+  switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND: return Parser<Py_UCS1>(text, memo).parse();
+    case PyUnicode_2BYTE_KIND: return Parser<Py_UCS2>(text, memo).parse();
+    default: return Parser<Py_UCS4>(text, memo).parse();
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Writing
