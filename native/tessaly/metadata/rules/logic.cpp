@@ -273,7 +273,8 @@ int pass_of(State& s, const Obj& op) {
 void merge_into(const Obj& merged, const Obj& map, std::vector<Obj>* keys) {
   for (const Obj& pair : tr::items(map.method("items"))) {
     std::vector<Obj> kv = tr::items(pair);
-    if (kv.size() != 2) tr::raise(PyExc_ValueError, "augmentation map items must be pairs");
+    if (kv.size() != 2)
+      tr::raise(PyExc_ValueError, "Given augmentation map holds an item that is not a (column, callable) pair");
     if (keys) keys->push_back(kv[0]);
     merged.setitem(kv[0], kv[1]);
   }
