@@ -280,9 +280,7 @@ def test_add_random(seeded, x_, kind, low, high):
 def test_random_between(seeded, start, end, integer):
     draws = [random_between(start=start, end=end) for _ in range(200)]
     assert all(start <= d < end for d in draws)
-    assert all(float(d).is_integer() for d in draws) is integer or not integer
-    if integer:
-        assert all(isinstance(d, (int, np.integer)) for d in draws)
+    assert all(isinstance(d, (int, np.integer)) if integer else type(d) is float for d in draws)
 
 
 def test_random_between_empty_integer_range():

@@ -104,8 +104,7 @@ def test_argument_kinds_checked_at_construction():
 
 
 def test_func_name_of_operation_and_operator_tables():
-    assert isinstance(Operation.__dict__["func_name"] if "func_name" in Operation.__dict__ else Operation.func_name,
-                      property)
+    assert isinstance(Operation.func_name, property)
     one = Operation.name_to_operator()
     assert one == {"SUM": "+", "PROD": "*", "MINUS": "-", "DIV": "/"}
     one["SUM"] = "?"
