@@ -183,7 +183,7 @@ Obj equals_to_sql_str(Args& a) { return binary_text(a, "(", " = ", ")", false); 
 // inverse a text that is not that constant.
 Obj gen_equal_const(Args& a) {
   Obj node = a[0], inverse = a[1], which = a[2];
-  Obj value = node.attr(PyLong_AsLong(which.get()) == 1 ? "v1" : "v2").attr("value");
+  Obj value = node.attr(which.as_ll() == 1 ? "v1" : "v2").attr("value");
   if (!inverse.truthy()) return value;
   return unlike_text(list_of_one(value));
 }
