@@ -1,5 +1,6 @@
 """JSON: a column of JSON documents, unpacked into dotted member columns and repacked into texts."""
 
+import gc
 import json
 import random
 import re
@@ -139,6 +140,7 @@ def test_invalid_texts_raise_the_parsers_error(text):
     with pytest.raises(json.JSONDecodeError) as got:
         JSON.unpack_json(pd.Series(['{"ok": 1}', text]), "doc")
     assert (got.value.msg, got.value.pos, got.value.doc) == (expected.value.msg, expected.value.pos, text)
+    assert gc.isenabled()  # the collector, paused while parsing, runs again
 
 
 def test_member_path_clash():
