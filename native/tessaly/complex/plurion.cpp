@@ -1,0 +1,988 @@
+// tessaly.complex.plurion: the single-table synthesizer.
+//
+//   PlurionSynthesizer(Synthesizer)       learns one table, generates rows
+//   IncompatibleSynthesizerVersion(ValueError)
+//
+// Every column has a model.  Shallow models sample their columns directly;
+// deep models are learned jointly by the variational engine (PlurionEngine)
+// through the engine values and the data-frame transformer.  Generation runs
+// the engine in batches, maps its output back through the transformer and
+// lets the shallow models fill in their columns conditioned on the engine's,
+// under the association rules the engine cannot enforce itself.
+//
+// Platform names are looked up in the module namespace at every call, as a
+// Python module would, so a caller that swaps one of them is seen.  Hooks a
+// subclass may override are called through the instance.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tessaly_runtime.hpp"
+
+using tr::Args;
+using tr::kw;
+using tr::Obj;
+
+namespace {
+
+struct State {
+  Obj PlurionSynthesizer, IncompatibleSynthesizerVersion;
+};
+
+State& st(Args& a) { return a.state<State>(); }
+
+// The module global `name`, read now (NameError as Python raises it).
+Obj g(const Args& a, const char* name) {
+  PyObject* globals = PyModule_GetDict(a.module().get());
+  PyObject* v = PyDict_GetItemString(globals, name);  // borrowed
+  if (!v) {
+    v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    if (!v) {
+      PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+      tr::throw_error();
+    }
+  }
+  return Obj::borrow(v);
+}
+
+// callable(**kwargs) with a dict of keywords.
+Obj call_kwargs(const Obj& callable, const Obj& kwargs) {
+  Obj empty = Obj::checked(PyTuple_New(0));
+  return Obj::checked(PyObject_Call(callable.get(), empty.get(), kwargs.get()));
+}
+
+// Concatenation of Python texts (names may hold any code point, lone
+// surrogates included, so the text never passes through UTF-8).
+Obj join(std::initializer_list<Obj> parts) {
+  Obj out = Obj::checked(PyUnicode_FromString(""));
+  for (const Obj& p : parts) out = Obj::checked(PyUnicode_Concat(out.get(), p.get()));
+  return out;
+}
+Obj text(const char* s) { return Obj::checked(PyUnicode_FromString(s)); }
+Obj as_text(const Obj& o) { return Obj::checked(PyObject_Str(o.get())); }
+
+bool is_instance(const Obj& o, const Obj& cls) {
+  int r = PyObject_IsInstance(o.get(), cls.get());
+  if (r < 0) tr::throw_error();
+  return r == 1;
+}
+
+// x == None
+bool none(const Obj& o) { return o.null() || o.is_none(); }
+
+long long as_int(const Obj& o) {
+  Obj i = Obj::checked(PyNumber_Index(o.get()));
+  return i.as_ll();
+}
+
+// a, b = pair: unpacking with Python's texts.
+std::pair<Obj, Obj> unpack2(const Obj& pair) {
+  std::vector<Obj> items = tr::items(pair);
+  if (items.size() < 2) {
+    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
+                 static_cast<Py_ssize_t>(items.size()));
+    tr::throw_error();
+  }
+  if (items.size() > 2) tr::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  return {items[0], items[1]};
+}
+
+// `with <scope>:` around fn, exceptions passed to __exit__ as a with block does.
+template <class F> void within(const Obj& scope, F&& fn) {
+  Obj exit = scope.attr("__exit__");
+  scope.method("__enter__");
+  try {
+    fn();
+  } catch (tr::PyError& e) {
+    Obj value = e.value();
+    Obj tb = Obj::steal(PyException_GetTraceback(value.get()));
+    if (tb.null()) tb = tr::none();
+    Obj kind = Obj::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.get())));
+    if (exit.call(kind, value, tb).truthy()) return;
+    throw;
+  }
+  exit.call(nullptr, nullptr, nullptr);
+}
+
+Obj tf_name_scope(const Args& a, const char* name) { return g(a, "tf").method("name_scope", name); }
+
+// The engine has nothing to learn: no learned inputs and no deep models.
+bool nothing_to_learn(const Obj& self) {
+  Obj engine = self.attr("_engine");
+  long long in = as_int(engine.attr("df_value").method("learned_input_size"));
+  return in == 0 && self.attr("_df_model_deep").len() == 0;
+}
+
+// ---------------------------------------------------------------------------
+// PlurionSynthesizer: construction and engine set-up
+
+Obj init(Args& a) {
+  Obj self = a[0], df_meta = a[1], config = a[2], type_overrides = a[3];
+  tr::super(st(a).PlurionSynthesizer, self).method("__init__", kw("name", "synthesizer"));
+  // a fresh record per instance, so two synthesizers never share settings
+  if (none(config) || !config.truthy()) config = g(a, "PlurionConfig").call();
+  self.setattr("config", config);
+  self.setattr("type_overrides", type_overrides);
+  self.setattr("_cadmere", tr::boolean(config.attr("cadmere").truthy()));
+  self.setattr("_privacy_config", tr::none());
+  self.method("_init_engine", df_meta, type_overrides);
+  self.setattr("_losses", tr::new_dict());
+  return {};
+}
+
+// The optimizer the configuration asks for: the private one in
+// differential-privacy mode, the plain one otherwise.
+Obj build_optimizer(const Args& a, const Obj& config, bool cadmere) {
+  Obj factories = g(a, "Optimizers");
+  if (cadmere) {
+    Obj cls = factories.method("optimizer_privacy", config.attr("optimizer"));
+    return cls.call(kw("name", "optimizer"), kw("learning_rate", config.attr("learning_rate")),
+                    kw("noise_multiplier", config.attr("noise_multiplier")),
+                    kw("num_microbatches", config.attr("num_microbatches")),
+                    kw("l2_norm_clip", config.attr("l2_norm_clip")));
+  }
+  Obj cls = factories.method("optimizer", config.attr("optimizer"));
+  return cls.call(kw("name", "optimizer"), kw("learning_rate", config.attr("learning_rate")),
+                  kw("clipnorm", config.attr("clip_gradients")));
+}
+
+Obj init_engine(Args& a) {
+  Obj self = a[0], df_meta = a[1], type_overrides = a[2];
+  Obj config = self.attr("config");
+  Obj factory = g(a, "ModelFactory").call(kw("config", config.attr("model_builder_config")));
+  self.setattr("df_meta", df_meta);
+  self.setattr("_df_model", factory.call(df_meta, kw("type_overrides", type_overrides)));
+  auto [shallow, deep] = unpack2(self.method("_split_df_model", self.attr("_df_model")));
+  self.setattr("_df_model_shallow", shallow);
+  self.setattr("_df_model_deep", deep);
+  Obj values = g(a, "ValueExtractor")
+                   .method("extract", kw("df_model", deep), kw("config", config.attr("value_factory_config")));
+  self.setattr("_df_transformer", g(a, "DataFrameTransformer")
+                                      .method("from_meta", deep, kw("config", config.attr("meta_transformer_config"))));
+
+  Obj capacity = config.attr("capacity");
+  Obj num_layers = config.attr("num_layers");
+  bool layered = num_layers.truthy();
+  Obj layer_sizes = tr::none();
+  if (layered) {
+    long long n = as_int(num_layers);
+    layer_sizes = tr::new_list();
+    for (long long i = 0; i < n; ++i)
+      if (PyList_Append(layer_sizes.get(), capacity.get()) < 0) tr::throw_error();
+  }
+  Obj kwargs = tr::new_dict();
+  kwargs.setitem("name", "encoder");
+  kwargs.setitem("input_size", capacity);
+  kwargs.setitem("depths", config.attr("residual_depths"));
+  kwargs.setitem("layer_sizes", layer_sizes);
+  kwargs.setitem("output_size", layered ? tr::none() : capacity);
+  kwargs.setitem("activation", config.attr("activation"));
+  kwargs.setitem("batch_norm", config.attr("batch_norm"));
+  // drop the unset entries (an identity test: False and 0 are passed on)
+  for (const Obj& key : tr::items(tr::list_of(kwargs)))
+    if (kwargs.item(key).is_none()) PyDict_DelItem(kwargs.get(), key.get());
+
+  Obj registry = g(a, "module_registry");
+  Obj encoder = call_kwargs(registry.item(config.attr("network")), kwargs);
+  kwargs.setitem("name", "decoder");
+  kwargs.setitem("input_size", config.attr("latent_size"));
+  Obj decoder = call_kwargs(registry.item(config.attr("network")), kwargs);
+
+  self.setattr("optimizer", build_optimizer(a, config, self.attr("_cadmere").truthy()));
+  self.setattr("_engine", g(a, "PlurionEngine")
+                              .call(kw("name", "vae"), kw("df_value", values), kw("encoder", encoder),
+                                    kw("decoder", decoder)));
+  return {};
+}
+
+Obj repr(Args& a) {
+  Obj self = a[0];
+  return join({text("PlurionSynthesizer(df_meta="), as_text(self.attr("_df_meta")), text(", type_overrides="),
+               as_text(self.attr("type_overrides")), text(")")});
+}
+
+Obj epsilon(Args& a) {
+  Obj self = a[0];
+  if (!self.attr("_cadmere").truthy()) return tr::none();
+  Obj engine = self.attr("_engine");
+  if (!engine.hasattr("epsilon")) return tr::none();
+  Obj eps = engine.attr("epsilon");
+  if (eps.is_none() || tr::exact(eps, &PyFloat_Type)) return eps;
+  // A privacy accountant reports numpy scalars; the budget is handed out
+  // as a plain float.  Anything that is not a real number is refused.
+  Obj np = g(a, "np");
+  bool bool_like = PyBool_Check(eps.get()) || is_instance(eps, np.attr("bool_"));
+  bool real = PyFloat_Check(eps.get()) || is_instance(eps, np.attr("floating")) ||
+              is_instance(eps, np.attr("integer"));
+  if (real && !bool_like) return Obj::checked(PyNumber_Float(eps.get()));
+  PyErr_Format(PyExc_TypeError, "Expected float, got %.200s", eps.type_name());
+  tr::throw_error();
+}
+
+// ---------------------------------------------------------------------------
+// Shallow and deep model split
+
+Obj split_df_model(Args& a) {
+  Obj df_model = a[0];
+  Obj DataFrameMeta = g(a, "DataFrameMeta"), DataFrameModel = g(a, "DataFrameModel");
+  Obj shallow_out = DataFrameModel.call(DataFrameMeta.call(kw("name", "shallow_models")));
+  Obj deep_out = DataFrameModel.call(DataFrameMeta.call(kw("name", "deep_models")));
+  std::vector<Obj> shallow, deep;
+  Obj num_rows_obj = df_model.attr("num_rows");
+  tr::check(num_rows_obj.truthy());
+  double root = std::sqrt(Obj::checked(PyNumber_Float(num_rows_obj.get())).as_double());
+
+  Obj Enumeration = g(a, "Enumeration"), ContinuousModel = g(a, "ContinuousModel");
+  Obj BankModel = g(a, "BankModel"), FormattedStringModel = g(a, "FormattedStringModel");
+  Obj PersonModel = g(a, "PersonModel"), GenderModel = g(a, "GenderModel"), CountryModel = g(a, "CountryModel");
+  Obj AddressModel = g(a, "AddressModel"), DeepCategorical = g(a, "DeepCategorical");
+  Obj DiscreteModel = g(a, "DiscreteModel"), MetaNotExtractedError = g(a, "MetaNotExtractedError");
+
+  for (const Obj& item : tr::items(df_model.method("items"))) {
+    Obj model = unpack2(item).second;
+    if (is_instance(model, Enumeration)) {
+      shallow.push_back(model);
+    } else if (is_instance(model, ContinuousModel)) {
+      deep.push_back(model);
+    } else if (is_instance(model, BankModel) || is_instance(model, FormattedStringModel)) {
+      shallow.push_back(model);
+    } else if (is_instance(model, PersonModel)) {
+      shallow.push_back(model);
+      Obj gender = model.attr("hidden_model_gender"), country = model.attr("hidden_model_country");
+      if (is_instance(gender, GenderModel)) deep.push_back(gender);
+      if (is_instance(country, CountryModel)) deep.push_back(country);
+    } else if (!AddressModel.is_none() && is_instance(model, AddressModel)) {
+      shallow.push_back(model);
+      try {
+        Obj postcode = model.attr("postcode_model");
+        if (postcode.truthy() && postcode.attr("categories").len() > 0) deep.push_back(postcode);
+      } catch (tr::PyError& e) {
+        if (!e.matches(MetaNotExtractedError)) throw;
+      }
+    } else if (is_instance(model, DeepCategorical)) {
+      deep.push_back(model);
+    } else if (is_instance(model, DiscreteModel)) {
+      double n = static_cast<double>(model.attr("categories").len());
+      (n > root ? shallow : deep).push_back(model);
+    }
+  }
+
+  Obj annotations = df_model.attr("meta").attr("annotations");
+  auto names_in_annotations = [&](const std::vector<Obj>& models) {
+    Obj out = tr::new_list();
+    for (const Obj& m : models) {
+      Obj name = m.attr("name");
+      if (annotations.contains(name) && PyList_Append(out.get(), name.get()) < 0) tr::throw_error();
+    }
+    return out;
+  };
+  Obj shallow_ann = names_in_annotations(shallow), deep_ann = names_in_annotations(deep);
+  auto fill = [&](const Obj& out, const std::vector<Obj>& models, const Obj& ann) {
+    Obj mapping = tr::new_dict();
+    for (const Obj& m : models) mapping.setitem(m.attr("name"), m);
+    out.method("update", mapping);
+    out.attr("meta").setattr("annotations", ann);
+  };
+  fill(shallow_out, shallow, shallow_ann);
+  fill(deep_out, deep, deep_ann);
+  return Obj::checked(PyTuple_Pack(2, shallow_out.get(), deep_out.get()));
+}
+
+// ---------------------------------------------------------------------------
+// Learning
+
+Obj learn(Args& a) {
+  Obj self = a[0], df_train = a[1], num_iterations = a[2], callbacks = a[3], verbose = a[4];
+  Obj custom_loss_fn = a[5];
+  Obj weight = Obj::checked(PyNumber_Float(a[6].get()));
+  self.attr("_engine").method("set_custom_loss", custom_loss_fn, weight);
+  Obj df_train_pre = self.method("preprocess_df", df_train);
+  Obj data = self.method("create_tf_dataset", df_train_pre);
+  if (data.is_none()) return {};
+  self.setattr("_steps_per_epoch", tr::integer(50));
+  Obj epochs = tr::none();
+  if (!num_iterations.is_none())
+    epochs = self.method("_calculate_epochs_from_iterations", kw("num_iterations", num_iterations),
+                         kw("steps_per_epoch", 50));
+  self.method("fit_engine", data, kw("epochs", epochs), kw("steps_per_epoch", 50), kw("callbacks", callbacks),
+              kw("verbose", verbose));
+  return {};
+}
+
+Obj preprocess_df(Args& a) {
+  Obj self = a[0], df_train = a[1];
+  self.method("_shallow_fit", df_train);
+  Obj df_train_pre = self.method("_fit_transform_df", df_train);
+  self.method("_build_engine", df_train_pre);
+  return df_train_pre;
+}
+
+Obj shallow_fit(Args& a) {
+  Obj self = a[0], df_train = a[1];
+  Obj df_meta = self.attr("df_meta");
+  if (df_meta.attr("num_rows").is_none()) df_meta.method("extract", df_train);
+  self.attr("_df_model_shallow").method("fit", kw("df", df_train));
+  return {};
+}
+
+Obj fit_transform_df(Args& a) {
+  Obj self = a[0], df_train = a[1];
+  Obj transformer = self.attr("_df_transformer");
+  transformer.method("fit", df_train);
+  Obj out = transformer.method("transform", df_train);
+  Obj columns = transformer.attr("out_columns");
+  Obj all_rows = Obj::checked(PySlice_New(nullptr, nullptr, nullptr));
+  Obj key = Obj::checked(PyTuple_Pack(2, all_rows.get(), columns.get()));
+  return out.attr("loc").item(key);
+}
+
+Obj build_engine(Args& a) {
+  Obj self = a[0], df_train_pre = a[1];
+  if (nothing_to_learn(self)) return {};
+  Obj engine = self.attr("_engine");
+  engine.method("compile", kw("optimizer", self.attr("optimizer")),
+                kw("jit_compile", self.attr("config").attr("jit_compile")));
+  Obj CategoricalValue = g(a, "CategoricalValue");
+  std::vector<Obj> categorical;
+  for (const Obj& value : tr::items(engine.attr("df_value").method("values")))
+    if (is_instance(value, CategoricalValue)) categorical.push_back(value);
+  within(tf_name_scope(a, "categorical_frequencies"), [&] {
+    for (const Obj& value : categorical) {
+      long long k = as_int(value.attr("num_categories_with_nan"));
+      // relative frequencies of the codes 0..k-1 among the non-missing cells;
+      // codes outside that range are dropped, codes never seen get 0.0
+      Obj counts = df_train_pre.item(value.attr("name")).method("value_counts", kw("normalize", true),
+                                                                  kw("dropna", true));
+      Obj freqs = tr::new_list();
+      for (long long code = 0; code < k; ++code) {
+        Obj f = counts.method("get", code, 0.0);
+        Obj as_float = Obj::checked(PyNumber_Float(f.get()));
+        if (PyList_Append(freqs.get(), as_float.get()) < 0) tr::throw_error();
+      }
+      value.attr("frequencies").method("assign", freqs);
+    }
+  });
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Training pipeline
+
+Obj get_data_feed_dict(Args& a) {
+  Obj self = a[0], df = a[1];
+  Obj tf = g(a, "tf");
+  Obj feed = tr::new_dict();
+  auto add = [&](const Obj& value) {
+    Obj name = value.attr("name");
+    Obj column = df.item(name).method("to_numpy");
+    Obj tensor = tf.method("constant", column, kw("dtype", value.attr("dtype")));
+    feed.setitem(name, tf.method("expand_dims", tensor, kw("axis", 1)));
+  };
+  for (const Obj& value : tr::items(self.attr("_engine").attr("df_value").method("values"))) {
+    add(value);
+    if (value.hasattr("child_values"))
+      for (const Obj& child : tr::items(value.attr("child_values"))) add(child);
+  }
+  return feed;
+}
+
+Obj get_losses(Args& a) {
+  Obj self = a[0], data = a[1];
+  if (!data.is_none()) return self.attr("_engine").attr("ml_full").method("compute_loss", data);
+  return self.attr("_losses");
+}
+
+Obj create_tf_dataset(Args& a) {
+  Obj self = a[0], df = a[1], shuffle_buffer = a[2], prefetch = a[3];
+  if (nothing_to_learn(self)) return tr::none();
+  Obj config = self.attr("config");
+  Obj rows = tr::integer(df.len());
+  Obj buffer_size = config.attr("buffer_size");
+  Obj default_buffer = rows;
+  if (!buffer_size.is_none() && buffer_size.lt(rows).truthy()) default_buffer = buffer_size;
+  if (shuffle_buffer.is_none()) shuffle_buffer = default_buffer;
+  Obj tf = g(a, "tf");
+  Obj data;
+  within(tf_name_scope(a, "dataset"), [&] {
+    // Rows are drawn as shuffled indices and gathered per batch: one element
+    // per row through the pipeline costs ~100 us a row, longer than a
+    // training step.  The elements are the same: every column as a
+    // (batch_size, 1) tensor in the frame's dtype, reshuffled on every pass.
+    Obj columns = tr::new_dict();
+    for (const Obj& col : tr::items(df.attr("columns"))) {
+      Obj values = df.item(col).method("to_numpy").method("reshape", -1, 1);
+      columns.setitem(col, tf.method("constant", values));
+    }
+    Obj gather = g(a, "partial").call(g(a, "_gather_rows"), columns);
+    gather = tf.attr("autograph").attr("experimental").method("do_not_convert", gather);
+    data = tf.attr("data").attr("Dataset").method("range", rows).method("shuffle", shuffle_buffer).method("repeat");
+    data = data.method("batch", config.attr("batch_size")).method("map", gather).method("prefetch", prefetch);
+  });
+  return data;
+}
+
+// The rows `indices` of every column (the dataset's map step).
+Obj gather_rows(Args& a) {
+  Obj columns = a[0], indices = a[1];
+  Obj tf = g(a, "tf");
+  Obj out = tr::new_dict();
+  for (const Obj& key : tr::items(tr::list_of(columns)))
+    out.setitem(key, tf.method("gather", columns.item(key), indices));
+  return out;
+}
+
+long long optimizer_steps(const Obj& optimizer) {
+  Obj iterations = optimizer.attr("iterations");
+  Obj value = iterations.hasattr("numpy") ? iterations.method("numpy") : iterations;
+  return as_int(value);
+}
+
+Obj fit_engine(Args& a) {
+  Obj self = a[0], data = a[1], epochs = a[2], steps_per_epoch = a[3], callbacks = a[4];
+  long long verbose = as_int(a[5]);
+  if (nothing_to_learn(self)) return {};
+  long long tf_verbosity = 0;
+  if (verbose < 0) {
+    tf_verbosity = -verbose;
+    verbose = 0;
+  }
+  long long steps = as_int(steps_per_epoch);
+  Obj num_iterations = epochs.is_none() ? tr::none() : tr::integer(as_int(epochs) * steps);
+  if (callbacks.is_none()) callbacks = tr::new_list();
+  callbacks.method("extend", self.method("create_callbacks", kw("num_iterations", num_iterations),
+                                         kw("verbose", verbose)));
+  if (epochs.is_none()) epochs = tr::integer(400);
+  // The warning compares the steps of this call with this call's maximum:
+  // the optimizer's counter runs across calls.
+  Obj optimizer = self.attr("optimizer");
+  long long before = optimizer_steps(optimizer);
+  self.attr("_engine").method("fit", data, kw("steps_per_epoch", steps_per_epoch), kw("epochs", epochs),
+                              kw("callbacks", callbacks), kw("verbose", tf_verbosity));
+  if (num_iterations.is_none() && optimizer_steps(optimizer) - before == steps * as_int(epochs)) {
+    if (PyErr_WarnEx(PyExc_UserWarning,
+                     "Model possibly hasn't finished learning. Consider calling synth.learn(df) again to "
+                     "improve modelling performance.",
+                     1) < 0)
+      tr::throw_error();
+  }
+  return {};
+}
+
+Obj create_callbacks(Args& a) {
+  Obj num_iterations = a[1], verbose = a[2];
+  Obj out = tr::new_list();
+  auto append = [&](const Obj& cb) {
+    if (PyList_Append(out.get(), cb.get()) < 0) tr::throw_error();
+  };
+  if (num_iterations.is_none()) {
+    append(g(a, "Ostrane").call("total_loss", 0.0001, kw("patience", 10), kw("verbose", verbose)));
+    Obj reduce = g(a, "tf").attr("keras").attr("callbacks").attr("ReduceLROnPlateau");
+    // Keras 3's "auto" mode no longer infers minimisation from a name ending
+    // in "loss" for a metric it does not track itself; the total loss falls.
+    append(reduce.call("total_loss", kw("factor", 0.5), kw("patience", 5), kw("mode", "min")));
+  } else {
+    append(g(a, "SimpleManager").call("total_loss", kw("steps", num_iterations), kw("verbose", verbose)));
+  }
+  return out;
+}
+
+Obj calculate_epochs(Args& a) {
+  Obj n = a[0], steps = a[1];
+  Obj top = tr::sub(tr::add(n, steps), tr::integer(1));
+  return Obj::checked(PyNumber_FloorDivide(top.get(), steps.get()));
+}
+
+Obj n_training_epochs(Args& a) {
+  Obj self = a[0];
+  Obj steps = self.attr("_steps_per_epoch");
+  if (steps.is_none()) return tr::none();
+  double iterations = static_cast<double>(optimizer_steps(self.attr("_engine").attr("optimizer")));
+  return tr::integer(static_cast<long long>(iterations / Obj::checked(PyNumber_Float(steps.get())).as_double()));
+}
+
+// ---------------------------------------------------------------------------
+// Synthesis
+
+void report(const Obj& callback, long long percent) {
+  if (!callback.is_none()) callback.call(percent);
+}
+
+// The model that generates `column`: its deep or shallow model, else the
+// model of the last annotation group that holds it; null when none does.
+Obj model_of(const Obj& self, const Obj& column) {
+  Obj deep = self.attr("_df_model_deep"), shallow = self.attr("_df_model_shallow");
+  if (deep.contains(column)) return deep.item(column);
+  if (shallow.contains(column)) return shallow.item(column);
+  Obj df_meta = self.attr("df_meta"), model;
+  for (const Obj& annotation : tr::items(df_meta.attr("annotations")))
+    if (df_meta.item(annotation).contains(column)) model = self.attr("_df_model").item(annotation);
+  return model;
+}
+
+void check_rules(Args& a, const Obj& self, const Obj& rules) {
+  Obj DiscreteModel = g(a, "DiscreteModel");
+  for (const Obj& rule : tr::items(rules)) {
+    for (const Obj& column : tr::items(rule.attr("associations"))) {
+      Obj model = model_of(self, column);
+      if (model.null()) {
+        Obj message = join({text("Association rule '"), Obj::checked(PyObject_Repr(rule.get())),
+                            text("' contains a column '"), as_text(column),
+                            text("' that no model of this synthesizer generates.")});
+        PyErr_SetObject(PyExc_ValueError, message.get());
+        tr::throw_error();
+      }
+      if (!is_instance(model, DiscreteModel)) {
+        Obj message = join(
+            {text("Association rule '"), Obj::checked(PyObject_Repr(rule.get())), text("' contains a column '"),
+             as_text(column),
+             text("' that is modeled as a continuous column. If you want to use this column in an association "
+                  "rule, please override the model type to be a DiscreteModel, such as Histogram.\n\n>>> "
+                  "PlurionSynthesizer(\n...     df_meta=df_meta,\n...     type_overrides=[Histogram(df_meta['"),
+             as_text(column), text("'])]\n... )")});
+        PyErr_SetObject(PyExc_ValueError, message.get());
+        tr::throw_error();
+      }
+    }
+  }
+}
+
+Obj synthesize(Args& a) {
+  Obj self = a[0], num_rows_obj = a[1], produce_nans = a[2], callback = a[3];
+  report(callback, 0);
+  long long num_rows = num_rows_obj.as_ll();
+  if (num_rows <= 0) {
+    Obj message = text("Given 'num_rows' must be greater than zero, given '{}'.").method("format", num_rows_obj);
+    PyErr_SetObject(PyExc_ValueError, message.get());
+    tr::throw_error();
+  }
+  Obj df_meta = self.attr("df_meta");
+  Obj rules = df_meta.attr("associations");
+  if (rules.len() > 0) g(a, "Association").method("_validate_association_rules", rules);
+  check_rules(a, self, rules);
+
+  Obj pd = g(a, "pd");
+  Obj columns = df_meta.attr("columns");
+  tr::check(!columns.is_none());
+  auto empty_frame = [&] {
+    Obj rows = tr::new_list();
+    for (long long i = 0; i < num_rows; ++i) {
+      Obj row = tr::new_list();
+      if (PyList_Append(rows.get(), row.get()) < 0) tr::throw_error();
+    }
+    return pd.attr("DataFrame").call(rows);
+  };
+  if (columns.len() == 0) return empty_frame();
+
+  Obj engine_rules = unpack2(self.method("_split_engine_non_engine_associations", rules)).first;
+  Obj engine = self.attr("_engine");
+  Obj frame;
+  if (as_int(engine.attr("df_value").method("learned_output_size")) > 0) {
+    Obj tf = g(a, "tf");
+    Obj int64 = tf.attr("int64");
+    Obj names;  // key order of the first engine call
+    Obj lists = tr::new_dict();
+    auto generate = [&](long long count) {
+      Obj out = engine.method("synthesize", tf.method("constant", count, kw("dtype", int64)),
+                              kw("association_rules", engine_rules));
+      if (names.null()) {
+        names = tr::list_of(out);
+        for (const Obj& name : tr::items(names)) lists.setitem(name, tr::new_list());
+      }
+      for (const Obj& name : tr::items(out)) {
+        if (!lists.contains(name)) lists.setitem(name, tr::new_list());
+        lists.item(name).method("append", out.item(name));
+      }
+    };
+    Obj batch = self.attr("config").attr("synthesis_batch_size");
+    if (batch.is_none() || as_int(batch) > num_rows) {
+      generate(num_rows);
+      report(callback, 98);
+    } else {
+      long long b = as_int(batch);
+      if (num_rows % b > 0) generate(num_rows % b);
+      long long n_batches = num_rows / b;
+      for (long long k = 0; k < n_batches; ++k) {
+        generate(b);
+        // round half to even, as Python's round() does
+        report(callback, static_cast<long long>(std::nearbyint((static_cast<double>(k + 1) * 98.0) /
+                                                               static_cast<double>(n_batches))));
+      }
+    }
+    Obj outputs = tr::new_dict();
+    for (const Obj& name : tr::items(lists)) {
+      Obj joined = tf.method("concat", lists.item(name), kw("axis", 0));
+      outputs.setitem(name, joined.method("numpy"));
+    }
+    frame = pd.attr("DataFrame").method("from_dict", outputs);
+    frame = self.attr("_df_transformer")
+                .method("inverse_transform", frame, kw("produce_nans", produce_nans), kw("inplace", true));
+  } else {
+    frame = empty_frame();
+  }
+  frame = self.method("_shallow_synthesize", kw("df_tessaly", frame), kw("produce_nans", produce_nans));
+  report(callback, 100);
+  return frame;
+}
+
+Obj split_associations(Args& a) {
+  Obj self = a[0], rules = a[1];
+  Obj df_value = self.attr("_engine").attr("df_value");
+  Obj engine_rules = tr::new_list(), other = tr::new_list();
+  for (const Obj& rule : tr::items(rules)) {
+    bool all_learned = true;
+    for (const Obj& column : tr::items(rule.attr("associations"))) {
+      if (!df_value.contains(column)) {
+        all_learned = false;
+        break;
+      }
+    }
+    if (PyList_Append((all_learned ? engine_rules : other).get(), rule.get()) < 0) tr::throw_error();
+  }
+  return Obj::checked(PyTuple_Pack(2, engine_rules.get(), other.get()));
+}
+
+// The frame's columns that `sample` does not produce, then the sample's.
+Obj join_with_sample(Args& a, const Obj& frame, const Obj& sample) {
+  Obj sample_columns = sample.attr("columns");
+  Obj kept = tr::new_list();
+  for (const Obj& col : tr::items(frame.attr("columns")))
+    if (!sample_columns.contains(col) && PyList_Append(kept.get(), col.get()) < 0) tr::throw_error();
+  Obj parts = tr::new_list();
+  parts.method("append", frame.item(kept));
+  parts.method("append", sample);
+  return g(a, "pd").method("concat", parts, kw("axis", 1));
+}
+
+Obj shallow_synthesize(Args& a) {
+  Obj self = a[0], frame = a[1], produce_nans = a[2];
+  Obj df_meta = self.attr("df_meta");
+  Obj remaining = unpack2(self.method("_split_engine_non_engine_associations", df_meta.attr("associations"))).second;
+  Obj sample = self.attr("_df_model_shallow")
+                   .method("sample", kw("n", tr::integer(frame.len())), kw("produce_nans", produce_nans),
+                           kw("conditions", frame), kw("associations", remaining));
+  return join_with_sample(a, frame, sample).item(df_meta.attr("columns"));
+}
+
+// ---------------------------------------------------------------------------
+// Encoding and deterministic reconstruction
+
+Obj encode(Args& a) {
+  Obj self = a[0], df = a[1];
+  Obj copy = df.method("copy");
+  Obj transformed = self.attr("_df_transformer").method("transform", kw("df", copy), kw("inplace", true));
+  Obj feed = self.method("_get_data_feed_dict", transformed);
+  auto [mean, std] = unpack2(self.attr("_engine").method("encode", kw("xs", feed)));
+  Obj np = g(a, "np");
+  Obj mean_arr = np.method("asarray", mean), std_arr = np.method("asarray", std);
+  Obj pair = tr::new_list();
+  pair.method("append", mean_arr);
+  pair.method("append", std_arr);
+  Obj joined = np.method("concatenate", pair, kw("axis", -1));
+  Obj shape = mean_arr.attr("shape");
+  long long rows = as_int(shape.item(0)), width = as_int(shape.item(-1));
+  Obj records = joined.method("reshape", rows, 2 * width);
+  Obj names = tr::new_list();
+  for (const char* letter : {"m", "s"})
+    for (long long i = 0; i < width; ++i)
+      names.method("append", tr::str(std::string(letter) + "_" + std::to_string(i)));
+  return g(a, "pd").attr("DataFrame").method("from_records", records, kw("columns", names));
+}
+
+Obj encode_deterministic(Args& a) {
+  Obj self = a[0], df = a[1], produce_nans = a[2];
+  Obj pd = g(a, "pd");
+  Obj reset = df.method("reset_index", kw("drop", true));
+  Obj transformer = self.attr("_df_transformer");
+  Obj transformed = transformer.method("transform", kw("df", reset.method("copy")));
+  Obj feed = self.method("_get_data_feed_dict", transformed);
+  Obj outputs = self.attr("_engine").call(feed, kw("deterministic", true));
+  Obj deep = pd.attr("DataFrame").method("from_dict", outputs);
+  deep = transformer.method("inverse_transform", deep, kw("produce_nans", produce_nans), kw("inplace", true));
+
+  Obj deep_columns = deep.attr("columns");
+  Obj independent_columns = tr::new_list();
+  for (const Obj& col : tr::items(reset.attr("columns")))
+    if (!deep_columns.contains(col)) independent_columns.method("append", col);
+  Obj independent = reset.item(independent_columns).method("copy");
+  if (!produce_nans.truthy()) {
+    Obj sample = self.attr("_df_model_shallow")
+                     .method("sample", kw("n", tr::integer(deep.len())), kw("produce_nans", false),
+                             kw("conditions", deep));
+    sample = sample.item(independent_columns);
+    for (const Obj& col : tr::items(independent_columns)) {
+      Obj column = independent.item(col);
+      // the sample is indexed like the conditions frame: 0..n-1, as here
+      independent.setitem(col, column.method("mask", column.method("isna"), sample.item(col).method("to_numpy")));
+    }
+  }
+  Obj parts = tr::new_list();
+  parts.method("append", deep);
+  parts.method("append", independent);
+  Obj out = pd.method("concat", parts, kw("axis", 1)).item(self.attr("df_meta").attr("columns"));
+  out.setattr("index", df.attr("index").method("copy"));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Persistence
+
+Obj get_variables(Args& a) {
+  Obj self = a[0];
+  Obj variables = tr::super(st(a).PlurionSynthesizer, self).method("_get_variables");
+  if (!PyDict_Check(variables.get())) {
+    PyErr_Format(PyExc_TypeError, "Expected dict, got %.200s", variables.type_name());
+    tr::throw_error();
+  }
+  variables.method("update", kw("config", g(a, "asdict").call(self.attr("config"))),
+                   kw("type_overrides", self.attr("type_overrides")), kw("cadmere", self.attr("_cadmere")),
+                   kw("privacy_config", self.attr("_privacy_config")), kw("epsilon", self.attr("epsilon")),
+                   kw("df_meta", self.attr("df_meta").method("to_dict")),
+                   kw("df_model", self.attr("_df_model").method("to_dict")),
+                   kw("df_model_shallow", self.attr("_df_model_shallow").method("to_dict")),
+                   kw("df_model_deep", self.attr("_df_model_deep").method("to_dict")),
+                   kw("df_transformer", self.attr("_df_transformer").method("to_dict")),
+                   kw("engine", self.attr("_engine").method("to_dict")));
+  return variables;
+}
+
+Obj set_variables(Args& a) {
+  Obj self = a[0], variables = a[1];
+  tr::super(st(a).PlurionSynthesizer, self).method("_set_variables", variables);
+  return {};
+}
+
+Obj export_model(Args& a) {
+  Obj self = a[0], fp = a[1];
+  tr::super(st(a).PlurionSynthesizer, self)
+      .method("export_model", fp, kw("title", a[2]), kw("description", a[3]), kw("author", a[4]));
+  return {};
+}
+
+Obj import_model(Args& a) {
+  Obj fp = a[1];
+  Obj cls = st(a).PlurionSynthesizer;
+  Obj container = g(a, "ModelBinary").method("from_file_or_path", fp);
+  // The version is checked from the file's manifest before any stored object
+  // is decoded, when the container offers it; the full dictionary is checked
+  // again below, as it is the one that is rebuilt.
+  if (container.hasattr("version")) {
+    Obj manifest = tr::new_dict();
+    manifest.setitem("version", container.attr("version"));
+    cls.method("check_model_dict_compatibility", manifest);
+  }
+  Obj variables = container.method("get_model_dict");
+  cls.method("check_model_dict_compatibility", variables);
+  return cls.method("_from_dict", variables);
+}
+
+Obj check_compatibility(Args& a) {
+  Obj cls = a[0], d = a[1];
+  Obj version = d.method("get", "version");
+  Obj minimum = cls.attr("_MIN_COMPATIBLE_VERSION");
+  if (version.is_none() || g(a, "Version").call(version).lt(minimum).truthy()) {
+    Obj message = join({text("Attemped to load model with version: "), as_text(version), text(". Required: >= "),
+                        as_text(minimum)});
+    PyErr_SetObject(st(a).IncompatibleSynthesizerVersion.get(), message.get());
+    tr::throw_error();
+  }
+  return {};
+}
+
+Obj entry(const Obj& d, const char* key, const Obj& fallback) { return d.method("get", key, fallback); }
+
+Obj from_dict(Args& a) {
+  Obj variables = a[0];
+  Obj cls = st(a).PlurionSynthesizer;
+  Obj self = Obj::checked(PyObject_CallMethod(cls.get(), "__new__", "O", cls.get()));
+  g(a, "Synthesizer").attr("__init__").call(self, kw("name", "synthesizer"));
+  Obj config = call_kwargs(g(a, "PlurionConfig"), variables.contains(tr::str("config"))
+                                                       ? Obj::checked(PyDict_Copy(variables.item("config").get()))
+                                                       : tr::new_dict());
+  self.setattr("config", config);
+  self.setattr("df_meta", g(a, "DataFrameMeta").method("from_dict", variables.item("df_meta")));
+  self.setattr("type_overrides", entry(variables, "type_overrides", tr::none()));
+  self.setattr("_cadmere", entry(variables, "cadmere", tr::boolean(false)));
+  self.setattr("_privacy_config", entry(variables, "privacy_config", tr::none()));
+  Obj DataFrameModel = g(a, "DataFrameModel");
+  self.setattr("_df_model", DataFrameModel.method("from_dict", variables.item("df_model")));
+  self.setattr("_df_model_shallow", DataFrameModel.method("from_dict", variables.item("df_model_shallow")));
+  self.setattr("_df_model_deep", DataFrameModel.method("from_dict", variables.item("df_model_deep")));
+  self.setattr("_df_transformer", g(a, "DataFrameTransformer").method("from_dict", variables.item("df_transformer")));
+  Obj engine = g(a, "PlurionEngine").method("from_dict", variables.item("engine"));
+  self.setattr("_engine", engine);
+  engine.setattr("epsilon", entry(variables, "epsilon", tr::none()));
+  self.method("_set_variables", variables);
+  self.setattr("optimizer", build_optimizer(a, config, self.attr("_cadmere").truthy()));
+  self.setattr("_losses", tr::new_dict());
+  return self;
+}
+
+// ---------------------------------------------------------------------------
+// Construction from a frame, diagnostics
+
+Obj from_df(Args& a) {
+  Obj cls = a[0], df = a[1], config = a[2], annotations = a[3], overrides = a[4];
+  // looked up through the class at call time: a context may have swapped it
+  Obj df_meta = g(a, "MetaExtractor").method("extract", df, kw("annotations", annotations));
+  return cls.call(kw("df_meta", df_meta), kw("config", config), kw("type_overrides", overrides));
+}
+
+Obj diagnostics(Args& a) {
+  Obj self = a[0];
+  Obj result = tr::new_dict();
+  auto add = [&](const char* attr, bool is_deep) {
+    Obj d = self.attr(attr).method("diagnostics");
+    for (const Obj& key : tr::items(tr::list_of(d))) {
+      Obj value = d.item(key);
+      value.setitem("is_deep", tr::boolean(is_deep));
+      result.setitem(key, value);
+    }
+  };
+  add("_df_model_shallow", false);
+  add("_df_model_deep", true);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Module
+
+constexpr const char* kOverridesAnnotation = "Optional[List[Union[ContinuousModel, DiscreteModel]]]";
+
+void exec_plurion(const Obj& m, State& s) {
+  tr::import_as(m, "logging", "logging");
+  tr::import_as(m, "warnings", "warnings");
+  tr::from_import(m, "dataclasses", {"asdict"});
+  tr::from_import(m, "math", {"sqrt"});
+  tr::from_import(m, "functools", {"partial"});
+  tr::from_import(m, "typing", {"Any", "BinaryIO", "Callable", "Dict", "List", "Optional", "Sequence", "Tuple",
+                                "Union"});
+  tr::import_as(m, "numpy", "np");
+  tr::import_as(m, "pandas", "pd");
+  tr::import_as(m, "tensorflow", "tf");
+  tr::from_import(m, "packaging.version", {"Version"});
+  tr::from_import(m, "tessaly.common.synthesizer", {"Synthesizer"});
+  tr::from_import(m, "tessaly.common.generative", {"PlurionEngine"});
+  tr::from_import(m, "tessaly.common.values", {"CategoricalValue", "ValueExtractor"});
+  tr::from_import(m, "tessaly.common.module", {"module_registry"});
+  tr::from_import(m, "tessaly.common.optimizers", {"Optimizers"});
+  tr::from_import(m, "tessaly.common.binary_builder", {"ModelBinary"});
+  tr::from_import(m, "tessaly.common.ostrane.ostrane", {"Ostrane", "SimpleManager"});
+  tr::from_import(m, "tessaly.common.cadmere", {"CadmereCallback"});
+  tr::from_import(m, "tessaly.config", {"PlurionConfig"});
+  tr::from_import(m, "tessaly.metadata", {"DataFrameMeta", "MetaNotExtractedError", "Mostrel"});
+  tr::from_import(m, "tessaly.metadata.factory", {"MetaExtractor"});
+  tr::from_import(m, "tessaly.metadata.rules.association", {"Association"});
+  tr::from_import(m, "tessaly.model", {"ContinuousModel", "DataFrameModel", "DiscreteModel", "Histogram"});
+  tr::from_import(m, "tessaly.model.factory", {"ModelFactory"});
+  tr::from_import(m, "tessaly.model.models", {"BankModel", "CountryModel", "DeepCategorical", "Enumeration",
+                                              "FormattedStringModel", "GenderModel", "PersonModel", "PostcodeModel"});
+  // The address model is a module of its own that a checkout may not have
+  // built yet (the staging guard decides); without it no model is one.
+  {
+    Obj optional = tr::import("tessaly._staging").attr("_optional");
+    Obj address = optional.call("tessaly.model.models.address");
+    tr::set(m, "AddressModel", address.is_none() ? tr::none() : address.attr("AddressModel"));
+  }
+  tr::from_import(m, "tessaly.transformer", {"DataFrameTransformer"});
+  tr::define(m, "logger", "logging.getLogger('tessaly.complex.plurion')");
+
+  const std::string overrides = kOverridesAnnotation;
+  const std::string callbacks = "Optional[List[tf.keras.callbacks.Callback]]";
+  tr::ClassDef c("PlurionSynthesizer", "Synthesizer",
+                 "Synthesizer for tabular data of independent rows.\n\n"
+                 "Column models are split into directly sampled (shallow) ones and ones learned jointly by a\n"
+                 "variational engine (deep); generation keeps the correlations and association rules across\n"
+                 "columns.");
+  c.attr("_MIN_COMPATIBLE_VERSION", "Version('2.8')");
+  c.method("__init__",
+           ("(self, df_meta: DataFrameMeta, config: Optional[PlurionConfig] = None, type_overrides: " + overrides +
+            " = None)")
+               .c_str(),
+           &init);
+  c.method("__repr__", "(self) -> str", &repr);
+  c.property("epsilon", "(self) -> Optional[float]", &epsilon, nullptr, nullptr, tr::Opts{.unchecked = "return"});
+  c.method("_init_engine", ("(self, df_meta: DataFrameMeta, type_overrides: " + overrides + " = None) -> None").c_str(),
+           &init_engine);
+  c.method("_get_data_feed_dict", "(self, df: pd.DataFrame) -> Dict[str, Sequence[tf.Tensor]]",
+           &get_data_feed_dict);
+  c.method("_get_losses",
+           "(self, data: Optional[Dict[str, Sequence[tf.Tensor]]] = None) -> Dict[str, tf.Tensor]", &get_losses);
+  c.staticmethod("_split_df_model", "(df_model: DataFrameModel) -> Tuple[DataFrameModel, DataFrameModel]",
+                 &split_df_model);
+  Obj learn_fn = tr::function(
+      m, "PlurionSynthesizer.learn",
+      ("(self, df_train: pd.DataFrame, num_iterations: Optional[int] = None, callbacks: " + callbacks +
+       " = None, verbose: int = 1, custom_loss_fn: Optional[Callable[..., tf.Tensor]] = None, "
+       "custom_loss_weight: float = 1.0) -> None")
+          .c_str(),
+      &learn, tr::Opts{.unchecked = "custom_loss_weight"});
+  c.attr("learn", learn_fn);
+  c.method("preprocess_df", "(self, df_train: pd.DataFrame) -> pd.DataFrame", &preprocess_df);
+  c.method("create_tf_dataset",
+           "(self, df_train_pre: pd.DataFrame, shuffle_buffer: Optional[int] = None, "
+           "prefetch_buffer_size: int = 2) -> Optional[tf.data.Dataset]",
+           &create_tf_dataset);
+  c.method("fit_engine",
+           ("(self, data: tf.data.Dataset, epochs: Optional[int] = None, steps_per_epoch: int = 50, callbacks: " +
+            callbacks + " = None, verbose: int = 1) -> None")
+               .c_str(),
+           &fit_engine);
+  c.method("_shallow_fit", "(self, df_train: pd.DataFrame) -> None", &shallow_fit);
+  c.method("_fit_transform_df", "(self, df_train: pd.DataFrame) -> pd.DataFrame", &fit_transform_df);
+  c.method("_build_engine", "(self, df_train_pre: pd.DataFrame) -> None", &build_engine);
+  c.method("create_callbacks",
+           "(self, num_iterations: Optional[int], verbose: int = 1) -> List[tf.keras.callbacks.Callback]",
+           &create_callbacks);
+  Obj synthesize_fn = tr::function(
+      m, "PlurionSynthesizer.synthesize",
+      "(self, num_rows: int, produce_nans: bool = True, progress_callback: Optional[Callable[[int], None]] = None) "
+      "-> pd.DataFrame",
+      &synthesize,
+      tr::Opts{.doc = "Generate the given number of new data rows.\n\n"
+                      "Args:\n"
+                      "    num_rows: Number of rows to generate.\n"
+                      "    produce_nans: Generate NaN values. Defaults to True.\n"
+                      "    progress_callback: Progress bar callback. Defaults to None.\n\n"
+                      "Returns:\n"
+                      "    The generated data."});
+  c.attr("synthesize", synthesize_fn);
+  c.method("_shallow_synthesize", "(self, df_tessaly: pd.DataFrame, produce_nans: bool = True) -> pd.DataFrame",
+           &shallow_synthesize);
+  c.method("_encode", "(self, df_encode: pd.DataFrame) -> pd.DataFrame", &encode);
+  c.method("_encode_deterministic", "(self, df_encode: pd.DataFrame, produce_nans: bool = False) -> pd.DataFrame",
+           &encode_deterministic);
+  c.method("_get_variables", "(self) -> Dict[str, Any]", &get_variables);
+  c.method("_set_variables", "(self, variables: Dict[str, Any]) -> None", &set_variables);
+  c.method("diagnostics", "(self) -> Dict", &diagnostics);
+  c.method("export_model",
+           "(self, fp: BinaryIO, title: str = 'PlurionSynthesizer', description: Optional[str] = None, "
+           "author: Optional[str] = None) -> None",
+           &export_model);
+  c.classmethod("import_model", "(cls, fp: BinaryIO) -> 'PlurionSynthesizer'", &import_model);
+  c.classmethod("check_model_dict_compatibility", "(cls, d: Dict[str, Any]) -> None", &check_compatibility);
+  c.staticmethod("_from_dict", "(variables: dict) -> 'PlurionSynthesizer'", &from_dict);
+  c.classmethod("from_df",
+                ("(cls, df: pd.DataFrame, config: Optional[PlurionConfig] = None, annotations: "
+                 "Optional[List[Mostrel]] = None, model_overrides: " +
+                 overrides + " = None) -> 'PlurionSynthesizer'")
+                    .c_str(),
+                &from_df);
+  c.method("_split_engine_non_engine_associations",
+           "(self, association_rules: List[Association]) -> Tuple[List[Association], List[Association]]",
+           &split_associations);
+  c.attr("fit", learn_fn);
+  c.attr("sample", synthesize_fn);
+  c.staticmethod("_calculate_epochs_from_iterations", "(num_iterations: int, steps_per_epoch: int = 50) -> int",
+                 &calculate_epochs);
+  c.property("n_training_epochs", "(self) -> Optional[int]", &n_training_epochs);
+  s.PlurionSynthesizer = c.create(m);
+  tr::def(m, "_gather_rows", "(columns: dict, indices)", &gather_rows);
+
+  tr::ClassDef e("IncompatibleSynthesizerVersion", "ValueError",
+                 "Raised when an incompatible PlurionSynthesizer is imported from disk");
+  s.IncompatibleSynthesizerVersion = e.create(m);
+}
+
+}  // namespace
+
+TR_MODULE(State, exec_plurion, nullptr)

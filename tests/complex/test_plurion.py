@@ -1,0 +1,528 @@
+"""The single-table synthesizer: construction, model split, learning, batched synthesis,
+rules, encoding, persistence and construction from a frame."""
+
+import io
+import re
+import warnings
+from dataclasses import asdict
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import tessaly.complex.plurion as plurion
+from tessaly.complex.plurion import IncompatibleSynthesizerVersion, PlurionSynthesizer
+from tessaly.config import PlurionConfig
+from tessaly.metadata import DataFrameMeta
+from tessaly.metadata.factory import MetaExtractor
+from tessaly.metadata.rules import Association
+from tessaly.model import ContinuousModel, DataFrameModel, DeepCategorical, Enumeration, Histogram
+
+
+def small_table(n=600, seed=3):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=n)
+    kind = np.where(x + rng.normal(0, 0.5, n) > 0, "high", "low")
+    return pd.DataFrame({
+        "x": x,
+        "y": 2 * x + rng.normal(0, 0.3, n),
+        "kind": kind.astype(object),
+        "colour": rng.choice(["red", "green", "blue"], n).astype(object),
+        "size": np.where(kind == "high", rng.choice(["L", "XL"], n), rng.choice(["S", "M"], n)).astype(object),
+    })
+
+
+def fast_config(**kw):
+    fields = dict(capacity=32, latent_size=8, batch_size=64, synthesis_batch_size=None)
+    fields.update(kw)
+    return PlurionConfig(**fields)
+
+
+@pytest.fixture(scope="module")
+def table():
+    return small_table()
+
+
+@pytest.fixture(scope="module")
+def trained(table):
+    """One trained synthesizer, read-only for the tests that use it."""
+    meta = MetaExtractor.extract(table, associations=[Association(["kind", "size"])])
+    synth = PlurionSynthesizer(meta, config=fast_config())
+    synth.learn(table, num_iterations=101, verbose=0)
+    return synth
+
+
+# ---------------------------------------------------------------------------
+# construction
+
+class Recorder:
+    """Stands in for a network class and the engine: records the keywords it is built with."""
+    calls = []
+
+    def __init__(self, **kwargs):
+        Recorder.calls.append(kwargs)
+
+
+@pytest.fixture
+def recorded(monkeypatch):
+    Recorder.calls = []
+    monkeypatch.setattr(plurion, "module_registry", {"resnet": Recorder, "mlp": Recorder})
+    monkeypatch.setattr(plurion, "PlurionEngine", Recorder)
+
+    class FakeOptimizers:
+        @staticmethod
+        def optimizer(name):
+            return lambda **kw: ("plain", name, kw)
+
+        @staticmethod
+        def optimizer_privacy(name):
+            return lambda **kw: ("private", name, kw)
+
+    monkeypatch.setattr(plurion, "Optimizers", FakeOptimizers)
+    return Recorder.calls
+
+
+@pytest.mark.parametrize("fields,encoder", [
+    (dict(num_layers=3, capacity=16), dict(name="encoder", input_size=16, layer_sizes=[16, 16, 16],
+                                           activation="relu", batch_norm=False)),
+    (dict(num_layers=0, capacity=16), dict(name="encoder", input_size=16, output_size=16,
+                                           activation="relu", batch_norm=False)),
+    (dict(num_layers=None, capacity=8, residual_depths=[2], activation=None),
+     dict(name="encoder", input_size=8, depths=[2], output_size=8, batch_norm=False)),
+])
+def test_network_keywords(table, recorded, fields, encoder):
+    synth = PlurionSynthesizer(MetaExtractor.extract(table), config=PlurionConfig(latent_size=5, **fields))
+    enc, dec, engine = recorded
+    assert enc == encoder and list(enc) == list(encoder)
+    assert dec == {**encoder, "name": "decoder", "input_size": 5}
+    assert engine["name"] == "vae" and engine["encoder"] is not None
+    assert synth.optimizer[0] == "plain" and set(synth.optimizer[2]) == {"name", "learning_rate", "clipnorm"}
+
+
+def test_private_optimizer_keywords(table, recorded):
+    config = PlurionConfig(cadmere=True, clip_gradients=None)
+    synth = PlurionSynthesizer(MetaExtractor.extract(table), config=config)
+    kind, name, kw = synth.optimizer
+    assert (kind, name) == ("private", "adam")
+    assert list(kw) == ["name", "learning_rate", "noise_multiplier", "num_microbatches", "l2_norm_clip"]
+    assert synth._cadmere is True
+
+
+def test_construction_state(table):
+    meta = MetaExtractor.extract(table)
+    a, b = PlurionSynthesizer(meta), PlurionSynthesizer(meta)
+    assert a.config == PlurionConfig() and a.config is not b.config
+    assert a._losses == {} and a._privacy_config is None and a._cadmere is False
+    assert a.df_meta is meta and a._df_meta is meta
+    assert a._steps_per_epoch is None and a.n_training_epochs is None
+    assert repr(a) == f"PlurionSynthesizer(df_meta={meta}, type_overrides=None)"
+    assert a.epsilon is None
+    assert PlurionSynthesizer.fit is PlurionSynthesizer.learn
+    assert PlurionSynthesizer.sample is PlurionSynthesizer.synthesize
+
+
+@pytest.mark.parametrize("overrides,got", [((), "tuple"), ("x", "str")])
+def test_type_overrides_must_be_a_list(table, overrides, got):
+    message = f"Argument 'type_overrides' has incorrect type (expected list, got {got})"
+    with pytest.raises(TypeError, match=re.escape(message)):
+        PlurionSynthesizer(MetaExtractor.extract(table), type_overrides=overrides)
+
+
+def test_type_override_makes_a_numeric_column_categorical(table):
+    meta = MetaExtractor.extract(table)
+    override = Histogram(meta["x"])
+    synth = PlurionSynthesizer(meta, type_overrides=[override])
+    assert synth._df_model["x"] is override and synth.type_overrides[0] is override
+
+
+# ---------------------------------------------------------------------------
+# shallow and deep split
+
+def split_of(df, make_models):
+    meta = MetaExtractor.extract(df)
+    model = DataFrameModel(meta)
+    model.update(make_models(meta))
+    return PlurionSynthesizer._split_df_model(model)
+
+
+@pytest.mark.parametrize("categories,deep", [(10, True), (11, False)])
+def test_discrete_threshold_is_the_root_of_the_rows(categories, deep):
+    df = pd.DataFrame({"c": [f"v{i % categories}" for i in range(100)]})
+    shallow_out, deep_out = split_of(df, lambda m: {"c": Histogram(m["c"])})
+    assert ("c" in deep_out) is deep and ("c" in shallow_out) is (not deep)
+    assert shallow_out.meta.name == "shallow_models" and deep_out.meta.name == "deep_models"
+
+
+def test_split_by_model_type():
+    df = pd.DataFrame({"id": np.arange(100), "x": np.random.rand(100),
+                       "c": [f"v{i}" for i in range(100)]})
+
+    class Unknown:
+        name = "u"
+
+    shallow_out, deep_out = split_of(df, lambda m: {"id": Enumeration(m["id"]), "x": ContinuousModel(m["x"]),
+                                                    "c": DeepCategorical(m["c"]), "u": Unknown()})
+    assert list(shallow_out) == ["id"] and list(deep_out) == ["x", "c"]
+    assert shallow_out["id"].meta is not None
+
+
+def test_split_refuses_a_model_without_rows():
+    model = DataFrameModel(DataFrameMeta(name="empty"))
+    with pytest.raises(AssertionError):
+        PlurionSynthesizer._split_df_model(model)
+
+
+# ---------------------------------------------------------------------------
+# training pipeline
+
+@pytest.mark.parametrize("iterations,epochs", [(99, 2), (100, 2), (101, 3), (0, 0), (1, 1)])
+def test_epochs_from_iterations(iterations, epochs):
+    assert PlurionSynthesizer._calculate_epochs_from_iterations(iterations, 50) == epochs
+
+
+def test_learn_trains_whole_epochs(trained):
+    assert int(trained.optimizer.iterations.numpy()) == 150
+    assert trained._engine.optimizer is trained.optimizer
+    assert trained._steps_per_epoch == 50 and trained.n_training_epochs == 3
+
+
+def test_callbacks(table):
+    synth = PlurionSynthesizer(MetaExtractor.extract(table), config=fast_config())
+    fixed = synth.create_callbacks(150, verbose=0)
+    assert [type(c).__name__ for c in fixed] == ["SimpleManager"]
+    free = synth.create_callbacks(None, verbose=2)
+    assert [type(c).__name__ for c in free] == ["Ostrane", "ReduceLROnPlateau"]
+    assert free[0].patience == 10 and free[0].min_delta == 0.0001 and free[1].factor == 0.5
+
+
+class FitSpy:
+    """Replaces the engine's fit: records the call and advances the optimizer as training would."""
+
+    def __init__(self, synth, stop_after=None):
+        self.synth, self.stop_after, self.calls = synth, stop_after, []
+
+    def __call__(self, data, steps_per_epoch, epochs, callbacks, verbose):
+        self.calls.append(dict(steps_per_epoch=steps_per_epoch, epochs=epochs, callbacks=list(callbacks),
+                               verbose=verbose))
+        steps = steps_per_epoch * epochs if self.stop_after is None else self.stop_after
+        self.synth.optimizer.iterations.assign_add(steps)
+
+
+@pytest.mark.parametrize("verbose,callback_verbosity,fit_verbosity", [(2, 2, 0), (-1, 0, 1), (-2, 0, 2)])
+def test_fit_engine_verbosity_and_callbacks(table, verbose, callback_verbosity, fit_verbosity):
+    synth = PlurionSynthesizer(MetaExtractor.extract(table), config=fast_config())
+    spy = synth._engine.fit = FitSpy(synth)
+    mine = [object(), object()]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        synth.fit_engine(None, epochs=None, callbacks=mine, verbose=verbose)
+    assert len(mine) == 4 and spy.calls[0]["epochs"] == 400 and spy.calls[0]["verbose"] == fit_verbosity
+    assert mine[2]._verbose == callback_verbosity
+
+
+def test_convergence_warning_counts_this_call_only(table):
+    """The warning compares the steps of this call with its own maximum, not the optimizer's total."""
+    synth = PlurionSynthesizer(MetaExtractor.extract(table), config=fast_config())
+    text = "Model possibly hasn't finished learning."
+    synth._engine.fit = FitSpy(synth, stop_after=1000)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        synth.fit_engine(None, epochs=None)
+    assert not any(text in str(w.message) for w in seen)
+    synth._engine.fit = FitSpy(synth)
+    with pytest.warns(UserWarning, match=re.escape(text)):
+        synth.fit_engine(None, epochs=None)
+    synth._engine.fit = FitSpy(synth)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        synth.fit_engine(None, epochs=3)
+    assert not any(text in str(w.message) for w in seen)
+
+
+def test_dataset_elements(table, trained):
+    pre = trained._fit_transform_df(table.copy())
+    data = trained.create_tf_dataset(pre)
+    element = next(iter(data))
+    assert sorted(element) == sorted(trained._df_transformer.out_columns)
+    assert all(tuple(t.shape) == (64, 1) for t in element.values())
+
+
+def test_custom_loss_weight_reaches_the_engine_as_float(table):
+    synth = PlurionSynthesizer(MetaExtractor.extract(table), config=fast_config())
+    seen = []
+    synth._engine.set_custom_loss = lambda fn, w: seen.append((fn, w))
+    synth.learn(table, num_iterations=0, verbose=0, custom_loss_weight=2)
+    assert seen == [(None, 2.0)] and type(seen[0][1]) is float
+    assert int(synth.optimizer.iterations.numpy()) == 0
+
+
+def test_categorical_frequencies(trained, table):
+    from tessaly.common.values import CategoricalValue
+
+    pre = trained._fit_transform_df(table.copy())
+    for value in trained._engine.df_value.values():
+        if isinstance(value, CategoricalValue):
+            freqs = value.frequencies.numpy()
+            assert len(freqs) == value.num_categories_with_nan
+            expected = pre[value.name].value_counts(normalize=True)
+            for code, share in expected.items():
+                if 0 <= code < len(freqs):
+                    assert freqs[int(code)] == pytest.approx(share, abs=1e-6)
+
+
+def test_losses_without_data(trained):
+    assert trained._get_losses() == {}
+
+
+# ---------------------------------------------------------------------------
+# synthesis
+
+@pytest.mark.parametrize("batch,rows,progress,calls", [
+    (None, 10, [0, 98, 100], [10]),
+    (4, 10, [0, 49, 98, 100], [2, 4, 4]),
+    (3, 10, [0, 33, 65, 98, 100], [1, 3, 3, 3]),
+    (10, 40, [0, 24, 49, 74, 98, 100], [10, 10, 10, 10]),
+    (10, 10, [0, 98, 100], [10]),
+    (20, 10, [0, 98, 100], [10]),
+])
+def test_batches_and_progress(trained, monkeypatch, batch, rows, progress, calls):
+    monkeypatch.setattr(trained.config, "synthesis_batch_size", batch)
+    engine = trained._engine
+    original = engine.synthesize
+    counts = []
+
+    def spy(count, association_rules):
+        counts.append(int(count.numpy()))
+        return original(count, association_rules=association_rules)
+
+    monkeypatch.setattr(engine, "synthesize", spy, raising=False)
+    seen = []
+    out = trained.synthesize(rows, progress_callback=seen.append)
+    assert seen == progress and counts == calls
+    assert len(out) == rows and list(out.columns) == trained.df_meta.columns
+
+
+def test_hundred_rows_in_batches_of_eight(trained, monkeypatch):
+    monkeypatch.setattr(trained.config, "synthesis_batch_size", 8)
+    seen = []
+    trained.synthesize(100, progress_callback=seen.append)
+    assert seen[0] == 0 and seen[-1] == 100 and len(seen) == 14 and seen[-2] == 98
+
+
+@pytest.mark.parametrize("bad,got", [(True, "bool"), (np.int64(3), "numpy.int64"), (3.0, "float")])
+def test_num_rows_must_be_int(trained, bad, got):
+    seen = []
+    message = f"Argument 'num_rows' has incorrect type (expected int, got {got})"
+    with pytest.raises(TypeError, match=re.escape(message)):
+        trained.synthesize(bad, progress_callback=seen.append)
+    assert seen == []
+
+
+@pytest.mark.parametrize("rows", [0, -3])
+def test_num_rows_must_be_positive(trained, rows):
+    seen = []
+    with pytest.raises(ValueError, match=re.escape(f"Given 'num_rows' must be greater than zero, given '{rows}'.")):
+        trained.synthesize(rows, progress_callback=seen.append)
+    assert seen == [0]
+
+
+def test_generated_rows_keep_the_rule_and_the_columns(trained, table):
+    out = trained.synthesize(3000, produce_nans=False)
+    assert list(out.columns) == list(table.columns)
+    assert not out.isna().any().any()
+    real = set(zip(table["kind"], table["size"]))
+    assert set(zip(out["kind"], out["size"])) <= real
+
+
+def test_rule_over_a_continuous_column_is_refused(table):
+    meta = MetaExtractor.extract(table)
+    synth = PlurionSynthesizer(meta, config=fast_config())
+    meta.associations.append(Association(["x", "kind"]))
+    with pytest.raises(ValueError) as info:
+        synth.synthesize(5)
+    text = str(info.value)
+    assert text.startswith("Association rule 'Association(associations=['x', 'kind'], nan_associations=[])' "
+                           "contains a column 'x' that is modeled as a continuous column.")
+    assert text.endswith("type_overrides=[Histogram(df_meta['x'])]\n... )")
+
+
+def test_rule_over_an_unmodelled_column_names_it(table):
+    """A rule column that no model generates is named, not checked against another column's model."""
+    meta = MetaExtractor.extract(table)
+    synth = PlurionSynthesizer(meta, config=fast_config())
+    meta.associations.append(Association(["kind", "missing"]))
+    with pytest.raises(ValueError, match="contains a column 'missing' that no model of this synthesizer generates"):
+        synth.synthesize(5)
+
+
+def test_split_of_rules(trained):
+    engine_rule, other, empty = Association(["kind", "size"]), Association(["kind", "elsewhere"]), Association([])
+    ours, rest = trained._split_engine_non_engine_associations([engine_rule, other, empty])
+    assert ours == [engine_rule, empty] and rest == [other]
+    with pytest.raises(TypeError, match=re.escape("expected list, got tuple")):
+        trained._split_engine_non_engine_associations((engine_rule,))
+
+
+def test_all_shallow_table_skips_the_engine():
+    df = pd.DataFrame({"code": [f"c{i}" for i in range(200)]})
+    synth = PlurionSynthesizer.from_df(df, config=fast_config())
+    synth.learn(df, verbose=0)
+    assert synth._steps_per_epoch is None
+    seen = []
+    out = synth.synthesize(7, progress_callback=seen.append)
+    assert seen == [0, 100] and list(out.columns) == ["code"] and len(out) == 7
+    assert set(out["code"]) <= set(df["code"])
+
+
+def test_empty_table_gives_rows_without_columns():
+    synth = PlurionSynthesizer(DataFrameMeta(name="t").extract(pd.DataFrame(index=range(3))), config=fast_config())
+    seen = []
+    out = synth.synthesize(4, progress_callback=seen.append)
+    assert out.shape == (4, 0) and seen == [0]
+
+
+# ---------------------------------------------------------------------------
+# encoding
+
+def test_encode(trained, table):
+    picked = table.iloc[[5, 1, 9]].copy()
+    before = picked.copy()
+    latent = trained._encode(picked)
+    width = trained.config.latent_size
+    assert list(latent.columns) == [f"m_{i}" for i in range(width)] + [f"s_{i}" for i in range(width)]
+    assert latent.shape == (3, 2 * width) and latent.index.tolist() == [0, 1, 2]
+    assert (latent[[f"s_{i}" for i in range(width)]] > 0).all().all()
+    pd.testing.assert_frame_equal(picked, before)
+
+
+def test_deterministic_reconstruction(trained, table):
+    picked = table.iloc[[7, 3, 11, 2]].copy()
+    picked.loc[picked.index[0], "colour"] = np.nan
+    before = picked.copy()
+    first = trained._encode_deterministic(picked)
+    second = trained._encode_deterministic(picked)
+    pd.testing.assert_frame_equal(first, second)
+    assert first.index.tolist() == [7, 3, 11, 2] and list(first.columns) == list(table.columns)
+    pd.testing.assert_frame_equal(picked, before)
+    assert not first.isna().any().any()
+
+
+# ---------------------------------------------------------------------------
+# persistence
+
+def test_export_import_round_trip(trained, tmp_path):
+    buffer = io.BytesIO()
+    trained.export_model(buffer)
+    buffer.seek(0)
+    again = PlurionSynthesizer.import_model(buffer)
+    assert type(again) is PlurionSynthesizer
+    assert again.config == trained.config and again._cadmere is False and again.type_overrides is None
+    assert again._losses == {} and again.optimizer is not trained.optimizer
+    out = again.synthesize(200, produce_nans=False)
+    assert list(out.columns) == trained.df_meta.columns and len(out) == 200
+    assert set(zip(out["kind"], out["size"])) <= set(zip(small_table()["kind"], small_table()["size"]))
+    latent_a = trained._encode(small_table().head(20))
+    latent_b = again._encode(small_table().head(20))
+    pd.testing.assert_frame_equal(latent_a, latent_b, atol=1e-5)
+
+    path = tmp_path / "model.tessaly"
+    with open(path, "wb") as f:
+        trained.export_model(f, title="t", description="d", author="a")
+    class Sub(PlurionSynthesizer):
+        pass
+    from_path = Sub.import_model(str(path))
+    assert type(from_path) is PlurionSynthesizer
+
+
+@pytest.mark.parametrize("version,ok", [("2.8", True), ("2.10", True), ("3.0", True),
+                                        ("2.7.9", False), ("2.8rc1", False), (None, False)])
+def test_version_check(version, ok):
+    d = {} if version is None else {"version": version}
+    if ok:
+        PlurionSynthesizer.check_model_dict_compatibility(d)
+    else:
+        message = f"Attemped to load model with version: {version}. Required: >= 2.8"
+        with pytest.raises(IncompatibleSynthesizerVersion, match=re.escape(message)):
+            PlurionSynthesizer.check_model_dict_compatibility(d)
+    assert issubclass(IncompatibleSynthesizerVersion, ValueError)
+
+
+def test_variables_dictionary(trained):
+    variables = trained._get_variables()
+    assert list(variables)[-11:] == ["config", "type_overrides", "cadmere", "privacy_config", "epsilon", "df_meta",
+                                     "df_model", "df_model_shallow", "df_model_deep", "df_transformer", "engine"]
+    assert variables["config"] == asdict(trained.config) and variables["epsilon"] is None
+    slim = {k: v for k, v in variables.items() if k not in ("config", "type_overrides", "cadmere",
+                                                            "privacy_config", "epsilon")}
+    again = PlurionSynthesizer._from_dict(slim)
+    assert again.config == PlurionConfig() and again._cadmere is False and again._engine.epsilon is None
+    with pytest.raises(KeyError):
+        PlurionSynthesizer._from_dict({k: v for k, v in variables.items() if k != "engine"})
+
+
+def test_title_must_be_text(trained):
+    with pytest.raises(TypeError, match=re.escape("Argument 'title' has incorrect type (expected str, got int)")):
+        trained.export_model(io.BytesIO(), title=3)
+
+
+# ---------------------------------------------------------------------------
+# privacy budget
+
+class EngineStub:
+    pass
+
+
+def with_budget(cadmere, value, has_epsilon=True):
+    synth = PlurionSynthesizer.__new__(PlurionSynthesizer)
+    synth._cadmere = cadmere
+    synth._engine = EngineStub()
+    if has_epsilon:
+        synth._engine.epsilon = value
+    return synth
+
+
+@pytest.mark.parametrize("cadmere,value,has_epsilon,expected", [
+    (False, 1.5, True, None), (True, None, False, None), (True, None, True, None), (True, 1.5, True, 1.5),
+    (True, np.float64(2.5), True, 2.5), (True, np.float32(0.5), True, 0.5),
+])
+def test_epsilon(cadmere, value, has_epsilon, expected):
+    result = with_budget(cadmere, value, has_epsilon).epsilon
+    assert result == expected and (result is None or type(result) is float)
+
+
+@pytest.mark.parametrize("value,got", [("1.0", "str"), (True, "bool"), ([1.0], "list")])
+def test_epsilon_refuses_what_is_no_number(value, got):
+    with pytest.raises(TypeError, match=re.escape(f"Expected float, got {got}")):
+        with_budget(True, value).epsilon
+
+
+def test_engine_budget_reaches_the_synthesizer(trained, monkeypatch):
+    monkeypatch.setattr(trained, "_cadmere", True)
+    trained._engine.epsilon = np.float64(0.75)
+    try:
+        assert trained.epsilon == 0.75 and type(trained.epsilon) is float
+        assert trained._get_variables()["epsilon"] == 0.75
+    finally:
+        trained._engine.epsilon = None
+
+
+# ---------------------------------------------------------------------------
+# construction from a frame, diagnostics
+
+def test_from_df(table):
+    class Sub(PlurionSynthesizer):
+        pass
+
+    overrides = []
+    synth = Sub.from_df(table, config=fast_config(), model_overrides=overrides)
+    assert type(synth) is Sub and synth.type_overrides is overrides
+    assert synth.df_meta.columns == list(table.columns)
+    with pytest.raises(TypeError, match=re.escape("Argument 'annotations' has incorrect type (expected list, got tuple)")):
+        PlurionSynthesizer.from_df(table, annotations=())
+
+
+def test_diagnostics(trained):
+    report = trained.diagnostics()
+    assert set(report) >= set(trained._df_model_deep)
+    assert all(isinstance(v, dict) and "is_deep" in v for v in report.values())
+    assert all(report[name]["is_deep"] for name in trained._df_model_deep)
