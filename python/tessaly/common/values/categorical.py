@@ -89,9 +89,22 @@ class CategoricalValue(Value):
             return tf.matmul(y, self.embeddings, transpose_b=True)
         return y
 
+    def sampling_logits(self, y):
+        """Logits for drawing codes: codes the training data never held are not drawn.
+
+        ``frequencies`` holds the share of every code in the training column
+        (uniform before any training), so a column without missing values never
+        generates code 0.  A column whose codes all have share 0 (all missing)
+        keeps its plain logits.
+        """
+        logits = self.logits(y)
+        seen = self.frequencies > 0
+        seen = tf.logical_or(seen, tf.logical_not(tf.reduce_any(seen)))
+        return logits + tf.where(seen, 0.0, -1e9)[tf.newaxis, :]
+
     @tensorflow_name_scoped
     def output_tensors(self, y, sample=True, **kwargs):
-        logits = self.logits(y)
+        logits = self.sampling_logits(y)
         greedy = tf.argmax(logits, axis=-1, output_type=tf.int64)
         if isinstance(sample, bool) and not sample:
             return greedy
