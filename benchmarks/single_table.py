@@ -1,0 +1,92 @@
+"""Single-table synthesizer: learn time, synthesis speed, memory and fidelity.
+
+Run on 2 cores, on an optimised build:
+
+    taskset -c 0,1 .venv/bin/python benchmarks/single_table.py [--rows 30000] [--synth 1000000]
+
+Learns the 30 000-row, 15-column mixed table of scripts/make_table.py to
+convergence (early stopping), synthesizes 100 000 and 1 000 000 rows, and
+reports rows per second, peak resident memory of each synthesis beyond its
+output frame, and the fidelity summary of scripts/fidelity.py.
+"""
+
+import argparse
+import os
+import sys
+import threading
+import time
+from pathlib import Path
+
+import psutil
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
+from fidelity import fidelity_summary  # noqa: E402
+from make_table import make_table  # noqa: E402
+
+
+class PeakRss:
+    """Samples the resident set size of this process while the block runs."""
+
+    def __init__(self, interval=0.01):
+        self.interval = interval
+        self.process = psutil.Process(os.getpid())
+
+    def __enter__(self):
+        self.start = self.peak = self.process.memory_info().rss
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        return self
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.peak = max(self.peak, self.process.memory_info().rss)
+            time.sleep(self.interval)
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self.peak = max(self.peak, self.process.memory_info().rss)
+
+    @property
+    def grown_mib(self):
+        return (self.peak - self.start) / 2**20
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rows", type=int, default=30_000)
+    parser.add_argument("--synth", type=int, default=1_000_000)
+    args = parser.parse_args()
+
+    from tessaly.complex.plurion import PlurionSynthesizer
+
+    real = make_table(args.rows)
+    synth = PlurionSynthesizer.from_df(real)
+    start = time.perf_counter()
+    synth.learn(real, verbose=0)
+    learn_s = time.perf_counter() - start
+    print(f"learn: {learn_s:.1f} s to convergence ({synth.n_training_epochs} epochs of 50 steps), "
+          f"{real.shape[0]} rows x {real.shape[1]} columns")
+
+    synth.synthesize(1000)  # warm-up: traces the generation graph once
+    figures = {}
+    for n in (100_000, args.synth):
+        with PeakRss() as mem:
+            start = time.perf_counter()
+            out = synth.synthesize(n)
+            seconds = time.perf_counter() - start
+        frame_mib = out.memory_usage(deep=True).sum() / 2**20
+        figures[n] = mem.grown_mib - frame_mib
+        print(f"synthesize {n:>9,} rows: {n / seconds:>10,.0f} rows/s, peak RSS growth {mem.grown_mib:7.1f} MiB "
+              f"(output frame {frame_mib:6.1f} MiB, beyond it {figures[n]:7.1f} MiB)")
+        del out
+    small, large = figures[100_000], figures[args.synth]
+    print(f"memory beyond the output frame, {args.synth:,} vs 100,000 rows: {large / max(small, 1.0):.2f}x")
+
+    fake = synth.synthesize(len(real))
+    print(fidelity_summary(real, fake).report())
+
+
+if __name__ == "__main__":
+    main()
