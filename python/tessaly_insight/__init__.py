@@ -1,0 +1,1 @@
+"""Metrics that compare an original with a synthetic table."""
