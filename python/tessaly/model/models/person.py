@@ -1,6 +1,7 @@
 """Models of people: gender and country histograms, and names drawn per gender and country."""
 
-from typing import Dict, Optional
+from functools import lru_cache
+from typing import Any, Dict, Optional
 
 import numpy as np
 import pandas as pd
@@ -13,27 +14,43 @@ class GenderModel(DiscreteModel):
 
 
 class CountryModel(DiscreteModel):
-    """The countries of a person or address group, with the name-generator locale of each."""
+    """The countries of a person or address group, with the address provider of each."""
 
     def __init__(self, meta):
         super().__init__(meta)
-        self._providers: Optional[Dict[str, str]] = None
+        self._providers: Optional[Dict[str, Any]] = None
+
+    def fit(self, df: pd.DataFrame) -> "CountryModel":
+        super().fit(df)
+        self._providers = None  # the countries may have changed
+        return self
 
     @property
-    def country_to_provider_map(self) -> Dict[str, str]:
+    def country_to_provider_map(self) -> Dict[str, Any]:
+        """Each known country value (a name or a code) with the Faker provider of its first
+        address locale; countries without an address locale are left out."""
         if self._providers is None:
-            self._providers = {}
-            try:
-                from faker.config import AVAILABLE_LOCALES
-            except ImportError:  # names then fall back to the default locale
-                AVAILABLE_LOCALES = []
+            from ...util.locale.faker_utils import Provider
+            from ...util.locale.locale import get_supported_country_codes, lookup_country_code
+
+            locales_of = get_supported_country_codes(provider_type=Provider.ADDRESS)
+            providers: Dict[str, Any] = {}
             for country in self.categories:
-                code = str(country).upper()
-                for locale in AVAILABLE_LOCALES:
-                    if locale.upper().endswith("_" + code):
-                        self._providers[country] = locale
-                        break
+                if not isinstance(country, str):
+                    continue
+                code = lookup_country_code(country)
+                if code in locales_of:
+                    providers[country] = faker_for_locale(locales_of[code][0])
+            self._providers = providers
         return self._providers
+
+
+@lru_cache(maxsize=None)
+def faker_for_locale(locale: str):
+    """One shared Faker provider per locale: creating one takes tens of milliseconds."""
+    from faker import Faker
+
+    return Faker(locale)
 
 
 _FEMALE = {"f", "female", "w", "woman", "mrs", "ms", "miss"}
