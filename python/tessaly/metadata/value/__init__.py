@@ -6,8 +6,9 @@ are skipped (see ``tessaly._staging``).
 """
 
 from ..._staging import _reexport
-from .categorical import String
+from .categorical import GroupedString, String
 from .continuous import Float, Integer
+from .address import Address
 
 _reexport(globals(), "tessaly.metadata.value.datetime",
           ("DateTime", "TimeDelta", "TimeDeltaDay", "BusDateTime", "get_date_format"))
