@@ -26,6 +26,14 @@ struct State {
 
 Obj global(const Args& a, const char* name) { return tr::get(a.module(), name); }
 
+// An argument annotated `Optional[List]`: exactly a list, or None.
+void require_list(const char* name, const Obj& value) {
+  if (value.is_none() || tr::exact(value, &PyList_Type)) return;
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected list, got %.200s)", name,
+               value.type_name());
+  tr::throw_error();
+}
+
 // ---------------------------------------------------------------------------
 // The correlation kernel.
 //
@@ -130,6 +138,7 @@ Obj scaled_correlation(Args& a) {
 Obj wendle_init(Args& a) {
   Obj self = a[0], synth = a[1], df_orig = a[2], df_synth = a[3], identifiers = a[4];
   State& st = a.state<State>();
+  require_list("identifiers", identifiers);
   Obj id_idx = synth.attr("id_idx"), time_idx = synth.attr("time_idx");
   self.setattr("id_idx", id_idx);
   self.setattr("time_idx", time_idx);
@@ -209,6 +218,7 @@ Obj entity_series(const Obj& frame, const Obj& id, const Obj& column) {
 
 Obj show_auto_associations(Args& a) {
   Obj self = a[0], columns = a[1], max_diff = a[2], window = a[3], num_samples = a[4];
+  require_list("columns", columns);
   Obj plt = global(a, "plt"), np = global(a, "np");
   Obj continuous = self.attr("continuous");
   if (columns.is_none() || columns.len() == 0) columns = continuous;
