@@ -30,11 +30,14 @@ Obj declared_order(State& s, const Obj& column, bool strict) {
   return cat.attr("categories").method("to_list");
 }
 
-// Keeps the first occurrence of every entry.  Texts are hashable; anything
-// that is not is compared by equality against what was kept.
-Obj first_occurrences(const Obj& values) {
-  Obj kept = tr::new_list();
+// Appends to `kept` the entries of `values` that it does not hold yet, each
+// once, in their order; tells whether any was added.  Texts are hashable;
+// anything that is not is compared by equality against what was kept.
+bool append_new(const Obj& kept, const Obj& values) {
   Obj seen = Obj::checked(PySet_New(nullptr));
+  for (Obj& v : tr::items(kept))
+    if (PySet_Add(seen.get(), v.get()) < 0) PyErr_Clear();  // unhashable: found by equality below
+  bool added = false;
   for (Obj& v : tr::items(values)) {
     int known = PySet_Contains(seen.get(), v.get());
     if (known < 0) {
@@ -44,8 +47,16 @@ Obj first_occurrences(const Obj& values) {
     } else if (known == 0 && PySet_Add(seen.get(), v.get()) < 0) {
       tr::throw_error();
     }
-    if (known == 0 && PyList_Append(kept.get(), v.get()) < 0) tr::throw_error();
+    if (known) continue;
+    if (PyList_Append(kept.get(), v.get()) < 0) tr::throw_error();
+    added = true;
   }
+  return added;
+}
+
+Obj first_occurrences(const Obj& values) {
+  Obj kept = tr::new_list();
+  append_new(kept, values);
   return kept;
 }
 
@@ -79,13 +90,13 @@ Obj ordered_merge(Args& a) {
     if (cats2.contains(cat)) {
       Py_ssize_t end = cats2.method("index", cat).as_ll();
       Obj part = Obj::checked(PySequence_GetSlice(cats2.get(), start, end));
-      merged = tr::add(merged, tr::list_of(part));
+      merged.method("extend", part);
       start = end + 1;
     }
     if (PyList_Append(merged.get(), cat.get()) < 0) tr::throw_error();
   }
   Obj tail = Obj::checked(PySequence_GetSlice(cats2.get(), start, PY_SSIZE_T_MAX));
-  merged = tr::add(merged, tr::list_of(tail));
+  merged.method("extend", tail);
   // Orders that contradict each other would otherwise list a value twice;
   // the position a value first takes wins.
   return first_occurrences(merged);
@@ -105,13 +116,7 @@ Obj ordered_update_meta(Args& a) {
   Obj values = tr::list_of(
       s.np.method("array", column.method("dropna").method("unique"), kw("dtype", self.attr("dtype"))));
   Obj widened = tr::list_of(merged);
-  bool grew = false;
-  for (Obj& v : tr::items(first_occurrences(values))) {
-    if (widened.contains(v)) continue;
-    if (PyList_Append(widened.get(), v.get()) < 0) tr::throw_error();
-    grew = true;
-  }
-  self.setattr("categories", grew ? widened : merged);
+  self.setattr("categories", append_new(widened, values) ? widened : merged);
   tr::super(s.OrderedString, self).method("update_meta", kw("df", df));
   return self;
 }
