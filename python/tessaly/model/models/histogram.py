@@ -1,11 +1,11 @@
 """Models of discrete columns: a histogram of the seen categories."""
 
-from typing import Dict, List, Optional
+from typing import Dict, Generic, List, Optional
 
 import numpy as np
 import pandas as pd
 
-from .base import Model
+from .base import M, V, Model
 
 
 def _is_missing(v) -> bool:
@@ -19,8 +19,9 @@ def _key(v):
     return v.item() if isinstance(v, np.generic) else v
 
 
-class DiscreteModel(Model):
-    """A model over a finite set of categories, read from the meta."""
+class DiscreteModel(Model[M, V], Generic[M, V]):
+    """A model over a finite set of categories, read from the meta; subscriptable with the
+    meta and value types (``DiscreteModel[Address, str]``)."""
 
     def __init__(self, meta):
         super().__init__(meta)
