@@ -28,7 +28,7 @@ class CountryModel(DiscreteModel):
     @property
     def country_to_provider_map(self) -> Dict[str, Any]:
         """Each known country value (a name or a code) with the Faker provider of its first
-        address locale; countries without an address locale are left out."""
+        address locale; a country without an address locale of its own gets the en_GB one."""
         if self._providers is None:
             from ...util.locale.faker_utils import Provider
             from ...util.locale.locale import get_supported_country_codes, lookup_country_code
@@ -39,8 +39,8 @@ class CountryModel(DiscreteModel):
                 if not isinstance(country, str):
                     continue
                 code = lookup_country_code(country)
-                if code in locales_of:
-                    providers[country] = faker_for_locale(locales_of[code][0])
+                locale = locales_of[code][0] if code in locales_of else "en_GB"
+                providers[country] = faker_for_locale(locale)
             self._providers = providers
         return self._providers
 
