@@ -19,7 +19,7 @@ from tessaly.metadata.rules import Association
 from tessaly.model import ModelFactory
 from tessaly.transformer.data_frame_transformer import DataFrameTransformer
 
-STEPS = 1500
+STEPS = 1000
 
 
 def mixed_table(n: int, seed: int = 0) -> pd.DataFrame:
@@ -89,7 +89,8 @@ class Pipeline:
 
     def generate(self, n):
         out = self.engine.synthesize(tf.constant(n, tf.int64), association_rules=self.df_meta.associations)
-        return self.transformer.inverse_transform(pd.DataFrame.from_dict(out), inplace=True)
+        frame = self.transformer.inverse_transform(pd.DataFrame.from_dict(out), inplace=True)
+        return frame[self.df_meta.columns]
 
 
 @pytest.fixture(scope="module")

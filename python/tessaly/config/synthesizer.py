@@ -25,16 +25,20 @@ class PlurionConfig:
     value_factory_config: ValueFactoryConfig = field(default_factory=ValueFactoryConfig)
     meta_transformer_config: MetaTransformerConfig = field(default_factory=MetaTransformerConfig)
     # engine shape
-    network: str = "resnet"
-    capacity: int = 128
+    network: str = "mlp"
+    capacity: int = 256
     num_layers: int = 2
     residual_depths: Optional[List[int]] = None
     activation: str = "relu"
     batch_norm: bool = False
-    latent_size: int = 32
+    latent_size: int = 64
     # weight of the KL term, raised linearly from 0 over the first beta_warmup_steps steps
-    beta: float = 1.0
-    beta_warmup_steps: int = 500
+    beta: float = 0.1
+    # Early stopping watches the total loss, which the warm-up itself raises: a warm-up of many
+    # epochs makes an early epoch the best one, and training stops mid warm-up with those weights.
+    beta_warmup_steps: int = 50
+    # match the generated marginals to the training ones after training
+    calibrate_marginals: bool = True
     # optimizer
     optimizer: str = "adam"
     learning_rate: float = 3e-3

@@ -6,6 +6,10 @@ import numpy as np
 import tensorflow as tf
 
 _LOG_FLOOR = 1e-6  # variance floor of the KL term, as the encodings use
+_CALIBRATION_ROWS = 20_000
+_CALIBRATION_ROUNDS = 3
+_FLOOR = 1e-4  # frequency floor of the logit shifts
+_MAX_SHIFT = 4.0  # per round, in logits
 
 
 def _default(field: str):
@@ -76,8 +80,16 @@ class PlurionEngine(tf.keras.Model):
         self.reconstruction_tracker = tf.keras.metrics.Mean("reconstruction_loss")
         self.kl_tracker = tf.keras.metrics.Mean("kl_loss")
         self.ml_full = _LossView(self)
+        # generation-time calibration of the output marginals (see _calibrate)
+        self.calibrate_marginals = bool(_default("calibrate_marginals"))
+        self._calibration: Optional[tuple] = None  # (step, scale, shift), numpy vectors over the outputs
         self._custom_loss_fn: Optional[Callable] = None
         self._custom_loss_weight = 1.0
+        # every layer creates its weights when it is constructed
+        self.built = True
+
+    def build(self, input_shape=None):
+        self.built = True
 
     # --- configuration of training ---------------------------------------------------------------
     def set_custom_loss(self, fn: Optional[Callable], weight: float = 1.0) -> None:
@@ -102,8 +114,13 @@ class PlurionEngine(tf.keras.Model):
         return [self.total_loss_tracker, self.reconstruction_tracker, self.kl_tracker, *values]
 
     # --- the forward pass ------------------------------------------------------------------------
-    def _inputs(self, feed) -> Dict[str, tf.Tensor]:
-        """The feed's tensors flattened to (rows,) and cast to each value's input type."""
+    def _inputs(self, feed, fill_missing: bool = False) -> Dict[str, tf.Tensor]:
+        """The feed's tensors flattened to (rows,) and cast to each value's input type.
+
+        With ``fill_missing`` a missing continuous input becomes 0, the centre of its
+        standardised scale, instead of the noise the value would draw for it: encoding and
+        the deterministic pass then repeat exactly.
+        """
         xs: Dict[str, tf.Tensor] = {}
         for value in self.df_value.values():
             for v in [value, *getattr(value, "child_values", [])]:
@@ -111,7 +128,7 @@ class PlurionEngine(tf.keras.Model):
                     raise KeyError(f"The engine input has no column {v.name!r}")
                 x = tf.reshape(tf.convert_to_tensor(feed[v.name]), [-1])
                 dtype = tf.as_dtype(v.dtype)
-                if dtype.is_integer and x.dtype.is_floating:
+                if x.dtype.is_floating and (dtype.is_integer or fill_missing):
                     x = tf.where(tf.math.is_nan(x), tf.zeros_like(x), x)
                 xs[v.name] = tf.cast(x, dtype)
         return xs
@@ -207,24 +224,90 @@ class PlurionEngine(tf.keras.Model):
         return noised, losses
 
     # --- generation and encoding ---------------------------------------------------------------------
+    def _calibrate(self) -> None:
+        """Matches the marginals of generation to those the engine was trained on.
+
+        Draws from the prior decode to slightly different marginals than the training rows
+        have (the encoder's aggregate posterior is not exactly N(0, I)): minority codes such as
+        "missing" come out too rarely and continuous outputs too narrow.  After training, a
+        few rounds over a large prior draw fit one logit shift per categorical code (towards
+        the code frequencies the engine was given) and one affine map per continuous output
+        (towards the standardised scale of its training input).  The shift keeps every
+        conditional relation between columns; only the marginals move.  It is recomputed
+        whenever the engine has trained since.
+        """
+        from ..values.categorical import CategoricalValue
+        from ..values.continuous import ContinuousValue
+
+        if not tf.executing_eagerly():
+            # inside a traced function: keep the last calibration (identity before any)
+            if self._calibration is None:
+                width = self.df_value.learned_output_size()
+                self._calibration = (-1, np.ones(width, np.float32), np.zeros(width, np.float32))
+            return
+        step = int(self.step.numpy())
+        if self._calibration is not None and self._calibration[0] == step:
+            return
+        width = self.df_value.learned_output_size()
+        scale, shift = np.ones(width, np.float32), np.zeros(width, np.float32)
+        if not self.calibrate_marginals or step == 0:
+            self._calibration = (step, scale, shift)
+            return
+        offsets, position = {}, 0
+        for name, value in self.df_value.items():
+            offsets[name] = (position, position + value.learned_output_size())
+            position += value.learned_output_size()
+        y_raw = self._decode(tf.random.normal((_CALIBRATION_ROWS, self.latent_size))).numpy()
+        for _ in range(_CALIBRATION_ROUNDS):
+            y = y_raw * scale + shift
+            for name, value in self.df_value.items():
+                lo, hi = offsets[name]
+                if isinstance(value, CategoricalValue) and not value.similarity_based:
+                    target = value.frequencies.numpy().astype(np.float64)
+                    if np.allclose(target, target[0]):
+                        continue  # never given the training frequencies
+                    logits = y[:, lo:hi].astype(np.float64)
+                    probs = np.exp(logits - logits.max(axis=1, keepdims=True))
+                    probs = (probs / probs.sum(axis=1, keepdims=True)).mean(axis=0)
+                    step_ = np.log(target + _FLOOR) - np.log(probs + _FLOOR)
+                    shift[lo:hi] += np.clip(step_, -_MAX_SHIFT, _MAX_SHIFT).astype(np.float32)
+                elif isinstance(value, ContinuousValue) and hi - lo == 1:
+                    rows = np.ones(len(y), dtype=bool)
+                    for indicator in (name + "_nan", name + "_mass"):
+                        if indicator in offsets:
+                            a, b = offsets[indicator]
+                            rows &= y[:, a:b].argmax(axis=1) == 1  # present and ordinary
+                    column = y[rows, lo]
+                    if len(column) < 100 or column.std() <= 1e-6:
+                        continue
+                    mean, std = float(column.mean()), float(column.std())
+                    scale[lo] /= std
+                    shift[lo] = (shift[lo] - mean) / std
+        self._calibration = (step, scale, shift)
+
+    def _generate(self, z, association_rules):
+        y = self._decode(z)
+        self._calibrate()
+        _, scale, shift = self._calibration
+        y = y * tf.constant(scale) + tf.constant(shift)
+        return self.df_value.output_tensors(y, sample=True, association_rules=list(association_rules or []))
+
     def synthesize(self, count, association_rules=None) -> Dict[str, tf.Tensor]:
         count = tf.cast(count, tf.int64)
         z = tf.random.normal(tf.stack([count, tf.constant(self.latent_size, tf.int64)]))
-        y = self._decode(z)
-        return self.df_value.output_tensors(y, sample=True, association_rules=list(association_rules or []))
+        return self._generate(z, association_rules)
 
     def encode(self, xs) -> tuple:
-        mu, sigma = self._encode(self._inputs(xs))
+        mu, sigma = self._encode(self._inputs(xs, fill_missing=True))
         return mu.numpy(), sigma.numpy()
 
     def decode(self, z, association_rules=None) -> Dict[str, np.ndarray]:
         z = tf.reshape(tf.cast(z, tf.float32), [-1, self.latent_size])
-        outputs = self.df_value.output_tensors(self._decode(z), sample=True,
-                                               association_rules=list(association_rules or []))
+        outputs = self._generate(z, association_rules)
         return {k: np.asarray(v).reshape(-1) for k, v in outputs.items()}
 
     def call(self, feed, deterministic=True, training=False):
-        xs = self._inputs(feed)
+        xs = self._inputs(feed, fill_missing=deterministic)
         mu, sigma = self._encode(xs, training=training)
         z = mu if deterministic else mu + sigma * tf.random.normal(tf.shape(mu))
         outputs = self.df_value.output_tensors(self._decode(z, training=training), sample=not deterministic)
@@ -240,7 +323,9 @@ class PlurionEngine(tf.keras.Model):
             "decoder": {"class_name": _registry_key(self.decoder), "config": self.decoder.get_config(),
                         "weights": self.decoder.get_weights()},
             "config": {"beta": self.beta, "beta_warmup_steps": self.beta_warmup_steps,
-                       "step": int(self.step.numpy())},
+                       "step": int(self.step.numpy()), "calibrate_marginals": self.calibrate_marginals},
+            "calibration": None if self._calibration is None else
+            {"step": self._calibration[0], "scale": self._calibration[1], "shift": self._calibration[2]},
             "weights": self.get_weights(),
             "epsilon": self.__dict__.get("_epsilon"),
         }
@@ -261,6 +346,11 @@ class PlurionEngine(tf.keras.Model):
         engine = cls(name=d.get("name", "vae"), df_value=df_value, encoder=networks[0], decoder=networks[1],
                      beta=config.get("beta"), beta_warmup_steps=config.get("beta_warmup_steps"))
         engine.step.assign(int(config.get("step", 0)))
+        engine.calibrate_marginals = bool(config.get("calibrate_marginals", engine.calibrate_marginals))
+        calibration = d.get("calibration")
+        if calibration is not None:
+            engine._calibration = (int(calibration["step"]), np.asarray(calibration["scale"], np.float32),
+                                   np.asarray(calibration["shift"], np.float32))
         engine._build_on_zeros()
         engine.set_weights(d["weights"])
         if "epsilon" in d and d["epsilon"] is not None:
