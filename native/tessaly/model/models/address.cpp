@@ -181,6 +181,13 @@ Obj am_fit(Args& a) {
   State& s = st(a);
   Obj meta = self.attr("_meta");
   Obj labels = self.attr("labels");
+  try {
+    meta.attr("categories");
+  } catch (tr::PyError& e) {
+    // a group never extracted learns its original addresses here
+    if (!e.matches(s.MetaNotExtractedError)) throw;
+    meta.method("extract", df);
+  }
   {
     // The base learns from the joined column: a raw frame holds the fields
     // only, and the base then sees them joined on a copy.
@@ -709,6 +716,14 @@ Obj am_from_dict(Args& a) {
   Obj model = cls.call(kw("meta", meta), kw("config", config));
   PyObject* pm = PyDict_GetItemString(d.get(), "postcode_model");
   if (pm && pm != Py_None) model.setattr("postcode_model", s.PostcodeModel.method("from_dict", Obj::borrow(pm)));
+  // the base's fitted state, as the base's own loading restores it
+  model.method("_set_state", d);
+  PyObject* fitted = PyDict_GetItemString(d.get(), "fitted");
+  if (fitted) {
+    int truth = PyObject_IsTrue(fitted);
+    if (truth < 0) tr::throw_error();
+    model.setattr("_fitted", tr::boolean(truth > 0));
+  }
   PyObject* cm = PyDict_GetItemString(d.get(), "country_model");
   Obj hidden = model.attr("hidden_model_country");
   if (cm && cm != Py_None && !hidden.is_none()) {
