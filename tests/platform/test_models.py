@@ -127,3 +127,22 @@ def test_sample_refuses_unclear_row_counts(meta, n, conditions, message):
     df_model = DataFrameModel(meta)
     with pytest.raises(ValueError, match=re.escape(message)):
         df_model.sample(n=n, conditions=conditions)
+
+
+def test_person_group_hides_gender_and_country_models():
+    from tessaly.config import PersonLabels
+    from tessaly.metadata.value import Person
+    from tessaly.model import CountryModel, GenderModel, PersonModel
+
+    df = pd.DataFrame({"g": ["F", "M", "F", "F"], "fn": ["Ann", "Bob", "Cat", "Di"], "ln": ["X", "Y", "Z", "W"],
+                       "c": ["GB", "DE", "GB", "GB"], "age": [30, 41, 52, 23]})
+    person = Person("person", labels=PersonLabels(gender="g", firstname="fn", lastname="ln", country="c"))
+    df_meta = MetaExtractor.extract(df, annotations=[person])
+    df_model = ModelFactory()(df_meta).fit(df)
+    model = df_model["person"]
+    assert isinstance(model, PersonModel) and df_model["fn"] is model
+    assert type(model.hidden_model_gender) is GenderModel and type(model.hidden_model_country) is CountryModel
+    conditions = pd.DataFrame({"g": ["F", "M"] * 10, "c": ["GB"] * 20}, index=range(100, 120))
+    out = df_model.sample(conditions=conditions)
+    assert out.index.equals(conditions.index)
+    assert out["g"].tolist() == conditions["g"].tolist() and out["fn"].notna().all()

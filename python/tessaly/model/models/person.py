@@ -70,10 +70,10 @@ class PersonModel(DiscreteModel):
     def _hidden(self, kind, column):
         if not column:
             return None
-        try:
-            return kind(self._meta[column])
-        except (KeyError, TypeError):
-            return None
+        for child in getattr(self._meta, "children", None) or []:
+            if child.name == column:
+                return kind(child)
+        return None
 
     @property
     def categories(self):
