@@ -3,6 +3,7 @@
 import copy
 import gc
 import inspect
+import os
 import pickle
 import re
 import sys
@@ -197,4 +198,6 @@ def test_memory_stays_flat_over_many_calls():
     run(25_000)
     gc.collect()
     assert len(gc.get_objects()) - before_objs < 100
-    assert rss_kb() - before_rss < 8_000
+    # AddressSanitizer holds freed memory in quarantine, so RSS grows there
+    if not os.environ.get("TESSALY_SANITIZED"):
+        assert rss_kb() - before_rss < 8_000

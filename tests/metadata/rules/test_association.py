@@ -551,6 +551,19 @@ def test_binding_dictionary_refuses_columns_of_different_lengths(a, b):
         rule._get_binding_dict(metas, {"a": pd.Series(a), "b": pd.Series(b)})
 
 
+@pytest.mark.parametrize("associations, nan_associations", [
+    pytest.param(["a"], ["c", "c"], id="nan_association_twice"),
+    pytest.param(["c_nan"], ["c"], id="indicator_name_taken"),
+])
+def test_indicator_columns_that_collapse_are_refused(associations, nan_associations):
+    """Indicators are read by position: a layout with fewer columns than axes is refused with a clear error."""
+    df = pd.DataFrame({"a": ["x", "y"], "c_nan": ["u", "v"], "c": [1.0, None]})
+    rule = Association(associations, nan_associations, allocated_memory="1gb")
+    with pytest.raises(ValueError, match=re.escape("df_associated must hold the association columns and one "
+                                                   "indicator column for each NaN association")):
+        rule.extract(df, MetaExtractor.extract(df))
+
+
 @pytest.fixture
 def watchdog():
     """Ends the process with a traceback should a walk never return (a loop in C code ignores Ctrl-C)."""

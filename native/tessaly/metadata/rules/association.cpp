@@ -515,6 +515,11 @@ Obj association_get_binding_mask(Args& a) {
   // in metas order, then one indicator per NaN association.  Columns are
   // taken by position, so a name given twice still finds its own column.
   const Obj mapping_by_name = st.create_categories_to_idx.call(metas_in);
+  // A NaN association named twice, or whose indicator name is taken by an
+  // association column, leaves fewer columns than the layout asks for.
+  if (df_associated.attr("columns").len() < k + n_nan)
+    tr::raise(PyExc_ValueError, "df_associated must hold the association columns and one indicator column for "
+                                "each NaN association");
   const Obj iloc = df_associated.attr("iloc");
   const Obj all_rows = Obj::checked(PySlice_New(nullptr, nullptr, nullptr));
   std::vector<Obj> arrays;

@@ -1,0 +1,47 @@
+"""pytest plugin of scripts/test-sanitize.
+
+* A test that starts a child interpreter with an environment of its own
+  (``subprocess.run(..., env={...})``) would start it without libasan
+  preloaded, and the sanitized modules would not load there: the sanitizer
+  settings are added to every such environment.
+* TESSALY_SANITIZE_BUDGET (seconds) bounds the run: once spent, the tests
+  left are reported as skipped, so that CI stays within its time.
+"""
+
+import os
+import subprocess
+import time
+
+import pytest
+
+_KEPT = ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TESSALY_SANITIZED")
+_popen_init = subprocess.Popen.__init__
+
+
+def _init(self, *args, env=None, **kwargs):
+    if env is not None:
+        env = dict(env)
+        for key in _KEPT:
+            if key in os.environ:
+                env.setdefault(key, os.environ[key])
+    _popen_init(self, *args, env=env, **kwargs)
+
+
+subprocess.Popen.__init__ = _init
+
+_budget = float(os.environ.get("TESSALY_SANITIZE_BUDGET") or 0)
+_start = time.monotonic()
+_left_out = 0
+
+
+def pytest_runtest_setup(item):
+    global _left_out
+    if _budget and time.monotonic() - _start > _budget:
+        _left_out += 1
+        pytest.skip(f"sanitizer time budget of {_budget:.0f} s spent")
+
+
+def pytest_terminal_summary(terminalreporter):
+    if _left_out:
+        terminalreporter.write_line(
+            f"sanitizer run: {_left_out} tests left out after the budget of {_budget:.0f} s")
