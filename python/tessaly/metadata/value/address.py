@@ -1,7 +1,8 @@
 """The address column group.
 
 An address meta names one column that carries a whole address as one text
-(its parts joined with "|", a missing part written "<NA>") and has one
+(its parts joined with "|", a missing part written "<NA>"; a backslash or
+"|" inside a part is escaped as "\\\\" or "\\p", so any text survives) and has one
 ``String`` child per column of its ``AddressLabels`` record.  The raw table
 holds the child columns; the joined column exists only inside the model
 code, between ``revert_df_from_children`` and ``convert_df_for_children``.
@@ -20,6 +21,14 @@ from .categorical import String
 
 _MISSING_PART = "<NA>"
 _SEPARATOR = "|"
+
+
+def _escape(parts: pd.Series) -> pd.Series:
+    return parts.str.replace("\\", "\\\\", regex=False).str.replace(_SEPARATOR, "\\p", regex=False)
+
+
+def _unescape(parts: pd.Series) -> pd.Series:
+    return parts.str.replace(r"\\(.)", lambda m: _SEPARATOR if m.group(1) == "p" else m.group(1), regex=True)
 
 
 def _record_fields() -> List[str]:
@@ -129,7 +138,8 @@ class Address(String):
         for i, c in enumerate(columns):
             if i in parts.columns:
                 part = parts[i].astype(object)
-                part = part.where(part.notna() & (part != _MISSING_PART) & ~missing, None)
+                keep = part.notna() & (part != _MISSING_PART) & ~missing
+                part = _unescape(part.where(keep, "")).where(keep, None)
             else:
                 part = pd.Series(None, index=df.index, dtype=object)
             df.insert(position + i, c, part.to_numpy(dtype=object))
@@ -143,7 +153,8 @@ class Address(String):
         position = min(df.columns.get_loc(c) for c in columns)
         parts = df[columns]
         missing = parts.isna()
-        text = parts.astype(object).where(~missing, _MISSING_PART).astype(str)
+        text = parts.astype(object).where(~missing, "").astype(str).apply(_escape)
+        text = text.where(~missing, _MISSING_PART)
         joined = text.iloc[:, 0]
         for c in text.columns[1:]:
             joined = joined + _SEPARATOR + text[c]
