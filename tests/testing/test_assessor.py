@@ -384,3 +384,17 @@ def test_distributions_masked_titles(assessor, frames):
     fig = plt.gcf()
     titles = [ax.get_title() for ax in fig.axes if ax.get_title()]
     assert titles == [f"column {i}" for i in range(5)]
+
+
+def test_reports_on_frames_no_metric_applies_to(meta, caplog):
+    """Texts only: no column or pair to measure gives NaN figures, never a failed plot."""
+    df = pd.DataFrame({"city": ["Leeds", "York", "Leeds"], "empty": [np.nan] * 3})
+    a = Assessor(MetaExtractor.extract(df))
+    with caplog.at_level(logging.INFO):
+        maximum, average = a.show_ks_distances(df, df)
+        assert np.isnan(maximum) and np.isnan(average)
+        assert a.show_kendall_tau_matrices(df, df) is None
+        assert all(np.isnan(v) for v in a.show_spearman_rho_distances(df, df))
+        assert a.show_standard_metrics(df, df).isna().all().all()
+        a.show_distributions(df, df.iloc[:0])
+    assert caplog.records[0].getMessage() == "Maximum kolmogorov_smirnov_distance dist:\tnan"

@@ -152,8 +152,11 @@ def show_second_order_metric_matrices(df_orig: pd.DataFrame, df_synth: pd.DataFr
     image = None
     for ax, matrix, label in zip(axes, matrices, (ORIG_LABEL, SYNTH_LABEL)):
         ax.grid(False)
-        image = ax.imshow(matrix.to_numpy(), vmin=vmin, vmax=1.0, cmap=cmap)
         ax.set_title(f"{metric.name}: {label}")
+        if n == 0:
+            ax.text(0.5, 0.5, "No column pair applies", ha="center", va="center", transform=ax.transAxes)
+            continue
+        image = ax.imshow(matrix.to_numpy(), vmin=vmin, vmax=1.0, cmap=cmap)
         ax.set_xticks(range(n), [str(c) for c in used], rotation=45, ha="right")
         ax.set_yticks(range(n), [str(c) for c in used])
         if 0 < n <= 12:
@@ -164,8 +167,6 @@ def show_second_order_metric_matrices(df_orig: pd.DataFrame, df_synth: pd.DataFr
                         ax.text(j, i, f"{v:.2f}", ha="center", va="center", fontsize=7,
                                 color="black" if (negative and abs(v) < 0.5) or (not negative and v > 0.6)
                                 else "white")
-        if n == 0:
-            ax.text(0.5, 0.5, "No column pair applies", ha="center", va="center", transform=ax.transAxes)
     if image is not None:
         fig.colorbar(image, ax=list(axes), shrink=0.8)
     return None
