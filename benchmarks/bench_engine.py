@@ -93,7 +93,7 @@ def build(df, config):
 
 def steps_per_second(engine, optimizer, pre, batch_size, jit, tf, steps=200):
     engine.compile(optimizer=optimizer, jit_compile=jit)
-    batch = {k: tf.constant(v[:batch_size, None]) for k, v in pre.items()}
+    batch = {k: tf.constant(v.to_numpy()[:batch_size, None]) for k, v in pre.items()}
     data = tf.data.Dataset.from_tensors(batch).repeat()
     engine.fit(data, steps_per_epoch=20, epochs=1, verbose=0)  # traces and compiles the step
     start = time.perf_counter()
