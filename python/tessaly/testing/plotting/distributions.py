@@ -133,7 +133,7 @@ def show_second_order_metric_distances(df_orig: pd.DataFrame, df_synth: pd.DataF
     title = f"{metric.name} distance per column pair"
     if len(values) > len(shown):
         title += f" (largest {len(shown)} of {len(values)})"
-    _bar_report(shown, title, f"|{metric.name} original - synthetic|")
+    _bar_report(shown, title, "|original - synthetic|")
     return _summary(values)
 
 
