@@ -1,0 +1,334 @@
+"""The sequence engine: a per-entity Gaussian latent code and an LSTM over the steps.
+
+Each entity is one training element: its id and constant columns (one value each) and its
+time-series and exogenous columns (one value per step).  The id encoder maps the entity's
+id and constants to a Gaussian posterior over a latent code z; a constant head decodes the
+constants from z, and an LSTM, fed at every step with the previous step's values, the step's
+exogenous inputs and z, decodes the time-series values.  The loss is the negative ELBO:
+the reconstruction losses of both parts plus beta times KL(q(z) || N(0, I)).
+"""
+
+from dataclasses import asdict
+from typing import Any, Dict, List, Optional
+
+import numpy as np
+import tensorflow as tf
+
+_SIGMA_FLOOR = 1e-4
+_LOG_FLOOR = 1e-6
+
+
+def _names(container) -> List:
+    """The input columns a value container reads: every value and a date value's children."""
+    out = []
+    for value in container.values():
+        out.append(value)
+        out.extend(getattr(value, "child_values", []))
+    return out
+
+
+def _mean_over(x, weight=None):
+    x = tf.reshape(tf.cast(x, tf.float32), [-1])
+    if weight is None:
+        return tf.reduce_sum(x) / tf.maximum(tf.cast(tf.size(x), tf.float32), 1.0)
+    weight = tf.reshape(weight, [-1])
+    return tf.reduce_sum(x * weight) / tf.maximum(tf.reduce_sum(weight), 1.0)
+
+
+class _IdEncoder(tf.keras.layers.Layer):
+    """(entities, 1, width) or (entities, width) inputs -> (mean, scale), each (entities, latent)."""
+
+    def __init__(self, input_size: int, capacity: int, latent_size: int, **kwargs):
+        super().__init__(**kwargs)
+        self.input_size = int(input_size)
+        self.hidden = tf.keras.layers.Dense(capacity, activation="relu", name="hidden")
+        self.mean = tf.keras.layers.Dense(latent_size, name="mean")
+        self.scale = tf.keras.layers.Dense(latent_size, name="scale")
+        self.hidden.build((None, max(self.input_size, 1)))
+        self.mean.build((None, capacity))
+        self.scale.build((None, capacity))
+
+    def call(self, x):
+        x = tf.cast(x, tf.float32)
+        x = tf.reshape(x, [tf.shape(x)[0], -1])
+        if self.input_size == 0:
+            x = tf.zeros([tf.shape(x)[0], 1])
+        h = self.hidden(x)
+        return self.mean(h), tf.nn.softplus(self.scale(h)) + _SIGMA_FLOOR
+
+
+class DeepStateSpaceModel(tf.keras.Model):
+    """Sequence engine of the state-space synthesizers (see the module's description)."""
+
+    def __init__(self, df_value_id=None, df_value_const=None, df_value_wendle=None, df_value_exog=None,
+                 engine_config=None, name: str = "deep_state_space_model", **kwargs):
+        super().__init__(name=name, **kwargs)
+        from ...config import DeepStateConfig
+
+        if any(v is None for v in (df_value_id, df_value_const, df_value_wendle, df_value_exog)):
+            raise ValueError("DeepStateSpaceModel needs df_value_id, df_value_const, df_value_wendle "
+                             "and df_value_exog")
+        self.engine_config = engine_config if engine_config is not None else DeepStateConfig()
+        for container in (df_value_id, df_value_const, df_value_wendle, df_value_exog):
+            container.identifier_label = None
+        self.df_value_id = df_value_id
+        self.df_value_const = df_value_const
+        self.df_value_wendle = df_value_wendle
+        self.df_value_exog = df_value_exog
+        capacity = int(self.engine_config.capacity)
+        self.latent_size = int(self.engine_config.latent_size)
+        self.beta = float(self.engine_config.beta)
+        self.id_input_size = df_value_id.learned_input_size() + df_value_const.learned_input_size()
+        self.exog_size = df_value_exog.learned_input_size()
+        self.wendle_size = df_value_wendle.learned_output_size()
+        self.const_size = df_value_const.learned_output_size()
+        self.id_encoder = _IdEncoder(self.id_input_size, capacity, self.latent_size, name="id_encoder")
+        step_in = self.wendle_size + self.exog_size + self.latent_size
+        self.cell = tf.keras.layers.LSTMCell(capacity, name="cell")
+        self.cell.build((None, step_in))
+        self.rnn = tf.keras.layers.RNN(self.cell, return_sequences=True, name="rnn")
+        self.wendle_head = tf.keras.layers.Dense(max(self.wendle_size, 1), name="wendle_head")
+        self.wendle_head.build((None, capacity))
+        self.const_hidden = tf.keras.layers.Dense(capacity, activation="relu", name="const_hidden")
+        self.const_hidden.build((None, self.latent_size))
+        self.const_head = tf.keras.layers.Dense(max(self.const_size, 1), name="const_head")
+        self.const_head.build((None, capacity))
+        self.optimizer = tf.keras.optimizers.Adam(learning_rate=float(self.engine_config.learning_rate),
+                                                  clipnorm=1.0)
+        self.total_loss_tracker = tf.keras.metrics.Mean("total_loss")
+        self.kl_tracker = tf.keras.metrics.Mean("kl_loss")
+        self._built_shape = None
+
+    # --- inputs --------------------------------------------------------------------------------
+    def compile(self, optimizer=None, **kwargs):
+        kwargs.setdefault("jit_compile", False)
+        super().compile(optimizer=optimizer if optimizer is not None else self.optimizer, **kwargs)
+
+    @property
+    def metrics(self):
+        return [self.total_loss_tracker, self.kl_tracker]
+
+    @staticmethod
+    def _flat(container, data, rows_shape):
+        """Inputs of one container flattened to (rows,), cast to each value's type; missing
+        floats become 0, and ``valid`` marks where the input was present."""
+        xs, valid = {}, {}
+        for v in _names(container):
+            if v.name not in data:
+                raise KeyError(f"The engine input has no column {v.name!r}")
+            x = tf.reshape(tf.convert_to_tensor(data[v.name]), [-1])
+            if x.dtype.is_floating:
+                present = tf.logical_not(tf.math.is_nan(x))
+                valid[v.name] = tf.cast(present, tf.float32)
+                x = tf.where(present, x, tf.zeros_like(x))
+            xs[v.name] = tf.cast(x, tf.as_dtype(v.dtype))
+        return xs, valid
+
+    @staticmethod
+    def _part_loss(container, y, xs, valid):
+        if not len(container):
+            return tf.constant(0.0)
+        total = tf.constant(0.0)
+        for key, loss in container.loss(y, xs).items():
+            name = key[:-len("-loss")] if key.endswith("-loss") else key
+            total = total + _mean_over(loss, valid.get(name))
+        return total
+
+    def _entity_input(self, xs_id, xs_const):
+        parts = []
+        if self.df_value_id.learned_input_size():
+            parts.append(self.df_value_id.unify_inputs(xs_id))
+        if self.df_value_const.learned_input_size():
+            parts.append(self.df_value_const.unify_inputs(xs_const))
+        if not parts:
+            return None
+        return tf.concat([tf.cast(p, tf.float32) for p in parts], axis=-1)
+
+    def _decode_const(self, z):
+        return self.const_head(self.const_hidden(z))
+
+    def _step_inputs(self, y_prev, x_exog, z, steps):
+        parts = [y_prev]
+        if x_exog is not None:
+            parts.append(x_exog)
+        parts.append(tf.tile(z[:, None, :], [1, steps, 1]))
+        return tf.concat(parts, axis=-1)
+
+    def _compute_losses(self, data, training=False):
+        first = next(iter(data.values()))
+        batch = tf.shape(first)[0]
+        xs_id, _ = self._flat(self.df_value_id, data, None)
+        xs_const, valid_const = self._flat(self.df_value_const, data, None)
+        xs_w, valid_w = self._flat(self.df_value_wendle, data, None)
+        xs_e, _ = self._flat(self.df_value_exog, data, None)
+        steps = self._steps(data)
+        h = self._entity_input(xs_id, xs_const)
+        if h is None:
+            h = tf.zeros([batch, 1])
+        mu, sigma = self.id_encoder(h)
+        z = mu + sigma * tf.random.normal(tf.shape(mu))
+        if self.wendle_size:
+            y_true = tf.reshape(self.df_value_wendle.pass_inputs_to_y(xs_w), [batch, steps, self.wendle_size])
+            y_prev = tf.concat([tf.zeros_like(y_true[:, :1]), y_true[:, :-1]], axis=1)
+        else:
+            y_prev = tf.zeros([batch, steps, 1])
+        x_exog = None
+        if self.exog_size:
+            x_exog = tf.reshape(tf.cast(self.df_value_exog.unify_inputs(xs_e), tf.float32),
+                                [batch, steps, self.exog_size])
+        seq = self.rnn(self._step_inputs(y_prev, x_exog, z, steps), training=training)
+        y_w = tf.reshape(self.wendle_head(seq), [batch * steps, -1])
+        wendle = self._part_loss(self.df_value_wendle, y_w, xs_w, valid_w) if self.wendle_size else tf.constant(0.0)
+        const = (self._part_loss(self.df_value_const, self._decode_const(z), xs_const, valid_const)
+                 if self.const_size else tf.constant(0.0))
+        cov = tf.maximum(tf.square(sigma), _LOG_FLOOR)
+        kl = _mean_over(0.5 * tf.reduce_sum(-tf.math.log(cov) + tf.square(mu) + cov - 1.0, axis=-1))
+        total = wendle + const + self.beta * kl
+        return {"total_loss": total, "wendle_loss": wendle, "const_loss": const, "kl_loss": kl}
+
+    def _steps(self, data):
+        wendle_names = {v.name for v in _names(self.df_value_wendle)} | {v.name for v in _names(self.df_value_exog)}
+        for key, value in data.items():
+            if key in wendle_names:
+                return tf.shape(value)[1]
+        return tf.constant(1)
+
+    # --- Keras protocol -----------------------------------------------------------------------------
+    def build(self, input_shape=None):
+        shape = list(input_shape) if input_shape is not None else [1, 1, None]
+        steps = int(shape[1]) if len(shape) > 1 and shape[1] is not None else 1
+        if self._built_shape == steps:
+            return
+        data = {}
+        seq_names = {v.name for v in _names(self.df_value_wendle)} | {v.name for v in _names(self.df_value_exog)}
+        for container in (self.df_value_id, self.df_value_const, self.df_value_wendle, self.df_value_exog):
+            for v in _names(container):
+                width = steps if v.name in seq_names else 1
+                data[v.name] = tf.zeros((1, width), dtype=tf.as_dtype(v.dtype))
+        self._compute_losses(data)
+        self._built_shape = steps
+        self.built = True
+
+    def call(self, inputs, training=False):
+        return self._compute_losses(inputs, training=training)
+
+    def train_step(self, data):
+        if isinstance(data, tuple):
+            data = data[0]
+        with tf.GradientTape() as tape:
+            losses = self._compute_losses(data, training=True)
+        variables = self.trainable_variables
+        gradients = tape.gradient(losses["total_loss"], variables)
+        self.optimizer.apply_gradients([(g, v) for g, v in zip(gradients, variables) if g is not None])
+        self.total_loss_tracker.update_state(losses["total_loss"])
+        self.kl_tracker.update_state(losses["kl_loss"])
+        return {m.name: m.result() for m in self.metrics}
+
+    # --- generation ------------------------------------------------------------------------------
+    def sample_id(self, bs: int = 1):
+        return tf.random.normal((int(bs), self.latent_size))
+
+    @staticmethod
+    def _rules_for(container, association_rules):
+        names = set(container.keys())
+        kept = []
+        for rule in association_rules or []:
+            bound = list(getattr(rule, "associations", [])) + list(getattr(rule, "nan_associations", []))
+            if bound and all(b in names or b + "_nan" in names for b in bound):
+                kept.append(rule)
+        return kept
+
+    def _value_slices(self):
+        out, position = [], 0
+        for name, value in self.df_value_wendle.items():
+            width = value.learned_output_size()
+            out.append((name, value, position, position + width))
+            position += width
+        return out
+
+    def synthesize(self, n: int, z_id=None, x_exog=None, x_wendle=None, x_overwrite=None,
+                   association_rules=None, mask=None, impute: bool = False) -> Dict[str, tf.Tensor]:
+        """``n`` steps of one or more entities (one per row of ``z_id``).
+
+        ``x_overwrite`` (steps, output width, in the layout of the time-series outputs) replaces
+        the generated values in the output slots where ``mask`` is true, and what it gives is
+        both fed back and returned; a missing entry keeps the generated value.
+        """
+        n = int(n)
+        z = tf.cast(self.sample_id(1) if z_id is None else tf.convert_to_tensor(z_id), tf.float32)
+        z = tf.reshape(z, [-1, self.latent_size])
+        rows = int(z.shape[0])
+        exog = None
+        if self.exog_size and x_exog is not None:
+            exog = tf.reshape(tf.cast(x_exog, tf.float32), [-1, self.exog_size])
+        elif self.exog_size:
+            exog = tf.zeros((n, self.exog_size))
+        over = None
+        if x_overwrite is not None and mask is not None and self.wendle_size:
+            over = np.asarray(tf.cast(x_overwrite, tf.float32)).reshape(-1, self.wendle_size)
+            slot_mask = np.asarray(mask, dtype=bool).reshape(-1)
+        rules = self._rules_for(self.df_value_wendle, association_rules)
+        slices = self._value_slices()
+        outputs: Dict[str, List] = {}
+        state = [tf.zeros((rows, self.cell.units)), tf.zeros((rows, self.cell.units))]
+        y_prev = tf.zeros((rows, max(self.wendle_size, 1)))
+        for t in range(n):
+            parts = [y_prev]
+            if exog is not None:
+                row = exog[t] if t < int(exog.shape[0]) else tf.zeros((self.exog_size,))
+                parts.append(tf.tile(row[None, :], [rows, 1]))
+            parts.append(z)
+            h, state = self.cell(tf.concat(parts, axis=-1), state)
+            if not self.wendle_size:
+                continue
+            step = self.df_value_wendle.output_tensors(self.wendle_head(h), sample=True, association_rules=rules)
+            step = {k: np.asarray(v).reshape(rows) for k, v in step.items()}
+            if over is not None and t < over.shape[0]:
+                for name, value, lo, hi in slices:
+                    given = over[t, lo:hi]
+                    if not slot_mask[lo:hi].all() or np.isnan(given).any():
+                        continue
+                    step[name] = np.full(rows, given[0] if hi - lo == 1 else int(np.argmax(given)),
+                                         dtype=step[name].dtype)
+            for k, v in step.items():
+                outputs.setdefault(k, []).append(v)
+            xs = {}
+            for v in _names(self.df_value_wendle):
+                xs[v.name] = tf.cast(tf.convert_to_tensor(step[v.name]), tf.as_dtype(v.dtype))
+            y_prev = tf.cast(self.df_value_wendle.pass_inputs_to_y(xs), tf.float32)
+        data: Dict[str, tf.Tensor] = {k: tf.constant(np.stack(v, axis=1).reshape(-1)) for k, v in outputs.items()}
+        if self.const_size:
+            const = self.df_value_const.output_tensors(
+                self._decode_const(z), sample=True,
+                association_rules=self._rules_for(self.df_value_const, association_rules))
+            for k, v in const.items():
+                data[k] = tf.reshape(tf.convert_to_tensor(v), [-1])
+        return data
+
+    # --- dictionary form -------------------------------------------------------------------------
+    def to_dict(self) -> Dict[str, Any]:
+        return {
+            "name": self.name,
+            "df_value_id": self.df_value_id.to_dict(),
+            "df_value_const": self.df_value_const.to_dict(),
+            "df_value_wendle": self.df_value_wendle.to_dict(),
+            "df_value_exog": self.df_value_exog.to_dict(),
+            "engine_config": asdict(self.engine_config),
+            "built_steps": self._built_shape,
+            "weights": self.get_weights(),
+        }
+
+    @classmethod
+    def from_dict(cls, d: Dict[str, Any]) -> "DeepStateSpaceModel":
+        from ...config import DeepStateConfig
+        from ..values.value import Value
+        import tessaly.common.values  # noqa: F401  (every value class, for the lookup by name)
+
+        containers = {key: Value.from_dict_and_class(d[key])
+                      for key in ("df_value_id", "df_value_const", "df_value_wendle", "df_value_exog")}
+        config = d.get("engine_config")
+        engine = cls(engine_config=DeepStateConfig(**config) if isinstance(config, dict) else None,
+                     name=d.get("name", "deep_state_space_model"), **containers)
+        engine.build([1, d.get("built_steps") or 1, None])
+        engine.set_weights(d["weights"])
+        return engine
