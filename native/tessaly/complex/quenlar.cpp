@@ -1,0 +1,329 @@
+// tessaly.complex.quenlar: the base of the per-entity sequence synthesizers.
+//
+//   Quenlar(Synthesizer)     column roles, engine set-up, sequence training
+//
+// A table holds the rows of many entities (an id column), each entity's rows
+// ordered in time.  A subclass turns the caller's frame into the same number
+// of step rows per entity (`preprocess_df`) and divides the column models into
+// id, constant, time-series and exogenous parts (`_split_df_model`); the base
+// builds metadata, models, engine values and transformers per part and trains
+// the sequence engine on one fixed-length sequence per entity.
+//
+// Platform names are looked up in the module namespace at every call, so a
+// caller that swaps one of them is seen.  Hooks are called through the
+// instance so overrides apply.
+#include <string>
+#include <vector>
+
+#include "tessaly_runtime.hpp"
+
+using tr::Args;
+using tr::kw;
+using tr::Obj;
+
+namespace {
+
+struct State {
+  Obj Quenlar;
+};
+
+State& st(Args& a) { return a.state<State>(); }
+
+Obj g(const Args& a, const char* name) {
+  PyObject* globals = PyModule_GetDict(a.module().get());
+  PyObject* v = PyDict_GetItemString(globals, name);  // borrowed
+  if (!v) {
+    v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    if (!v) {
+      PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+      tr::throw_error();
+    }
+  }
+  return Obj::borrow(v);
+}
+
+// `value` when it tests true, else a new empty list.
+Obj list_or_new(const Obj& value) { return value.truthy() ? value : tr::new_list(); }
+
+
+// --- construction ---------------------------------------------------------------------------
+
+Obj quenlar_init(Args& a) {
+  Obj self = a[0], df = a[1], id_idx = a[2], time_idx = a[3], event_cols = a[4], const_cols = a[5],
+      exog_cols = a[6], sample_cols = a[7], config = a[8], continuous_only_time_idx = a[9],
+      associations = a[10];
+  tr::super(st(a).Quenlar, self).method("__init__", kw("name", "quenlar"));
+  // The record is copied whole: engine set-up switches flags on its sub-records,
+  // which must not reach the caller's record or another synthesizer sharing it.
+  Obj resolved = config.truthy() ? tr::import("copy").method("deepcopy", config) : g(a, "DeepStateConfig").call();
+  self.setattr("columns", df.attr("columns"));
+  self.setattr("id_idx", id_idx);
+  self.setattr("time_idx", time_idx);
+  self.setattr("const_cols", list_or_new(const_cols));
+  self.setattr("event_cols", list_or_new(event_cols));
+  self.setattr("exog_cols", list_or_new(exog_cols));
+  self.setattr("sample_cols", list_or_new(sample_cols));
+  self.setattr("associations", list_or_new(associations));
+  self.setattr("config", resolved);
+  self.setattr("bs", resolved.attr("batch_size"));
+  self.setattr("max_time_steps", resolved.attr("max_time_steps"));
+  self.setattr("constant_fill", resolved.attr("constant_fill"));
+  self.setattr("clusters", tr::new_dict());
+  Obj processed = self.method("preprocess_df", df, kw("pad", true));
+  self.setattr("df_processed", processed);
+  self.setattr("continuous_only_time_idx", continuous_only_time_idx);
+  self.method("_init_engine");
+  return {};
+}
+
+Obj init_engine(Args& a) {
+  Obj self = a[0];
+  Obj config = self.attr("config");
+  Obj processed = self.attr("df_processed");
+  Obj df_meta = g(a, "MetaExtractor").call().method("extract", processed,
+                                                    kw("associations", self.attr("associations")));
+  self.setattr("df_meta", df_meta);
+  if (!self.attr("continuous_only_time_idx").truthy()) {
+    Obj entities = tr::integer(df_meta.item(self.attr("id_idx")).attr("categories").len());
+    Obj rows = tr::integer(processed.len());
+    Obj per_entity = Obj::checked(PyNumber_FloorDivide(rows.get(), entities.get()));
+    df_meta.item(self.attr("time_idx")).setattr("num_rows", per_entity);
+  }
+  Obj factory = g(a, "ModelFactory").call(kw("config", config.attr("model_builder_config")));
+  Obj df_model = factory.call(df_meta);
+  self.setattr("df_model", df_model);
+  Obj split = self.method("_split_df_model", df_model);
+  std::vector<Obj> parts = tr::items(split);
+  if (parts.size() != 4) {
+    PyErr_Format(PyExc_ValueError, parts.size() < 4 ? "not enough values to unpack (expected 4, got %zd)"
+                                                     : "too many values to unpack (expected 4)",
+                 static_cast<Py_ssize_t>(parts.size()));
+    tr::throw_error();
+  }
+  self.setattr("df_model_id", parts[0]);
+  self.setattr("df_model_const", parts[1]);
+  self.setattr("df_model_wendle", parts[2]);
+  self.setattr("df_model_exog", parts[3]);
+
+  Obj extractor = g(a, "ValueExtractor");
+  Obj values_config = config.attr("value_factory_config");
+  Obj value_id = extractor.method("extract", kw("df_model", parts[0]), kw("config", values_config));
+  Obj value_const = extractor.method("extract", kw("df_model", parts[1]), kw("config", values_config));
+  values_config.setattr("dates_as_continuous", tr::boolean(true));
+  Obj value_wendle = extractor.method("extract", kw("df_model", parts[2]), kw("config", values_config));
+  Obj value_exog = extractor.method("extract", kw("df_model", parts[3]), kw("config", values_config));
+
+  Obj transformer = g(a, "DataFrameTransformer");
+  Obj meta_config = config.attr("meta_transformer_config");
+  Obj t_id = transformer.method("from_meta", parts[0], kw("config", meta_config));
+  Obj t_const = transformer.method("from_meta", parts[1], kw("config", meta_config));
+  meta_config.setattr("continuous_only_dates", tr::boolean(true));
+  Obj t_wendle = transformer.method("from_meta", parts[2], kw("config", meta_config));
+  Obj t_exog = transformer.method("from_meta", parts[3], kw("config", meta_config));
+  self.setattr("df_transformer_id", t_id);
+  self.setattr("df_transformer_const", t_const);
+  self.setattr("df_transformer_wendle", t_wendle);
+  self.setattr("df_transformer_exog", t_exog);
+  self.setattr("df_transformer", tr::add(tr::add(tr::add(t_id, t_const), t_wendle), t_exog));
+  self.setattr("_engine", g(a, "DeepStateSpaceModel")
+                              .call(kw("df_value_id", value_id), kw("df_value_const", value_const),
+                                    kw("df_value_wendle", value_wendle), kw("df_value_exog", value_exog),
+                                    kw("engine_config", config)));
+  return {};
+}
+
+Obj not_implemented(Args&) {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  tr::throw_error();
+  return {};
+}
+
+// --- training ---------------------------------------------------------------------------------
+
+// The column as a numpy array the dataset can hold: integer codes stay
+// integers, anything with missing entries (nullable types included) becomes
+// float64 with NaN.
+Obj column_array(const Args& a, const Obj& column) {
+  Obj np = g(a, "np");
+  std::string kind = column.attr("dtype").attr("kind").str();
+  bool integral = kind == "i" || kind == "u" || kind == "b";
+  if (integral && !column.attr("hasnans").truthy()) return column.method("to_numpy", kw("dtype", "int64"));
+  return column.method("to_numpy", kw("dtype", "float64"), kw("na_value", np.attr("nan")));
+}
+
+Obj learn(Args& a) {
+  Obj self = a[0], epochs = a[1], steps_per_epoch = a[2];
+  Obj np = g(a, "np"), tf = g(a, "tf");
+  Obj config = self.attr("config");
+  Obj processed = self.attr("df_processed");
+  self.attr("df_model").method("fit", processed);
+  Obj workers = config.attr("low_memory").truthy() ? tr::integer(1) : tr::none();
+  // The transformer works on a copy: a second learn starts again from the step
+  // rows, not from the frame the first one transformed in place.
+  Obj transformed = self.attr("df_transformer")
+                        .method("fit_transform", processed.method("copy"), kw("max_workers", workers),
+                                kw("inplace", true));
+  for (const char* part : {"df_transformer_wendle", "df_transformer_const", "df_transformer_id",
+                           "df_transformer_exog"})
+    self.attr(part).setattr("_fitted", tr::boolean(true));
+
+  Obj engine = self.attr("_engine");
+  Obj categorical = g(a, "CategoricalValue");
+  for (const Obj& value : tr::items(engine.attr("df_value_wendle").method("values"))) {
+    if (!tr::isinstance(value, categorical)) continue;
+    Obj column = transformed.item(value.attr("name")).method("dropna");
+    Obj counts = column.method("astype", "int64").method("value_counts", kw("normalize", true));
+    Obj codes = g(a, "range").call(value.attr("num_categories_with_nan"));
+    Obj freqs = counts.method("reindex", codes, kw("fill_value", 0.0)).method("astype", "float64").method("tolist");
+    value.attr("frequencies").method("assign", freqs);
+  }
+
+  Obj id_idx = self.attr("id_idx");
+  Obj id_column = transformed.attr("columns").contains(id_idx) ? transformed.item(id_idx) : processed.item(id_idx);
+  long long entities = id_column.method("nunique").as_ll();
+  long long bs = self.attr("bs").as_ll();
+  long long buffer = (bs >= entities || !config.attr("shuffle").truthy()) ? 1 : entities;
+
+  Obj steps = self.attr("max_time_steps");
+  Obj sequence_columns = tr::add(self.attr("df_transformer_wendle").attr("out_columns"),
+                                 self.attr("df_transformer_exog").attr("out_columns"));
+  Obj shape = Obj::checked(Py_BuildValue("(iO)", -1, steps.get()));
+  Obj data = tr::new_dict();
+  Obj warnings = tr::import("warnings");
+  for (const Obj& label : tr::items(transformed.attr("columns"))) {
+    Obj values = column_array(a, transformed.item(label)).method("reshape", shape);
+    if (sequence_columns.contains(label)) {
+      data.setitem(label, values);
+    } else {
+      // one value per entity; an entity whose values are all missing keeps a missing value
+      Obj guard = warnings.method("catch_warnings");
+      guard.method("__enter__");
+      try {
+        warnings.method("simplefilter", "ignore", g(a, "RuntimeWarning"));
+        data.setitem(label, np.method("nanmin", values, kw("axis", -1), kw("keepdims", true)));
+      } catch (...) {
+        guard.method("__exit__", nullptr, nullptr, nullptr);
+        throw;
+      }
+      guard.method("__exit__", nullptr, nullptr, nullptr);
+    }
+  }
+  Obj dataset = tf.attr("data").attr("Dataset").method("from_tensor_slices", data);
+  dataset = dataset.method("repeat").method("shuffle", tr::integer(buffer)).method("batch", self.attr("bs"))
+                .method("prefetch", 2);
+  Obj build_shape = tr::new_list();
+  PyList_Append(build_shape.get(), self.attr("bs").get());
+  PyList_Append(build_shape.get(), steps.get());
+  PyList_Append(build_shape.get(), Py_None);
+  engine.method("build", build_shape);
+  engine.method("compile", engine.attr("optimizer"));
+  Obj total = tr::mul(steps_per_epoch, epochs);
+  Obj callbacks = tr::new_list();
+  PyList_Append(callbacks.get(), g(a, "SimpleManager").call("total_loss", kw("steps", total), kw("verbose", 1)).get());
+  return engine.method("fit", dataset, kw("epochs", epochs), kw("steps_per_epoch", steps_per_epoch),
+                       kw("verbose", 0), kw("callbacks", callbacks));
+}
+
+// --- variables dictionary -------------------------------------------------------------------------
+
+Obj none_if_empty(const Obj& v) { return v.truthy() ? v : tr::none(); }
+
+Obj get_variables(Args& a) {
+  Obj self = a[0];
+  Obj variables = tr::super(st(a).Quenlar, self).method("_get_variables");
+  if (!variables.is_none() && !PyDict_Check(variables.get())) {
+    PyErr_Format(PyExc_TypeError, "Expected dict, got %.200s", variables.type_name());
+    tr::throw_error();
+  }
+  Obj entries = tr::new_dict();
+  entries.setitem("id_idx", self.attr("id_idx"));
+  entries.setitem("time_idx", self.attr("time_idx"));
+  entries.setitem("event_cols", none_if_empty(self.attr("event_cols")));
+  entries.setitem("const_cols", none_if_empty(self.attr("const_cols")));
+  entries.setitem("exog_cols", none_if_empty(self.attr("exog_cols")));
+  entries.setitem("sample_cols", none_if_empty(self.attr("sample_cols")));
+  entries.setitem("columns", self.attr("columns"));
+  entries.setitem("config", self.attr("config"));
+  entries.setitem("df_meta", self.attr("df_meta").method("to_dict"));
+  entries.setitem("df_model", self.attr("df_model").method("to_dict"));
+  entries.setitem("df_transformer_id", self.attr("df_transformer_id").method("to_dict"));
+  entries.setitem("df_transformer_wendle", self.attr("df_transformer_wendle").method("to_dict"));
+  entries.setitem("df_transformer_const", self.attr("df_transformer_const").method("to_dict"));
+  entries.setitem("df_transformer_exog", self.attr("df_transformer_exog").method("to_dict"));
+  entries.setitem("engine", self.attr("_engine").method("to_dict"));
+  // The fitted clusters travel with the model: generation from an imported
+  // synthesizer draws the values of every clustered column from them.
+  Obj clusters = tr::new_dict();
+  Obj own = self.hasattr("clusters") ? self.attr("clusters") : tr::new_dict();
+  if (PyDict_Check(own.get()))
+    for (const Obj& name : tr::items(own)) clusters.setitem(name, own.item(name));
+  entries.setitem("clusters", clusters);
+  if (variables.is_none()) return variables;
+  variables.method("update", entries);
+  return variables;
+}
+
+Obj set_variables(Args& a) {
+  Obj self = a[0], variables = a[1];
+  tr::super(st(a).Quenlar, self).method("_set_variables", variables);
+  return {};
+}
+
+// --- generation hook -----------------------------------------------------------------------------
+
+Obj synthesize(Args&) {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  tr::throw_error();
+  return {};
+}
+
+void exec_quenlar(const Obj& m, State& s) {
+  tr::from_import(m, "typing", {"Any", "Dict", "List", "Optional", "Tuple"});
+  tr::import_as(m, "numpy", "np");
+  tr::import_as(m, "pandas", "pd");
+  tr::import_as(m, "tensorflow", "tf");
+  tr::from_import(m, "tessaly.common", {"Synthesizer"});
+  tr::from_import(m, "tessaly.common.generative", {"Cluster", "DeepStateSpaceModel"});
+  tr::from_import(m, "tessaly.common.ostrane", {"SimpleManager"});
+  tr::from_import(m, "tessaly.common.values", {"CategoricalValue", "Lumbrel", "ValueExtractor"});
+  tr::from_import(m, "tessaly.config", {"DeepStateConfig"});
+  tr::from_import(m, "tessaly.metadata", {"DataFrameMeta"});
+  tr::from_import(m, "tessaly.metadata.factory", {"MetaExtractor"});
+  tr::from_import(m, "tessaly.metadata.rules", {"Association", "Expression"});
+  tr::from_import(m, "tessaly.model", {"DataFrameModel"});
+  tr::from_import(m, "tessaly.model.factory", {"ModelFactory"});
+  tr::from_import(m, "tessaly.transformer", {"DataFrameTransformer"});
+
+  tr::ClassDef c("Quenlar", "Synthesizer",
+                 "Base of the synthesizers of per-entity sequences.\n\n"
+                 "A subclass turns the frame into the same number of step rows per entity (preprocess_df),\n"
+                 "divides the column models into id, constant, time-series and exogenous parts\n"
+                 "(_split_df_model) and generates (synthesize); the base sets up and trains the engine.");
+  c.method("__init__",
+           "(self, df: pd.DataFrame, id_idx: str, time_idx: str, event_cols: Optional[List[str]] = None, "
+           "const_cols: Optional[List[str]] = None, exog_cols: Optional[List[str]] = None, "
+           "sample_cols: Optional[List[str]] = None, config: Optional[DeepStateConfig] = None, "
+           "continuous_only_time_idx: bool = True, associations: Optional[List[Association]] = None)",
+           &quenlar_init, {.unchecked = "continuous_only_time_idx"});
+  c.method("_init_engine", "(self) -> None", &init_engine);
+  c.method("preprocess_df", "(self, df, pad: bool = True) -> pd.DataFrame", &not_implemented,
+           {.unchecked = "pad"});
+  c.method("_split_df_model",
+           "(self, df_model: DataFrameModel) -> Tuple[DataFrameModel, DataFrameModel, DataFrameModel, "
+           "DataFrameModel]",
+           &not_implemented);
+  c.method("learn", "(self, epochs: int = 10, steps_per_epoch: int = 1000)", &learn);
+  c.method("synthesize",
+           "(self, n: int, produce_nans: bool = True, id: Optional[Any] = None, "
+           "df_const: Optional[pd.DataFrame] = None, df_wendle: Optional[pd.DataFrame] = None, "
+           "df_exogenous: Optional[pd.DataFrame] = None, expression_rules: Optional[List[Expression]] = None, "
+           "df_overwrite: Optional[pd.DataFrame] = None)",
+           &synthesize, {.unchecked = "produce_nans"});
+  c.method("_set_variables", "(self, variables: Dict[str, Any])", &set_variables);
+  c.method("_get_variables", "(self) -> Dict[str, Any]", &get_variables);
+  s.Quenlar = c.create(m);
+}
+
+}  // namespace
+
+TR_MODULE(State, exec_quenlar, "The base of the per-entity sequence synthesizers.")
