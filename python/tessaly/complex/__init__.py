@@ -1,1 +1,10 @@
-"""complex package (re-exports are filled in as its modules land)."""
+"""The synthesizers; each is imported on first access."""
+
+from .._lazy import lazy_exports
+
+__getattr__, __dir__ = lazy_exports(__name__, globals(), {
+    "PlurionSynthesizer": ".plurion",
+    "WendleSynthesizer": ".wendle",
+    "Quenlar": ".quenlar",
+    "Kathon": ".kathon",
+})
