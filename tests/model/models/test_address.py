@@ -436,6 +436,43 @@ def test_conditions_take_precedence_missing_values_included():
     assert not hasattr(records[0], "income")
 
 
+@pytest.mark.parametrize("labels, label, kind, conditions, expected", [
+    pytest.param(AddressLabels(city="city"), "city", "city", {}, True, id="absent"),
+    pytest.param(AddressLabels(city="city"), "city", "city", {"city": "x"}, False, id="given_by_column"),
+    pytest.param(AddressLabels(house_number="num"), "num", "building_number", {"house_number": "1"}, False,
+                 id="given_by_field_after_renaming"),
+    pytest.param(AddressLabels(city="city"), None, "postcode", {}, False, id="no_label"),
+    pytest.param(AddressLabels(city="city", full_address="full"), None, "postcode", {"postcode": "x"}, True,
+                 id="full_address_generates_its_parts"),
+    pytest.param(AddressLabels(city="city", full_address="full"), None, "secondary_address", {}, False,
+                 id="full_address_not_flat"),
+])
+def test_should_generate(labels, label, kind, conditions, expected):
+    assert AddressModel(meta_for(labels))._should_generate(label, kind, conditions) is expected
+
+
+def test_overridden_hooks_are_used():
+    class Constant(AddressModel):
+        def _generate_field(self, field, provider):
+            return "X-" + field
+
+        def _should_generate(self, label, generation_type, conditions):
+            return generation_type != "city"
+
+    model = Constant(meta_for(AddressLabels(postcode="pc", city="city", street="street")))
+    out = split(model, model.sample(3, produce_nans=False))
+    assert out["pc"].tolist() == ["X-postcode"] * 3 and out["street"].tolist() == ["X-street_name"] * 3
+    assert out["city"].isna().all()
+
+
+def test_fit_extracts_a_group_never_extracted():
+    df = raw_frame()
+    model = AddressModel(Address("addr", labels=FULL)).fit(df)
+    assert model.meta.nan_freq == pytest.approx(0.2)
+    assert set(model.meta["cc"].categories) == {"GB"}
+    assert split(model, model.sample(5, produce_nans=False))["cc"].tolist() == ["GB"] * 5
+
+
 def test_default_provider_is_memoised_and_en_gb():
     model = fitted(AddressLabels(city="city"))
     provider = model._get_provider_from_conditions({})

@@ -106,6 +106,20 @@ Columns configured(const Obj& params) {
   return c;
 }
 
+// Whether `name` on the instance is still the method this class defines
+// (neither a subclass nor the instance replaced it).
+bool own_hook(const Obj& self, const Obj& cls, const char* name) {
+  Obj type = Obj::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.get())));
+  if (!type.attr(name).is(cls.attr(name))) return false;
+  PyObject* dict = PyObject_GenericGetDict(self.get(), nullptr);
+  if (!dict) {
+    PyErr_Clear();
+    return true;
+  }
+  Obj d = Obj::steal(dict);
+  return PyDict_GetItemString(d.get(), name) == nullptr;
+}
+
 Obj columns_of(const Obj& df) { return tr::list_of(df.attr("columns")); }
 
 Obj slice_all() { return Obj::checked(PySlice_New(nullptr, nullptr, nullptr)); }
@@ -469,6 +483,15 @@ constexpr FieldSpec kFields[] = {
     {"state", "state", "state", "state"},
 };
 
+// Whether a row's conditions give the field: under its column name or, as
+// the rows are keyed after renaming, under its field name.  A given field is
+// not generated only to be overwritten.
+bool given(const Obj& row, const Obj& column, const char* field) {
+  int has = PyDict_Contains(row.get(), column.get());
+  if (has < 0) tr::throw_error();
+  return has || (field != nullptr && PyDict_GetItemString(row.get(), field) != nullptr);
+}
+
 // The whole address as one text, from the parts generated for the row.
 Obj compose_full_address(const Obj& generated) {
   auto part = [&](const char* key) -> Obj {
@@ -516,10 +539,42 @@ Obj am_generate_records(Args& a) {
   Obj generate_field = self.attr("_generate_field");
   Obj full_address = label(labels, "full_address");
   bool compose = !full_address.is_none() && PyDict_GetItemString(params.get(), "full_address") != nullptr;
+  constexpr std::size_t kCount = std::size(kFields);
   std::vector<Obj> field_labels;
   for (const FieldSpec& f : kFields) field_labels.push_back(labels.attr(f.label));
-  Obj state_kind = tr::str("state");
   Obj empty = Obj::checked(PyTuple_New(0));
+
+  // The two per-field hooks run inline unless a subclass or the instance
+  // replaces them; inline, each provider's methods are looked up once per
+  // call instead of once per row (a Faker attribute lookup is slow).
+  bool inline_should = own_hook(self, s.AddressModel, "_should_generate");
+  bool inline_field = own_hook(self, s.AddressModel, "_generate_field");
+  bool always[kCount];
+  for (std::size_t i = 0; i < kCount; ++i) {
+    std::string_view kind = kFields[i].kind;
+    always[i] = !full_address.is_none() &&
+                (kind == "building_number" || kind == "street" || kind == "city" || kind == "postcode");
+  }
+  struct Resolved {
+    Obj provider;
+    Obj method[kCount];     // the provider method name asked for each field
+    Obj generator[kCount];  // its bound method, or None when the locale lacks it
+  };
+  std::vector<Resolved> resolved;
+  auto resolve = [&](const Obj& provider) -> Resolved& {
+    for (Resolved& r : resolved)
+      if (r.provider.is(provider)) return r;
+    Resolved r;
+    r.provider = provider;
+    bool has_state = !attr_or_none(provider, "state").is_none();
+    for (std::size_t i = 0; i < kCount; ++i) {
+      const char* name = (std::string_view(kFields[i].kind) == "state" && !has_state) ? "county" : kFields[i].method;
+      r.method[i] = tr::str(name);
+      r.generator[i] = attr_or_none(provider, name);
+    }
+    resolved.push_back(std::move(r));
+    return resolved.back();
+  };
 
   std::vector<Obj> all_rows = tr::items(rows);
   Obj records = tr::new_list();
@@ -528,12 +583,34 @@ Obj am_generate_records(Args& a) {
     tr::expect_type(row, &PyDict_Type, "a row of the conditions");
     Obj provider = get_provider.call(row);
     Obj generated = tr::new_dict();
-    for (std::size_t i = 0; i < std::size(kFields); ++i) {
+    Resolved* methods = inline_field ? &resolve(provider) : nullptr;
+    for (std::size_t i = 0; i < kCount; ++i) {
       const FieldSpec& f = kFields[i];
-      if (!should_generate.call(field_labels[i], f.kind, row).truthy()) continue;
-      const char* method = f.method;
-      if (f.kind == std::string_view("state") && attr_or_none(provider, "state").is_none()) method = "county";
-      generated.setitem(f.field, generate_field.call(method, provider));
+      bool wanted;
+      if (inline_should) {
+        wanted = always[i] || (field_labels[i].truthy() && !given(row, field_labels[i], f.field));
+      } else {
+        wanted = should_generate.call(field_labels[i], f.kind, row).truthy();
+      }
+      if (!wanted) continue;
+      if (methods != nullptr) {
+        const Obj& generator = methods->generator[i];
+        Obj value;
+        if (generator.is_none()) {
+          s.warn_once.call(s.logger, tr::join_text({"Field ", methods->method[i], " not supported in locale ",
+                                                    attr_or_none(provider, "_locales")}));
+          value = tr::none();
+        } else {
+          value = generator.call();
+          if (!value.is_none() && !PyUnicode_Check(value.get()))
+            raise_with(PyExc_TypeError, tr::join_text({"Expected str, got ", tr::str(value.type_name())}));
+        }
+        generated.setitem(f.field, value);
+      } else {
+        const char* method = f.method;
+        if (std::string_view(f.kind) == "state" && attr_or_none(provider, "state").is_none()) method = "county";
+        generated.setitem(f.field, generate_field.call(method, provider));
+      }
     }
     if (compose && PyDict_GetItemString(row.get(), "full_address") == nullptr)
       generated.setitem("full_address", compose_full_address(generated));
@@ -581,9 +658,10 @@ Obj am_provider_from_conditions(Args& a) {
 Obj am_should_generate(Args& a) {
   Obj self = a[0], label_arg = a[1], generation_type = a[2], conditions = a[3];
   if (label_arg.truthy()) {
-    int has = PyDict_Contains(conditions.get(), label_arg.get());
-    if (has < 0) tr::throw_error();
-    if (!has) return tr::boolean(true);
+    const char* field = nullptr;
+    for (const FieldSpec& f : kFields)
+      if (PyUnicode_CompareWithASCIIString(generation_type.get(), f.kind) == 0) field = f.field;
+    if (!given(conditions, label_arg, field)) return tr::boolean(true);
   }
   if (label(self.attr("labels"), "full_address").is_none()) return tr::boolean(false);
   for (const char* kind : {"building_number", "street", "city", "postcode"})

@@ -23,11 +23,21 @@ _MISSING_PART = "<NA>"
 _SEPARATOR = "|"
 
 
+def _has(parts: pd.Series, chars: str) -> bool:
+    # one scan over the joined texts: most columns hold nothing to escape
+    joined = "".join(parts.tolist())
+    return any(c in joined for c in chars)
+
+
 def _escape(parts: pd.Series) -> pd.Series:
+    if not _has(parts, "\\" + _SEPARATOR):
+        return parts
     return parts.str.replace("\\", "\\\\", regex=False).str.replace(_SEPARATOR, "\\p", regex=False)
 
 
 def _unescape(parts: pd.Series) -> pd.Series:
+    if not _has(parts, "\\"):
+        return parts
     return parts.str.replace(r"\\(.)", lambda m: _SEPARATOR if m.group(1) == "p" else m.group(1), regex=True)
 
 
