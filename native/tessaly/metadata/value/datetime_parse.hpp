@@ -241,6 +241,15 @@ inline void store(Captures& c, Op op, int v) {
     }
 }
 
+// A point to come back to: the step that offered alternatives, where it
+// started, the captures before it, and the alternative to try next.
+struct Choice {
+    std::size_t k;
+    std::size_t pos;
+    Captures cap;
+    int next;
+};
+
 // The first match in the standard library's preference order; sets `end` to
 // where that match stops.  Like the regular expression, it does not require
 // the match to reach the end of the text.
@@ -249,19 +258,10 @@ inline void store(Captures& c, Op op, int v) {
 // C stack: a format may hold any number of steps (DATE_FORMATS is the
 // user's to replace), and a recursion per step would overflow on a long
 // one.  Popping the latest choice point first tries the alternatives in the
-// same order as the recursive definition would.
+// same order as the recursive definition would.  `choices` is scratch space
+// the caller keeps between calls.
 inline bool match(const Pattern& p, const MonthNames& mn, const char* s, std::size_t n, Captures& cap,
-                  std::size_t& end) {
-    struct Choice {
-        std::size_t k;    // the step that offered alternatives
-        std::size_t pos;  // where that step started
-        Captures cap;     // the captures before it
-        int next;         // the alternative to try on coming back
-    };
-    // kept between calls so that matching a column allocates once (what a
-    // very long format left behind is given back on the next call)
-    static thread_local std::vector<Choice> choices;
-    if (choices.capacity() > 4096) std::vector<Choice>().swap(choices);
+                  std::size_t& end, std::vector<Choice>& choices) {
     choices.clear();
     std::size_t k = 0, pos = 0;
     int alt = 0;  // the alternative of step k to start from
@@ -344,10 +344,13 @@ inline int days_in_month(int y, int m) {
 // Parses one ASCII text; true when it matches the whole text and names a
 // date and time that datetime accepts (year 1..9999, a day that exists in its
 // month, seconds below 60).
-inline bool parse(const Pattern& p, const MonthNames& mn, std::string_view text, Instant& out) {
+// `scratch` holds the choice points; a caller parsing many texts passes the
+// same one so that matching allocates once.
+inline bool parse(const Pattern& p, const MonthNames& mn, std::string_view text, Instant& out,
+                  std::vector<detail::Choice>& scratch) {
     detail::Captures cap;
     std::size_t end = 0;
-    if (!detail::match(p, mn, text.data(), text.size(), cap, end)) return false;
+    if (!detail::match(p, mn, text.data(), text.size(), cap, end, scratch)) return false;
     if (end != text.size()) return false;
     Instant r;
     if (cap.year2 >= 0) r.year = cap.year2 <= 68 ? 2000 + cap.year2 : 1900 + cap.year2;
@@ -364,6 +367,11 @@ inline bool parse(const Pattern& p, const MonthNames& mn, std::string_view text,
     if (r.hour > 23 || r.minute > 59 || r.second > 59) return false;
     out = r;
     return true;
+}
+
+inline bool parse(const Pattern& p, const MonthNames& mn, std::string_view text, Instant& out) {
+    std::vector<detail::Choice> scratch;
+    return parse(p, mn, text, out, scratch);
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
@@ -464,6 +472,7 @@ Outcome infer(const std::vector<Pattern>& patterns, const MonthNames& months, Co
               SlowFn&& slow, std::size_t& found) {
     std::vector<Instant> parsed;
     std::vector<Instant> slow_parsed;  // instants of the cells the caller parsed, in cell order
+    std::vector<detail::Choice> scratch;
     for (std::size_t fi = 0; fi < patterns.size(); ++fi) {
         const Pattern& p = patterns[fi];
         const bool fast = p.fast && (!p.uses_month_name || months.usable);
@@ -473,7 +482,7 @@ Outcome infer(const std::vector<Pattern>& patterns, const MonthNames& months, Co
         for (const Column::Cell& cell : col.cells) {
             Instant t;
             if (cell.data != nullptr && fast) {
-                if (!parse(p, months, std::string_view(cell.data, cell.size), t)) {
+                if (!parse(p, months, std::string_view(cell.data, cell.size), t, scratch)) {
                     failed = true;
                     break;
                 }
@@ -502,7 +511,7 @@ Outcome infer(const std::vector<Pattern>& patterns, const MonthNames& months, Co
         for (const Column::Cell& cell : col.cells) {
             Instant t;
             if (cell.data != nullptr && fast)
-                parse(p, months, std::string_view(cell.data, cell.size), t);
+                parse(p, months, std::string_view(cell.data, cell.size), t, scratch);
             else
                 t = slow_parsed[next_slow++];
             parsed.push_back(t);
