@@ -149,3 +149,19 @@ def test_time_zone_aware_dates_come_back_in_their_zone():
     assert encoded["t_hour"].tolist() == [22, 23, 24, 1, 2, 3]  # hours of the UTC instants, plus one
     back = part.inverse_transform(encoded[["t"]].copy())
     pd.testing.assert_series_equal(back["t"], when, check_freq=False)
+
+
+def test_generated_values_keep_the_precision_of_the_data():
+    frame = pd.DataFrame({
+        "price": np.round(np.random.default_rng(0).gamma(2.0, 10.0, 500), 2),
+        "hour": pd.Timestamp("2020-01-01") + pd.to_timedelta(np.arange(500), unit="h"),
+    })
+    q = QuantileNormalTransformer("price").fit(frame)
+    part = DatePartTransformer("hour").fit(frame)
+    assert (q.decimals, part.resolution) == (2, "h")
+    drawn = pd.DataFrame({"price": np.random.default_rng(1).normal(size=200),
+                          "hour": np.random.default_rng(2).uniform(1.5778e9, 1.5796e9, 200)})
+    price = q.inverse_transform(drawn.copy())["price"]
+    assert np.allclose(price, price.round(2)) and not np.allclose(price, price.round(1))
+    hours = part.inverse_transform(drawn.copy())["hour"]
+    assert (hours == hours.dt.floor("h")).all()

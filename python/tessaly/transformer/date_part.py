@@ -26,6 +26,8 @@ class DatePartTransformer(Transformer):
         self.parts = bool(parts)
         self.kind = "datetime"
         self.tz: Optional[str] = None
+        # the coarsest unit every fitted date is a whole number of (None: nanoseconds)
+        self.resolution: Optional[str] = None
 
     @property
     def part_columns(self) -> List[str]:
@@ -50,6 +52,13 @@ class DatePartTransformer(Transformer):
             self.tz = None if tz is None else str(tz)
         else:
             self.kind = "text"
+        ns = self._as_datetime(sr).dropna().to_numpy(dtype="datetime64[ns]").view(np.int64)
+        self.resolution = None
+        for unit, size in (("D", 86_400 * 10**9), ("h", 3_600 * 10**9), ("min", 60 * 10**9), ("s", 10**9),
+                           ("ms", 10**6)):
+            if len(ns) and np.all(ns % size == 0):
+                self.resolution = unit
+                break
         self._fitted = True
         return self
 
@@ -80,6 +89,8 @@ class DatePartTransformer(Transformer):
         ns = np.clip(np.where(missing, 0.0, np.round(seconds * 1e9)), -9.2e18, 9.2e18).astype(np.int64)
         ns[missing] = _NAT
         sr = pd.Series(ns.view("datetime64[ns]"), index=df.index)
+        if getattr(self, "resolution", None) is not None:
+            sr = sr.dt.round(self.resolution)
         if self.kind == "datetime_tz":
             sr = sr.dt.tz_localize("UTC").dt.tz_convert(self.tz)
         elif self.kind == "text":

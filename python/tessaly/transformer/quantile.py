@@ -30,6 +30,9 @@ class QuantileNormalTransformer(Transformer):
         self.integer = bool(integer)
         self.masses: List[float] = []
         self.references: Optional[np.ndarray] = None
+        # decimals the fitted values are written with (None: no rounding), so that amounts
+        # kept to the cent come back to the cent
+        self.decimals: Optional[int] = None
 
     @property
     def mass_column(self) -> str:
@@ -43,6 +46,7 @@ class QuantileNormalTransformer(Transformer):
         x = pd.to_numeric(df[self.name], errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
         x = x[~np.isnan(x)]
         self.masses = []
+        self.decimals = _decimals(x)
         if self.n_masses and len(x):
             values, counts = np.unique(x, return_counts=True)
             order = np.argsort(-counts, kind="stable")[: self.n_masses]
@@ -97,5 +101,19 @@ class QuantileNormalTransformer(Transformer):
             x = np.round(x)
             if not np.isnan(x).any():
                 x = x.astype(np.int64)
+        elif getattr(self, "decimals", None) is not None:
+            x = np.round(x, self.decimals)
         df[self.name] = x
         return df
+
+
+def _decimals(x: np.ndarray, most: int = 6) -> Optional[int]:
+    """The fewest decimals (up to ``most``) that write every value of ``x`` exactly."""
+    sample = x[:100_000]
+    if len(sample) == 0 or not np.isfinite(sample).all():
+        return None
+    scale = np.maximum(np.abs(sample), 1.0)
+    for d in range(most + 1):
+        if np.all(np.abs(sample - np.round(sample, d)) <= 1e-9 * scale):
+            return d
+    return None

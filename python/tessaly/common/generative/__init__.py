@@ -4,4 +4,4 @@ from .engine import PlurionEngine
 from .deep_state import DeepStateSpaceModel
 from .cluster import Cluster
 
-__all__ = ["PlurionEngine"]
+__all__ = ["PlurionEngine", "DeepStateSpaceModel", "Cluster"]
