@@ -98,6 +98,8 @@ class DeepStateSpaceModel(tf.keras.Model):
         self.total_loss_tracker = tf.keras.metrics.Mean("total_loss")
         self.kl_tracker = tf.keras.metrics.Mean("kl_loss")
         self._built_shape = None
+        # (steps, continuous outputs): generation noise, set after training
+        self.residual_std: Optional[np.ndarray] = None
 
     # --- inputs --------------------------------------------------------------------------------
     def compile(self, optimizer=None, **kwargs):
@@ -154,7 +156,9 @@ class DeepStateSpaceModel(tf.keras.Model):
         parts.append(tf.tile(z[:, None, :], [1, steps, 1]))
         return tf.concat(parts, axis=-1)
 
-    def _compute_losses(self, data, training=False):
+    def _forward(self, data, training=False, sample_z=True):
+        """One pass over a batch of entities: the latent posterior, the time-series outputs in the
+        output layout (entities * steps, width) and the inputs they are scored against."""
         first = next(iter(data.values()))
         batch = tf.shape(first)[0]
         xs_id, _ = self._flat(self.df_value_id, data, None)
@@ -166,11 +170,12 @@ class DeepStateSpaceModel(tf.keras.Model):
         if h is None:
             h = tf.zeros([batch, 1])
         mu, sigma = self.id_encoder(h)
-        z = mu + sigma * tf.random.normal(tf.shape(mu))
+        z = mu + sigma * tf.random.normal(tf.shape(mu)) if sample_z else mu
         if self.wendle_size:
             y_true = tf.reshape(self.df_value_wendle.pass_inputs_to_y(xs_w), [batch, steps, self.wendle_size])
             y_prev = tf.concat([tf.zeros_like(y_true[:, :1]), y_true[:, :-1]], axis=1)
         else:
+            y_true = None
             y_prev = tf.zeros([batch, steps, 1])
         x_exog = None
         if self.exog_size:
@@ -178,13 +183,64 @@ class DeepStateSpaceModel(tf.keras.Model):
                                 [batch, steps, self.exog_size])
         seq = self.rnn(self._step_inputs(y_prev, x_exog, z, steps), training=training)
         y_w = tf.reshape(self.wendle_head(seq), [batch * steps, -1])
-        wendle = self._part_loss(self.df_value_wendle, y_w, xs_w, valid_w) if self.wendle_size else tf.constant(0.0)
-        const = (self._part_loss(self.df_value_const, self._decode_const(z), xs_const, valid_const)
+        return dict(mu=mu, sigma=sigma, z=z, y_w=y_w, y_true=y_true, xs_w=xs_w, valid_w=valid_w,
+                    xs_const=xs_const, valid_const=valid_const, batch=batch, steps=steps)
+
+    def _compute_losses(self, data, training=False):
+        f = self._forward(data, training=training)
+        wendle = (self._part_loss(self.df_value_wendle, f["y_w"], f["xs_w"], f["valid_w"])
+                  if self.wendle_size else tf.constant(0.0))
+        const = (self._part_loss(self.df_value_const, self._decode_const(f["z"]), f["xs_const"], f["valid_const"])
                  if self.const_size else tf.constant(0.0))
+        sigma, mu = f["sigma"], f["mu"]
         cov = tf.maximum(tf.square(sigma), _LOG_FLOOR)
         kl = _mean_over(0.5 * tf.reduce_sum(-tf.math.log(cov) + tf.square(mu) + cov - 1.0, axis=-1))
         total = wendle + const + self.beta * kl
         return {"total_loss": total, "wendle_loss": wendle, "const_loss": const, "kl_loss": kl}
+
+    def _continuous_slots(self):
+        """(slot, value name) of every time-series output that is one continuous number."""
+        from ..values.categorical import CategoricalValue
+
+        return [(lo, name) for name, value, lo, hi in self._value_slices()
+                if hi - lo == 1 and not isinstance(value, CategoricalValue)]
+
+    def fit(self, x=None, *args, **kwargs):
+        history = super().fit(x, *args, **kwargs)
+        if isinstance(x, tf.data.Dataset):
+            self._fit_residuals(x)
+        return history
+
+    def _fit_residuals(self, dataset, batches: int = 16) -> None:
+        """Spread of the one-step-ahead errors of every continuous time-series output, by step.
+
+        The head predicts the expected next value; generation adds Gaussian noise of this
+        spread, so that sampled sequences vary as the training sequences do instead of
+        settling on their conditional means.
+        """
+        slots = self._continuous_slots()
+        if not slots or not self.wendle_size:
+            return
+        squares, counts = None, None
+        for data in dataset.take(batches):
+            if isinstance(data, tuple):
+                data = data[0]
+            f = self._forward(data, sample_z=True)
+            y_w = tf.reshape(f["y_w"], [f["batch"], f["steps"], -1]).numpy()
+            y_true = f["y_true"].numpy()
+            if squares is None:
+                squares = np.zeros((y_w.shape[1], len(slots)))
+                counts = np.zeros((y_w.shape[1], len(slots)))
+            for j, (slot, name) in enumerate(slots):
+                valid = f["valid_w"].get(name)
+                valid = (np.ones(y_w.shape[:2]) if valid is None else
+                         tf.reshape(valid, [f["batch"], f["steps"]]).numpy())
+                err = (y_w[:, :, slot] - y_true[:, :, slot]) ** 2
+                squares[:, j] += (err * valid).sum(axis=0)
+                counts[:, j] += valid.sum(axis=0)
+        if squares is None:
+            return
+        self.residual_std = np.sqrt(squares / np.maximum(counts, 1.0)).astype(np.float32)
 
     def _steps(self, data):
         wendle_names = {v.name for v in _names(self.df_value_wendle)} | {v.name for v in _names(self.df_value_exog)}
@@ -246,6 +302,35 @@ class DeepStateSpaceModel(tf.keras.Model):
             position += width
         return out
 
+    def _step_functions(self, rules):
+        """The compiled generation step and feedback for one set of association rules."""
+        key = tuple(id(r) for r in rules)
+        cache = self.__dict__.setdefault("_step_cache", {})
+        if key in cache:
+            return cache[key][1], cache[key][2]
+        container = self.df_value_wendle
+
+        def feed(step):
+            xs = {v.name: tf.cast(step[v.name], tf.as_dtype(v.dtype)) for v in _names(container)}
+            return tf.cast(container.pass_inputs_to_y(xs), tf.float32)
+
+        def step_fn(y_prev, x_t, z, h, c, noise):
+            parts = [y_prev]
+            if self.exog_size:
+                parts.append(x_t)
+            parts.append(z)
+            out, (h, c) = self.cell(tf.concat(parts, axis=-1), [h, c])
+            if not self.wendle_size:
+                return {}, y_prev, h, c
+            step = container.output_tensors(self.wendle_head(out) + noise, sample=True,
+                                            association_rules=list(rules))
+            return step, feed(step), h, c
+
+        compiled = (tf.function(step_fn, reduce_retracing=True), tf.function(feed, reduce_retracing=True))
+        # the rules are kept with their functions, so their ids stay theirs
+        cache[key] = (list(rules), *compiled)
+        return compiled
+
     def synthesize(self, n: int, z_id=None, x_exog=None, x_wendle=None, x_overwrite=None,
                    association_rules=None, mask=None, impute: bool = False) -> Dict[str, tf.Tensor]:
         """``n`` steps of one or more entities (one per row of ``z_id``).
@@ -269,33 +354,41 @@ class DeepStateSpaceModel(tf.keras.Model):
             slot_mask = np.asarray(mask, dtype=bool).reshape(-1)
         rules = self._rules_for(self.df_value_wendle, association_rules)
         slices = self._value_slices()
+        continuous = [slot for slot, _ in self._continuous_slots()]
+        step_fn, feed_fn = self._step_functions(rules)
         outputs: Dict[str, List] = {}
-        state = [tf.zeros((rows, self.cell.units)), tf.zeros((rows, self.cell.units))]
+        h = tf.zeros((rows, self.cell.units))
+        c = tf.zeros((rows, self.cell.units))
         y_prev = tf.zeros((rows, max(self.wendle_size, 1)))
+        no_exog = tf.zeros((rows, max(self.exog_size, 1)))
         for t in range(n):
-            parts = [y_prev]
             if exog is not None:
                 row = exog[t] if t < int(exog.shape[0]) else tf.zeros((self.exog_size,))
-                parts.append(tf.tile(row[None, :], [rows, 1]))
-            parts.append(z)
-            h, state = self.cell(tf.concat(parts, axis=-1), state)
+                x_t = tf.tile(row[None, :], [rows, 1])
+            else:
+                x_t = no_exog
+            noise = np.zeros((rows, max(self.wendle_size, 1)), np.float32)
+            if self.residual_std is not None and continuous:
+                spread = self.residual_std[min(t, self.residual_std.shape[0] - 1)]
+                noise[:, continuous] = np.random.standard_normal((rows, len(continuous))) * spread
+            step, y_next, h, c = step_fn(y_prev, x_t, z, h, c, tf.constant(noise))
             if not self.wendle_size:
                 continue
-            step = self.df_value_wendle.output_tensors(self.wendle_head(h), sample=True, association_rules=rules)
             step = {k: np.asarray(v).reshape(rows) for k, v in step.items()}
             if over is not None and t < over.shape[0]:
+                changed = False
                 for name, value, lo, hi in slices:
                     given = over[t, lo:hi]
                     if not slot_mask[lo:hi].all() or np.isnan(given).any():
                         continue
                     step[name] = np.full(rows, given[0] if hi - lo == 1 else int(np.argmax(given)),
                                          dtype=step[name].dtype)
+                    changed = True
+                if changed:
+                    y_next = feed_fn({k: tf.constant(v) for k, v in step.items()})
             for k, v in step.items():
                 outputs.setdefault(k, []).append(v)
-            xs = {}
-            for v in _names(self.df_value_wendle):
-                xs[v.name] = tf.cast(tf.convert_to_tensor(step[v.name]), tf.as_dtype(v.dtype))
-            y_prev = tf.cast(self.df_value_wendle.pass_inputs_to_y(xs), tf.float32)
+            y_prev = y_next
         data: Dict[str, tf.Tensor] = {k: tf.constant(np.stack(v, axis=1).reshape(-1)) for k, v in outputs.items()}
         if self.const_size:
             const = self.df_value_const.output_tensors(
@@ -315,6 +408,7 @@ class DeepStateSpaceModel(tf.keras.Model):
             "df_value_exog": self.df_value_exog.to_dict(),
             "engine_config": asdict(self.engine_config),
             "built_steps": self._built_shape,
+            "residual_std": self.residual_std,
             "weights": self.get_weights(),
         }
 
@@ -331,4 +425,6 @@ class DeepStateSpaceModel(tf.keras.Model):
                      name=d.get("name", "deep_state_space_model"), **containers)
         engine.build([1, d.get("built_steps") or 1, None])
         engine.set_weights(d["weights"])
+        if d.get("residual_std") is not None:
+            engine.residual_std = np.asarray(d["residual_std"], np.float32)
         return engine
