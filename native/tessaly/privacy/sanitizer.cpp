@@ -106,10 +106,9 @@ Obj unique_flags(const State& s, const Obj& df_synth, const Obj& df_orig, const 
   std::vector<std::unique_ptr<tr::Buffer>> buffers;
   for (const Obj& key : keys) {
     Obj both = tr::new_list(0);
-    Obj o = binned_orig.item(key).method("reset_index", kw("drop", true));
-    Obj g = binned_synth.item(key).method("reset_index", kw("drop", true));
+    Obj o = binned_orig.item(key).method("to_numpy"), g = binned_synth.item(key).method("to_numpy");
     if (PyList_Append(both.get(), o.get()) < 0 || PyList_Append(both.get(), g.get()) < 0) tr::throw_error();
-    Obj joined = s.pd.attr("concat").call(both, kw("ignore_index", true));
+    Obj joined = s.np.attr("concatenate").call(both);
     Obj codes = s.pd.attr("factorize").call(joined, kw("use_na_sentinel", false)).item(0);
     codes = s.np.attr("ascontiguousarray").call(codes, kw("dtype", s.np.attr("int64")));
     buffers.push_back(std::make_unique<tr::Buffer>(codes, PyBUF_C_CONTIGUOUS));
