@@ -158,8 +158,9 @@ class WendleDifferenceTransformer:
 
         ``category_counts`` maps an entity length to the number of entities of that length
         (the training table's when None).  Every entity takes one generated first row, for its
-        level and its other values, and as many generated step rows as it has further rows; the
-        differenced columns are the level plus the running sum of the steps.  Generated rows of
+        level and its other values, and as many generated step rows as it has further rows, in
+        time order (unless the time column is differenced); the differenced columns are the level
+        plus the running sum of the steps.  Generated rows of
         either kind are reused (drawn again) when there are too few of them.  Entities get new
         ids that no entity of the training table has.
         """
@@ -202,6 +203,13 @@ class WendleDifferenceTransformer:
         source = np.where(first, firsts[entity] if n_entities else entity,
                           steps[np.maximum(np.cumsum(~first) - 1, 0)] if n_steps else entity)
         rows = df.iloc[source].reset_index(drop=True)
+        time = self.primary_wendle_column
+        if time not in self.level_columns and time in rows.columns:
+            # Step rows are exchangeable; putting them in time order gives
+            # each entity ordered times without changing its steps.
+            key = pd.DataFrame({"e": entity, "s": ~first, "t": rows[time].to_numpy()})
+            order = key.sort_values(["e", "s", "t"], kind="stable", na_position="last").index.to_numpy()
+            rows = rows.iloc[order].reset_index(drop=True)
 
         out = pd.DataFrame(index=pd.RangeIndex(len(rows)))
         levels_of = rows.iloc[np.flatnonzero(first)] if n_entities else rows.iloc[:0]
