@@ -1,0 +1,616 @@
+// tessaly.complex.ploven: several tables linked by primary and foreign keys.
+//
+//   PlovenSynthesizer(Synthesizer)   one single-table synthesizer per table,
+//                                    learned and generated parents first
+//   PrimaryKey                       the key link of one parent key column:
+//                                    k-means clusters of the parents' latent
+//                                    means, id -> code and code -> ids maps
+//   ForeignKey                       a link from a parent key column meta to a
+//                                    child foreign-key column meta
+//
+// A child never learns parent ids.  Each of its foreign-key columns is learned
+// as the cluster code of the parent row it points to; after generation every
+// code is replaced by the id of a generated parent row of that cluster.
+//
+// Per-row work (the catmap, the code chooser) runs on numpy buffers or as
+// whole-column numpy operations; Python objects are touched outside the loops.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tessaly_runtime.hpp"
+
+using tr::Args;
+using tr::kw;
+using tr::Obj;
+
+namespace {
+
+struct State {
+  Obj PlovenSynthesizer, PrimaryKey, ForeignKey;
+};
+
+State& st(Args& a) { return a.state<State>(); }
+
+// The module global `name`, read at call time.
+Obj g(const Args& a, const char* name) {
+  PyObject* globals = PyModule_GetDict(a.module().get());
+  PyObject* v = PyDict_GetItemString(globals, name);  // borrowed
+  if (!v) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    tr::throw_error();
+  }
+  return Obj::borrow(v);
+}
+
+
+void append(const Obj& list, const Obj& item) {
+  if (PyList_Append(list.get(), item.get()) < 0) tr::throw_error();
+}
+
+// list.index-free membership by identity: key links compare by identity.
+bool holds_identical(const Obj& list, const Obj& item) {
+  for (const Obj& x : tr::items(list))
+    if (x.is(item)) return true;
+  return false;
+}
+
+long long as_ll(const Obj& o) { return Obj::checked(PyNumber_Index(o.get())).as_ll(); }
+
+Obj slice(Py_ssize_t start, Py_ssize_t stop) {
+  Obj s = tr::integer(start), e = tr::integer(stop);
+  return Obj::checked(PySlice_New(s.get(), e.get(), nullptr));
+}
+Obj all_rows() { return Obj::checked(PySlice_New(nullptr, nullptr, nullptr)); }
+
+// A 2-D float64 C-contiguous copy (or view) of `x`.
+Obj as_matrix(const Args& a, const Obj& x) {
+  Obj np = g(a, "np");
+  Obj m = np.method("ascontiguousarray", x, kw("dtype", np.attr("float64")));
+  if (as_ll(m.attr("ndim")) != 2) tr::raise(PyExc_ValueError, "features must be a two-dimensional array");
+  return m;
+}
+
+// frame[col] = value.  pandas takes a frame whose reference count is that
+// low for a temporary of a chained assignment and warns; a frame held by C
+// code has no Python frame referring to it, so a second reference is held.
+void set_column(const Obj& frame, const Obj& col, const Obj& value) {
+  Obj held = frame;
+  held.setitem(col, value);
+}
+
+std::pair<Py_ssize_t, Py_ssize_t> shape2(const Obj& m) {
+  Obj shape = m.attr("shape");
+  return {static_cast<Py_ssize_t>(as_ll(shape.item(0))), static_cast<Py_ssize_t>(as_ll(shape.item(1)))};
+}
+
+// ---------------------------------------------------------------------------
+// PrimaryKey
+
+Obj pk_init(Args& a) {
+  Obj self = a[0], pk = a[1], fks = a[2], codes = a[3];
+  self.setattr("_pk", pk);
+  self.setattr("_fks", fks);
+  Py_ssize_t n = pk.attr("categories").len();
+  long long c = codes.as_ll();
+  self.setattr("codes", tr::integer(c < n ? c : n));
+  self.setattr("catmap", tr::new_dict());
+  self.setattr("whiten_scales", tr::none());
+  return {};
+}
+
+Obj pk_add_foreign_key(Args& a) {
+  Obj self = a[0], fk = a[1];
+  append(self.attr("_fks"), fk);
+  return {};
+}
+
+Obj pk_primary_key(Args& a) { return a[0].attr("_pk").attr("name"); }
+Obj pk_primary_meta(Args& a) { return a[0].attr("_pk"); }
+Obj pk_foreign_metas(Args& a) { return a[0].attr("_fks"); }
+
+Obj pk_foreign_keys(Args& a) {
+  Obj out = tr::new_list();
+  for (const Obj& m : tr::items(a[0].attr("_fks"))) append(out, m.attr("name"));
+  return out;
+}
+
+Obj pk_repr(Args& a) {
+  Obj self = a[0];
+  Obj fks = self.attr("foreign_keys");
+  return tr::join_text({"PrimaryKey(", self.attr("primary_key"), "<->[", fks, "])"});
+}
+
+// features / whiten_scales, column by column.
+Obj whiten(const Args& a, const Obj& self, const Obj& features) {
+  return tr::truediv(as_matrix(a, features), self.attr("whiten_scales"));
+}
+
+// The nearest centre of every row, as an int64 array (first result of vq).
+Obj nearest_codes(const Args& a, const Obj& whitened, const Obj& book) {
+  Obj result = g(a, "cluster").method("vq", whitened, book);
+  return result.item(0);
+}
+
+Obj pk_cluster(Args& a) {
+  Obj self = a[0], features = a[1], labels = a[2];
+  Obj np = g(a, "np");
+  Obj x = as_matrix(a, features);
+  Obj std_ = x.method("std", kw("axis", 0));
+  // a constant latent dimension keeps its raw values
+  Obj zero = std_.eq(tr::floating(0.0));
+  std_.setitem(zero, 1.0);
+  self.setattr("whiten_scales", std_);
+  Obj whitened = whiten(a, self, x);
+  Obj book = g(a, "cluster").method("kmeans", whitened, self.attr("codes")).item(0);
+  self.setattr("_book", book);
+  Obj row_codes = nearest_codes(a, whitened, book);
+  self.setattr("codes", tr::integer(book.len()));
+  // id -> code, the last row of a repeated id wins (dict of zip does that)
+  Obj zipped = tr::builtin("zip").call(labels, row_codes);
+  self.setattr("map", tr::builtin("dict").call(zipped));
+  return {};
+}
+
+Obj pk_learn_catmap(Args& a) {
+  Obj self = a[0], features = a[1], labels = a[2];
+  Obj catmap = tr::new_dict();
+  self.setattr("catmap", catmap);
+  if (self.attr("whiten_scales").is_none())
+    tr::raise(PyExc_ValueError, "Tried to learn the category map without calling cluster().");
+  Obj book = self.attr("_book");
+  Obj whitened = whiten(a, self, features);
+  Obj row_codes = nearest_codes(a, whitened, book);
+  Obj np = g(a, "np");
+  Obj codes64 = np.method("ascontiguousarray", row_codes, kw("dtype", np.attr("int64")));
+  std::vector<Obj> ids = tr::items(labels);
+  Py_ssize_t n_codes = codes64.len();
+  Py_ssize_t n = std::min<Py_ssize_t>(n_codes, static_cast<Py_ssize_t>(ids.size()));
+  Py_ssize_t centres = book.len();
+  // one list per code, keys inserted in the order of their first row; the
+  // key is the routine's own scalar for that row
+  std::vector<Obj> lists(static_cast<size_t>(centres));
+  tr::Buffer buf(codes64, PyBUF_C_CONTIGUOUS);
+  const int64_t* code = buf.rows<int64_t>(n_codes, "row codes of unexpected length");
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    int64_t c = code[i];
+    if (c < 0 || c >= centres) tr::raise(PyExc_ValueError, "row code outside the codebook");
+    Obj& list = lists[static_cast<size_t>(c)];
+    if (list.null()) {
+      list = tr::new_list();
+      Obj key = Obj::checked(PySequence_GetItem(row_codes.get(), i));
+      catmap.setitem(key, list);
+    }
+    append(list, ids[static_cast<size_t>(i)]);
+  }
+  return {};
+}
+
+Obj pk_sample_clusters(Args& a) {
+  Obj self = a[0], max_tries_obj = a[1];
+  Obj book = self.attr("_book");
+  Obj np = g(a, "np");
+  Obj rng = np.attr("random").method("default_rng");
+  Obj centres = as_matrix(a, book);
+  auto [N, d] = shape2(centres);
+  long long max_tries = as_ll(max_tries_obj);
+  Obj out = np.method("zeros", Obj::checked(Py_BuildValue("(nn)", N, d)));
+  std::vector<double> radius(static_cast<size_t>(N));
+  {
+    tr::Buffer cb(centres, PyBUF_C_CONTIGUOUS);
+    const double* c = cb.rows<double>(N * d, "codebook of unexpected size");
+    for (Py_ssize_t i = 0; i < N; ++i) {
+      double nearest = std::numeric_limits<double>::infinity();
+      for (Py_ssize_t j = 0; j < N; ++j) {
+        if (i == j) continue;
+        double s = 0.0;
+        for (Py_ssize_t k = 0; k < d; ++k) {
+          double diff = c[i * d + k] - c[j * d + k];
+          s += diff * diff;
+        }
+        nearest = std::min(nearest, std::sqrt(s));
+      }
+      // A lone centre has no neighbour: its sample is the centre itself
+      // (an infinite radius would decode to non-finite latent values).
+      radius[static_cast<size_t>(i)] = std::isfinite(nearest) ? 0.5 * nearest : 0.0;
+    }
+  }
+  for (Py_ssize_t k = 0; k < N; ++k) {
+    double r = radius[static_cast<size_t>(k)];
+    bool accepted = false;
+    std::vector<double> z(static_cast<size_t>(d), 0.0);
+    // draws come in blocks; the first accepted one in draw order is taken, so
+    // the result is that of one draw at a time
+    long long left = max_tries;
+    while (left > 0 && !accepted) {
+      long long block = left < 256 ? left : 256;
+      left -= block;
+      Obj draws = np.method("ascontiguousarray",
+                            rng.method("normal", kw("scale", 0.25 * r),
+                                       kw("size", Obj::checked(Py_BuildValue("(Ln)", block, d)))));
+      tr::Buffer db(draws, PyBUF_C_CONTIGUOUS);
+      const double* v = db.rows<double>(block * d, "draws of unexpected size");
+      for (long long t = 0; t < block && !accepted; ++t) {
+        double s = 0.0;
+        for (Py_ssize_t i = 0; i < d; ++i) s += v[t * d + i] * v[t * d + i];
+        if (std::sqrt(s) <= r) {
+          accepted = true;
+          for (Py_ssize_t i = 0; i < d; ++i) z[static_cast<size_t>(i)] = v[t * d + i];
+        }
+      }
+    }
+    if (!accepted) {
+      Obj dir = np.method("ascontiguousarray", rng.method("normal", kw("size", d)));
+      tr::Buffer vb(dir, PyBUF_C_CONTIGUOUS);
+      const double* v = vb.rows<double>(d, "draws of unexpected size");
+      double s = 0.0;
+      for (Py_ssize_t i = 0; i < d; ++i) s += v[i] * v[i];
+      double norm = std::sqrt(s);
+      for (Py_ssize_t i = 0; i < d; ++i) z[static_cast<size_t>(i)] = norm > 0 ? 0.5 * r * v[i] / norm : 0.0;
+    }
+    tr::Buffer cb(centres, PyBUF_C_CONTIGUOUS);
+    tr::Buffer ob(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+    const double* c = cb.rows<double>(N * d, "codebook of unexpected size");
+    double* o = ob.rows<double>(N * d, "output of unexpected size");
+    for (Py_ssize_t i = 0; i < d; ++i) o[k * d + i] = c[k * d + i] + z[static_cast<size_t>(i)];
+  }
+  return tr::mul(out, self.attr("whiten_scales"));
+}
+
+// ---------------------------------------------------------------------------
+// ForeignKey
+
+Obj fk_init(Args& a) {
+  Obj self = a[0], pk = a[1], fk = a[2];
+  self.setattr("_pk", pk);
+  self.setattr("_fk", fk);
+  return {};
+}
+Obj fk_primary_key(Args& a) { return a[0].attr("_pk").attr("name"); }
+Obj fk_primary_meta(Args& a) { return a[0].attr("_pk"); }
+Obj fk_foreign_key(Args& a) { return a[0].attr("_fk").attr("name"); }
+Obj fk_foreign_meta(Args& a) { return a[0].attr("_fk"); }
+Obj fk_repr(Args& a) {
+  Obj self = a[0];
+  return tr::join_text({"ForeignKey(", self.attr("primary_key"), "<->", self.attr("foreign_key"), ")"});
+}
+
+// ---------------------------------------------------------------------------
+// PlovenSynthesizer: construction and table rounds
+
+// The key links of a parent table, one per key column that a foreign key
+// names, in the order of the first foreign key naming each.
+Obj key_links(const Obj& self, const Obj& table) {
+  Obj links = self.attr("_key_links");
+  PyObject* v = PyDict_GetItemWithError(links.get(), table.get());  // borrowed
+  if (!v) {
+    if (PyErr_Occurred()) tr::throw_error();
+    return tr::new_list();
+  }
+  return Obj::borrow(v);
+}
+
+Obj code_meta(const Args& a, const Obj& name, long long codes) {
+  Obj np = g(a, "np"), Integer = g(a, "Integer");
+  Obj cats = np.method("arange", codes, kw("dtype", np.attr("int64")));
+  Obj unit_name = tr::join_text({"diff_", name});
+  Obj unit = Integer.call(unit_name, kw("categories", np.method("array", Obj::checked(Py_BuildValue("[ii]", 0, 1)),
+                                                                kw("dtype", np.attr("int64")))));
+  return Integer.call(name, kw("categories", cats), kw("unit_meta", unit), kw("nan_freq", 0.0));
+}
+
+void compute_rounds(const Obj& self) {
+  Obj dependencies = self.attr("dependencies");
+  Obj order = tr::new_list();
+  std::vector<Obj> unsorted = tr::items(self.attr("df_metas"));
+  std::vector<Obj> rest;
+  for (const Obj& name : unsorted) {
+    if (dependencies.contains(name)) rest.push_back(name);
+    else append(order, name);
+  }
+  Obj rounds = tr::new_list();
+  append(rounds, tr::list_of(order));
+  while (!rest.empty()) {
+    std::vector<Obj> to_move, stay;
+    for (const Obj& name : rest) {
+      bool ready = true;
+      for (const Obj& parent : tr::items(dependencies.item(name)))
+        if (!order.contains(parent)) { ready = false; break; }
+      (ready ? to_move : stay).push_back(name);
+    }
+    if (to_move.empty()) tr::raise(PyExc_ValueError, "Encountered circular dependency in foreign keys.");
+    Obj round = tr::new_list();
+    for (const Obj& name : to_move) {
+      append(round, name);
+      append(order, name);
+    }
+    append(rounds, round);
+    rest = std::move(stay);
+  }
+  self.setattr("order", order);
+  self.setattr("rounds", rounds);
+}
+
+Obj ploven_init(Args& a) {
+  Obj self = a[0], df_metas = a[1], foreign_keys = a[2], type_overrides = a[3], config = a[4];
+  if (config.is_none()) config = g(a, "PlurionConfig").call();
+  if (!type_overrides.truthy()) type_overrides = tr::new_list();
+  Obj dependencies = tr::new_dict();
+  self.setattr("dependencies", dependencies);
+  self.setattr("foreign_keys", foreign_keys);
+  Obj copies = tr::new_dict();
+  for (const Obj& name : tr::items(df_metas)) copies.setitem(name, df_metas.item(name).method("copy"));
+  for (const Obj& name : tr::items(copies)) {
+    Obj copy = copies.item(name);
+    copy.setattr("primary_key", tr::none());
+    copy.setattr("foreign_keys", tr::new_list());
+    for (const Obj& child : tr::items(copy.attr("children"))) child.setattr("df_name", name);
+  }
+  self.setattr("df_metas", copies);
+  Obj links_by_table = tr::new_dict();
+  self.setattr("_key_links", links_by_table);
+  Obj PrimaryKey = st(a).PrimaryKey;
+
+  for (const Obj& fk : tr::items(foreign_keys)) {
+    Obj primary_meta = fk.attr("primary_meta"), foreign_meta = fk.attr("foreign_meta");
+    Obj parent = primary_meta.attr("df_name"), child = foreign_meta.attr("df_name");
+    Obj parent_copy = copies.item(parent);
+    // One link per key column of the parent: a foreign key naming another
+    // key column of the same table must not be coded with the first one's
+    // clusters and ids.
+    Obj links = key_links(self, parent);
+    Obj link;
+    Obj key_name = primary_meta.attr("name");
+    for (const Obj& l : tr::items(links))
+      if (l.attr("primary_key").eq(key_name).truthy()) { link = l; break; }
+    if (link.null()) {
+      link = PrimaryKey.call(primary_meta, tr::new_list());
+      append(links, link);
+      links_by_table.setitem(parent, links);
+      if (parent_copy.attr("primary_key").is_none()) parent_copy.setattr("primary_key", link);
+    }
+    link.method("add_foreign_key", foreign_meta);
+    Obj child_copy = copies.item(child);
+    Obj child_links = child_copy.attr("foreign_keys");
+    if (!holds_identical(child_links, link)) append(child_links, link);
+    if (!dependencies.contains(child)) {
+      Obj parents = tr::new_list();
+      append(parents, parent);
+      dependencies.setitem(child, parents);
+    } else {
+      Obj parents = dependencies.item(child);
+      if (!parents.contains(parent)) append(parents, parent);
+    }
+    Obj fk_name = fk.attr("foreign_key");
+    child_copy.setitem(fk_name, code_meta(a, fk_name, as_ll(link.attr("codes"))));
+  }
+
+  Obj synthesizers = tr::new_dict();
+  Obj Plurion = g(a, "PlurionSynthesizer");
+  for (const Obj& name : tr::items(copies)) {
+    Obj copy = copies.item(name);
+    Obj overrides = tr::new_list();
+    for (const Obj& o : tr::items(type_overrides))
+      if (copy.contains(o.attr("name"))) append(overrides, o);
+    synthesizers.setitem(name, Plurion.call(copy, kw("type_overrides", overrides), kw("config", config)));
+  }
+  self.setattr("_synthesizers", synthesizers);
+  compute_rounds(self);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// PlovenSynthesizer: learning and generation
+
+// The latent means of `frame` under `synth`, one row per table row.
+Obj latent_features(const Args& a, const Obj& synth, const Obj& frame) {
+  Obj encoded = synth.method("_encode", frame);
+  long long L = as_ll(synth.attr("config").attr("latent_size"));
+  Obj key = Obj::checked(PyTuple_Pack(2, all_rows().get(), slice(0, static_cast<Py_ssize_t>(L)).get()));
+  Obj np = g(a, "np");
+  return np.method("array", encoded.attr("iloc").item(key).method("to_numpy"), kw("dtype", np.attr("float64")));
+}
+
+// The foreign-key metas of `link` that belong to table `name`.
+std::vector<Obj> own_foreign_metas(const Obj& link, const Obj& name) {
+  std::vector<Obj> out;
+  for (const Obj& m : tr::items(link.attr("foreign_metas")))
+    if (m.attr("df_name").eq(name).truthy()) out.push_back(m);
+  return out;
+}
+
+Obj ploven_learn(Args& a) {
+  Obj self = a[0], dfs = a[1], num_iterations = a[2];
+  Obj work = tr::builtin("dict").call(dfs);
+  Obj copies = self.attr("df_metas"), synths = self.attr("_synthesizers");
+  for (const Obj& round : tr::items(self.attr("rounds"))) {
+    for (const Obj& name : tr::items(round)) {
+      Obj copy = copies.item(name);
+      Obj child_links = copy.attr("foreign_keys");
+      Obj frame = work.item(name);
+      if (child_links.truthy()) {
+        Obj mapped = frame.method("copy");
+        for (const Obj& link : tr::items(child_links)) {
+          Obj id_to_code = link.attr("map");
+          for (const Obj& m : own_foreign_metas(link, name)) {
+            Obj col = m.attr("name");
+            set_column(mapped, col, mapped.item(col).method("map", id_to_code));
+          }
+        }
+        work.setitem(name, mapped);
+        frame = mapped;
+      }
+      Obj synth = synths.item(name);
+      synth.method("learn", frame, kw("num_iterations", num_iterations));
+      Obj links = key_links(self, name);
+      if (links.truthy()) {
+        Obj features = latent_features(a, synth, frame);
+        for (const Obj& link : tr::items(links)) link.method("cluster", features, frame.item(link.attr("primary_key")));
+      }
+    }
+  }
+  return {};
+}
+
+// Replaces every code of `codes` by the id of a generated parent row of that
+// code, drawn uniformly from the link's catmap; a code the catmap lacks (a
+// missing value, a code above the codebook's last) first becomes a uniformly
+// chosen known code.  Draws use numpy's global generator.
+Obj choose_ids(const Args& a, const Obj& link, const Obj& codes) {
+  Obj np = g(a, "np"), pd = g(a, "pd");
+  Obj catmap = link.attr("catmap");
+  std::vector<Obj> keys = tr::items(catmap);
+  if (keys.empty()) tr::raise(PyExc_ValueError, "The parent table has no generated rows to refer to.");
+  Obj key_list = tr::new_list(), flat = tr::new_list();
+  std::vector<int64_t> offsets, lengths;
+  for (const Obj& k : keys) {
+    append(key_list, k);
+    Obj ids = catmap.item(k);
+    offsets.push_back(static_cast<int64_t>(flat.len()));
+    for (const Obj& id : tr::items(ids)) append(flat, id);
+    lengths.push_back(static_cast<int64_t>(ids.len()));
+  }
+  Py_ssize_t n = codes.len();
+  Obj which = np.method("ascontiguousarray",
+                        pd.attr("Index").call(key_list).method("get_indexer", codes.method("to_numpy")),
+                        kw("dtype", np.attr("int64")));
+  Obj fallback = np.method("ascontiguousarray",
+                           np.attr("random").method("randint", 0, static_cast<long long>(keys.size()), kw("size", n)),
+                           kw("dtype", np.attr("int64")));
+  Obj u = np.method("ascontiguousarray", np.attr("random").method("random", kw("size", n)));
+  Obj pick = np.method("empty", n, kw("dtype", np.attr("int64")));
+  {
+    tr::Buffer wb(which, PyBUF_C_CONTIGUOUS), fb(fallback, PyBUF_C_CONTIGUOUS), ub(u, PyBUF_C_CONTIGUOUS);
+    tr::Buffer pb(pick, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+    const int64_t* w = wb.rows<int64_t>(n, "codes of unexpected length");
+    const int64_t* f = fb.rows<int64_t>(n, "draws of unexpected length");
+    const double* r = ub.rows<double>(n, "draws of unexpected length");
+    int64_t* p = pb.rows<int64_t>(n, "output of unexpected length");
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      int64_t k = w[i] >= 0 ? w[i] : f[i];
+      int64_t len = lengths[static_cast<size_t>(k)];
+      int64_t j = static_cast<int64_t>(r[i] * static_cast<double>(len));
+      if (j >= len) j = len - 1;
+      p[i] = offsets[static_cast<size_t>(k)] + j;
+    }
+  }
+  Obj id_values = pd.attr("Series").call(flat).method("to_numpy");
+  return pd.attr("Series").call(id_values.item(pick), kw("index", codes.attr("index")), kw("name", codes.attr("name")));
+}
+
+Obj ploven_synthesize(Args& a) {
+  Obj self = a[0], num_rows = a[1], produce_nans = a[2];
+  Obj pd = g(a, "pd"), np = g(a, "np");
+  Obj copies = self.attr("df_metas"), synths = self.attr("_synthesizers");
+  Obj results = tr::new_dict();
+  for (const Obj& round : tr::items(self.attr("rounds"))) {
+    for (const Obj& name : tr::items(round)) {
+      Obj copy = copies.item(name);
+      Obj synth = synths.item(name);
+      Obj links = key_links(self, name);
+      Obj count = num_rows.item(name);
+      Obj frame;
+      if (links.truthy()) {
+        long long total = 0;
+        for (const Obj& link : tr::items(links)) total += as_ll(link.attr("codes"));
+        if (tr::exact(count, &PyLong_Type) && count.as_ll() < total)
+          tr::raise(PyExc_ValueError, tr::join_text({"Number of rows to synthesize for table ", name,
+                                                     " must be at least (", tr::integer(total), ")."}));
+        // one seed row per cluster of every key link, so each code has a
+        // generated parent row
+        Obj parts = tr::new_list();
+        for (const Obj& link : tr::items(links)) append(parts, link.method("sample_clusters"));
+        Obj samples = np.method("vstack", parts);
+        auto [K, L] = shape2(samples);
+        Obj decoded = synth.attr("_engine").method("decode", samples.method("reshape", -1, 1, L));
+        Obj seed = pd.attr("DataFrame").method("from_dict", decoded);
+        seed = synth.attr("_df_transformer")
+                   .method("inverse_transform", seed, kw("produce_nans", produce_nans), kw("inplace", true));
+        seed = synth.method("_shallow_synthesize", seed, kw("produce_nans", produce_nans));
+        frame = synth.method("synthesize", count, kw("produce_nans", produce_nans));
+        Obj key_cols = tr::new_list();
+        for (const Obj& link : tr::items(links)) append(key_cols, link.attr("primary_key"));
+        // rows labelled 0..K-1 (label slices include their end)
+        Obj last_seed = Obj::checked(PySlice_New(nullptr, tr::integer(K - 1).get(), nullptr));
+        for (const Obj& col : tr::items(frame.attr("columns"))) {
+          if (key_cols.contains(col)) continue;
+          Obj target = Obj::checked(PyTuple_Pack(2, last_seed.get(), col.get()));
+          frame.attr("loc").setitem(target, seed.item(col).method("to_numpy"));
+        }
+        Obj features = latent_features(a, synth, frame);
+        features.setitem(slice(0, K), samples);
+        for (const Obj& link : tr::items(links))
+          link.method("learn_catmap", features, frame.item(link.attr("primary_key")));
+      } else {
+        frame = synth.method("synthesize", count, kw("produce_nans", produce_nans));
+      }
+      results.setitem(name, frame);
+      for (const Obj& link : tr::items(copy.attr("foreign_keys")))
+        for (const Obj& m : own_foreign_metas(link, name)) {
+          Obj col = m.attr("name");
+          set_column(frame, col, choose_ids(a, link, frame.item(col)));
+        }
+    }
+  }
+  Obj out = tr::new_dict();
+  for (const Obj& name : tr::items(copies)) out.setitem(name, results.item(name));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Module
+
+void exec_ploven(const Obj& m, State& s) {
+  tr::from_import(m, "typing", {"Dict", "List", "Optional", "Union"});
+  tr::import_as(m, "numpy", "np");
+  tr::import_as(m, "pandas", "pd");
+  tr::import_as(m, "scipy.cluster.vq", "cluster");
+  tr::from_import(m, "tessaly.common.synthesizer", {"Synthesizer"});
+  tr::from_import(m, "tessaly.config", {"PlurionConfig"});
+  tr::from_import(m, "tessaly.metadata", {"DataFrameMeta", "Nominal"});
+  tr::from_import(m, "tessaly.metadata.value", {"Integer"});
+  tr::from_import(m, "tessaly.model", {"ContinuousModel", "DiscreteModel"});
+  tr::from_import(m, "tessaly.complex", {"PlurionSynthesizer"});
+
+  tr::ClassDef p("PlovenSynthesizer", "Synthesizer",
+                 "Learns and generates several tables linked by primary and foreign keys, parents first.");
+  p.method("__init__",
+           "(self, df_metas: Dict[str, DataFrameMeta], foreign_keys: List['ForeignKey'], "
+           "type_overrides: Optional[List[Union[ContinuousModel, DiscreteModel]]] = None, "
+           "config: Optional[PlurionConfig] = None)",
+           &ploven_init, tr::Opts{.unchecked = "config"});
+  p.method("learn", "(self, dfs: Dict[str, pd.DataFrame], num_iterations: Optional[int] = None) -> None",
+           &ploven_learn);
+  p.method("synthesize", "(self, num_rows: Dict[str, int], produce_nans: bool = True) -> Dict[str, pd.DataFrame]",
+           &ploven_synthesize, tr::Opts{.unchecked = "produce_nans, return"});
+  s.PlovenSynthesizer = p.create(m);
+
+  tr::ClassDef k("PrimaryKey", "", "The key link of one parent key column and the clusters of its rows.");
+  k.method("__init__", "(self, pk: Nominal, fks: List[Nominal], codes: int = 50)", &pk_init);
+  k.method("add_foreign_key", "(self, fk: Nominal) -> None", &pk_add_foreign_key);
+  k.property("primary_key", "(self) -> str", &pk_primary_key, nullptr, nullptr, tr::Opts{.unchecked = "return"});
+  k.property("primary_meta", "(self) -> Nominal", &pk_primary_meta);
+  k.property("foreign_keys", "(self) -> List[str]", &pk_foreign_keys, nullptr, nullptr,
+             tr::Opts{.unchecked = "return"});
+  k.property("foreign_metas", "(self) -> List[Nominal]", &pk_foreign_metas, nullptr, nullptr,
+             tr::Opts{.unchecked = "return"});
+  k.method("cluster", "(self, features, labels) -> None", &pk_cluster);
+  k.method("learn_catmap", "(self, features, labels) -> None", &pk_learn_catmap);
+  k.method("sample_clusters", "(self, max_tries=10000) -> np.ndarray", &pk_sample_clusters);
+  k.method("__repr__", "(self) -> str", &pk_repr, tr::Opts{.unchecked = "return"});
+  s.PrimaryKey = k.create(m);
+
+  tr::ClassDef f("ForeignKey", "", "A link from a parent's key column to a child's foreign-key column.");
+  f.method("__init__", "(self, pk: Nominal, fk: Nominal, codes: int = 50)", &fk_init);
+  f.property("primary_key", "(self) -> str", &fk_primary_key, nullptr, nullptr, tr::Opts{.unchecked = "return"});
+  f.property("primary_meta", "(self) -> Nominal", &fk_primary_meta);
+  f.property("foreign_key", "(self) -> str", &fk_foreign_key, nullptr, nullptr, tr::Opts{.unchecked = "return"});
+  f.property("foreign_meta", "(self) -> Nominal", &fk_foreign_meta);
+  f.method("__repr__", "(self) -> str", &fk_repr, tr::Opts{.unchecked = "return"});
+  s.ForeignKey = f.create(m);
+}
+
+}  // namespace
+
+TR_MODULE(State, exec_ploven, "Several tables linked by primary and foreign keys.")
