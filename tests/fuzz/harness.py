@@ -197,6 +197,8 @@ def main(one_input, argv=None):
                       "-rss_limit_mb=8192", "-print_final_stats=1", *args.corpus]
     if args.artifacts:
         libfuzzer_args.insert(1, f"-artifact_prefix={args.artifacts}")
+    if os.environ.get("FUZZ_SEED"):  # the same inputs in the same order on every run
+        libfuzzer_args.insert(1, f"-seed={int(os.environ['FUZZ_SEED'])}")
     atheris.Setup(libfuzzer_args, one_input)
     instrument(atheris)
     atheris.Fuzz()
