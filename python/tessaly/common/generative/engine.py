@@ -199,14 +199,17 @@ class PlurionEngine(tf.keras.Model):
 
     def _private_gradients(self, xs, variables, raw):
         """Per-microbatch gradients clipped to l2_norm_clip, summed, noised with
-        N(0, (noise_multiplier * l2_norm_clip)^2) and averaged over the microbatches."""
+        N(0, (noise_multiplier * l2_norm_clip)^2) and averaged over the microbatches.
+
+        Microbatch j holds the rows j, j + m, j + 2m, ... of the batch.  The microbatches run
+        in a graph loop, so the traced step stays one forward and backward pass whatever m is.
+        """
         opt = self.optimizer
         m = int(opt.num_microbatches)
         clip = float(opt.l2_norm_clip)
         rows = tf.shape(next(iter(xs.values())))[0]
-        summed = [tf.zeros_like(v) for v in variables]
-        losses = None
-        for j in range(m):
+
+        def microbatch(j, summed):
             index = tf.range(j, rows, m)
             part = {k: tf.gather(v, index) for k, v in xs.items()}
             with tf.GradientTape() as tape:
@@ -214,13 +217,14 @@ class PlurionEngine(tf.keras.Model):
             grads = tape.gradient(part_losses["total_loss"], variables)
             grads = [tf.zeros_like(v) if g is None else tf.convert_to_tensor(g) for g, v in zip(grads, variables)]
             grads, _ = tf.clip_by_global_norm(grads, clip)
-            summed = [s + g for s, g in zip(summed, grads)]
-            if losses is None:
-                losses = {k: v / m for k, v in part_losses.items()}
-            else:
-                losses = {k: losses[k] + v / m for k, v in part_losses.items()}
+            return j + 1, [a + g for a, g in zip(summed, grads)]
+
+        _, summed = tf.while_loop(lambda j, _: j < m, microbatch,
+                                  (tf.constant(0), [tf.zeros_like(v) for v in variables]))
         stddev = float(opt.noise_multiplier) * clip
-        noised = [(s + tf.random.normal(tf.shape(s), stddev=stddev)) / m for s in summed]
+        noised = [(a + tf.random.normal(tf.shape(a), stddev=stddev)) / m for a in summed]
+        # the reported losses are those of the whole batch, before privatisation
+        losses = self._compute_losses(xs, training=False)
         return noised, losses
 
     # --- generation and encoding ---------------------------------------------------------------------
