@@ -129,6 +129,7 @@ Obj preprocess_df(Args& a) {
                                             list_of_objs({sizes.attr("index"), g(a, "range").call(steps)}),
                                             kw("names", level_names));
     Obj padded = full.method("isin", frame.attr("index")).method("__invert__");
+    Obj before = frame.attr("dtypes");
     frame = frame.method("reindex", full);
     put(frame, id_idx, full.method("get_level_values", 0));
     if (self.attr("constant_fill").truthy()) {
@@ -143,7 +144,12 @@ Obj preprocess_df(Args& a) {
     }
     // Every entity alike: integer and boolean columns that padding left with
     // missing values take nullable types; floats, texts and times keep theirs.
-    frame = frame.method("convert_dtypes", kw("convert_string", false), kw("convert_floating", false));
+    for (const Obj& col : tr::items(frame.attr("columns"))) {
+      std::string kind = before.item(col).attr("kind").str();
+      if ((kind == "i" || kind == "u" || kind == "b") && !frame.item(col).attr("dtype").eq(before.item(col)).truthy())
+        put(frame, col, frame.item(col).method("convert_dtypes", kw("convert_string", false),
+                                               kw("convert_floating", false)));
+    }
     // Training cuts the rows by this count, so it follows the step rows.
     self.setattr("max_time_steps", steps);
   }
