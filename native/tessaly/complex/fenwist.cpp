@@ -1,0 +1,210 @@
+// tessaly.complex.fenwist: the imputer.
+//
+//   Fenwist   replaces chosen cells (any mask, the missing cells, or numeric
+//             outliers) with a trained synthesizer's deterministic
+//             encode-and-decode reconstruction of the rows holding them
+//
+// Only rows with a cell to impute are reconstructed, in one call; every
+// column is written in one vectorised assignment, and the frame is copied at
+// most once per call.
+#include <cmath>
+#include <string>
+
+#include "tessaly_runtime.hpp"
+
+using tr::Args;
+using tr::kw;
+using tr::Obj;
+
+namespace {
+
+struct State {
+  Obj Fenwist;
+};
+
+Obj g(const Args& a, const char* name) {
+  PyObject* globals = PyModule_GetDict(a.module().get());
+  PyObject* v = PyDict_GetItemString(globals, name);  // borrowed
+  if (!v) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    tr::throw_error();
+  }
+  return Obj::borrow(v);
+}
+
+void report(const Obj& progress_callback, long long percent) {
+  if (!progress_callback.is_none()) progress_callback.call(percent);
+}
+
+Obj working_frame(const Obj& df, const Obj& inplace) { return inplace.truthy() ? df : df.method("copy"); }
+
+// frame.loc[rows, col] = values.  The indexer holds the frame, so pandas'
+// chained-assignment check sees a referenced frame.
+void loc_set(const Obj& frame, const Obj& rows, const Obj& col, const Obj& values) {
+  Obj held = frame;
+  Obj key = Obj::checked(PyTuple_Pack(2, rows.get(), col.get()));
+  held.attr("loc").setitem(key, values);
+}
+
+Obj loc_get(const Obj& frame, const Obj& rows, const Obj& col) {
+  Obj key = Obj::checked(PyTuple_Pack(2, rows.get(), col.get()));
+  return frame.attr("loc").item(key);
+}
+
+// ---------------------------------------------------------------------------
+// Fenwist
+
+Obj init(Args& a) {
+  Obj self = a[0], synthesizer = a[1];
+  self.setattr("synthesizer", synthesizer);
+  self.setattr("_global_step", synthesizer.attr("_global_step"));
+  return {};
+}
+
+Obj repr(Args& a) {
+  Obj self = a[0];
+  return tr::join_text({"Fenwist(synthesizer=", self.attr("synthesizer"), ")"});
+}
+
+Obj get_values(Args& a) { return a[0].attr("synthesizer").method("_get_values"); }
+
+Obj get_losses(Args& a) {
+  Obj self = a[0], data = a[1];
+  return self.attr("synthesizer").method("_get_losses", data);
+}
+
+Obj learn(Args& a) {
+  Obj self = a[0], df_train = a[1], num_iterations = a[2], callbacks = a[3], verbose = a[4];
+  self.attr("synthesizer")
+      .method("learn", kw("df_train", df_train), kw("num_iterations", num_iterations), kw("callbacks", callbacks),
+              kw("verbose", verbose));
+  return {};
+}
+
+Obj impute_mask(Args& a) {
+  Obj self = a[0], df = a[1], mask = a[2], produce_nans = a[3], inplace = a[4], progress_callback = a[5];
+  Obj df_size = df.attr("size"), mask_size = mask.attr("size");
+  if (!df_size.eq(mask_size).truthy())
+    tr::raise(PyExc_ValueError, tr::join_text({"Given dataframe and mask must have same size, given df.size=", df_size,
+                                               " and mask.size=", mask_size}));
+  Obj work = working_frame(df, inplace);
+  Obj rows_to_impute = mask.method("sum", kw("axis", 1)).gt(tr::integer(0));
+  if (!rows_to_impute.method("sum").truthy()) {
+    report(progress_callback, 100);
+    return work;
+  }
+  Obj rows = work.attr("loc").item(rows_to_impute);
+  Obj df_encoded = self.attr("synthesizer")
+                       .method("_encode_deterministic", rows, kw("produce_nans", tr::boolean(produce_nans.truthy())));
+  report(progress_callback, 60);
+  std::vector<Obj> columns = tr::items(work.attr("columns"));
+  long long n = static_cast<long long>(columns.size());
+  Obj mask_index = mask.attr("index");
+  for (long long i = 0; i < n; ++i) {
+    const Obj& col = columns[static_cast<size_t>(i)];
+    Obj selected = mask.item(col).method("to_numpy", kw("dtype", tr::builtin("bool")));
+    Obj index_to_impute = mask_index.item(selected);
+    if (index_to_impute.len() > 0) loc_set(work, index_to_impute, col, loc_get(df_encoded, index_to_impute, col));
+    report(progress_callback, 60 + (40 * (i + 1)) / n);
+  }
+  return work;
+}
+
+Obj impute_nans(Args& a) {
+  Obj self = a[0], df = a[1], inplace = a[2], progress_callback = a[3];
+  report(progress_callback, 0);
+  Obj work = working_frame(df, inplace);
+  Obj nans = work.method("isna");
+  Obj total = g(a, "np").method("sum", nans.attr("values"), kw("axis", tr::none()));
+  if (!total.truthy()) {
+    g(a, "logger").method("warning", "Given df doesn't contain NaNs. Returning it as it is.");
+    report(progress_callback, 100);
+    return work;
+  }
+  return self.method("impute_mask", work, nans, kw("inplace", true), kw("produce_nans", false),
+                     kw("progress_callback", progress_callback));
+}
+
+Obj impute_outliers(Args& a) {
+  Obj self = a[0], df = a[1], percentile = a[2], inplace = a[3], progress_callback = a[4];
+  report(progress_callback, 0);
+  Obj work = working_frame(df, inplace);
+  Obj np = g(a, "np"), pd = g(a, "pd");
+  Obj shape = work.attr("shape");
+  Obj outliers = pd.attr("DataFrame").call(np.method("zeros", shape, kw("dtype", tr::builtin("bool"))),
+                                           kw("index", work.attr("index")), kw("columns", work.attr("columns")),
+                                           kw("dtype", tr::builtin("bool")));
+  double p = percentile.as_double() * 100.0 / 2.0;
+  Obj qs = Obj::checked(Py_BuildValue("[dd]", p, 100.0 - p));
+  for (const Obj& name : tr::items(work.attr("columns"))) {
+    Obj column = work.item(name);
+    std::string kind = column.attr("dtype").attr("kind").str();
+    if (kind != "f" && kind != "i") continue;
+    // missing cells are no outliers and must not turn the bounds missing
+    Obj bounds = np.method("nanpercentile", column.method("to_numpy", kw("dtype", np.attr("float64"))), qs);
+    Obj start = bounds.item(0), end = bounds.item(1);
+    double s = start.as_double(), e = end.as_double();
+    if (std::isnan(s) || std::isnan(e)) continue;  // no value at all
+    Obj above = column.gt(end), below = column.lt(start);
+    Obj marked = Obj::checked(PyNumber_Or(above.get(), below.get()));
+    if (!marked.method("any").truthy()) continue;
+    Obj held = outliers;
+    held.setitem(name, marked);
+    // Clip to the band, so the rows are reconstructed from in-band values.
+    // An integer column is clipped to the whole numbers inside the band: the
+    // same cells change and the column keeps its integer type.
+    Obj lower = start, upper = end;
+    if (kind == "i") {
+      Obj dtype = column.attr("dtype");
+      lower = dtype.attr("type").call(tr::floating(std::ceil(s)));
+      upper = dtype.attr("type").call(tr::floating(std::floor(e)));
+    }
+    Obj clipped = column.method("clip", kw("lower", lower), kw("upper", upper));
+    Obj held_work = work;
+    held_work.setitem(name, clipped);
+  }
+  return self.method("impute_mask", work, outliers, kw("produce_nans", false), kw("inplace", true),
+                     kw("progress_callback", progress_callback));
+}
+
+void exec_fenwist(const Obj& m, State& s) {
+  tr::import_as(m, "logging", "logging");
+  tr::from_import(m, "typing", {"Callable", "Dict", "List", "Optional"});
+  tr::import_as(m, "numpy", "np");
+  tr::import_as(m, "pandas", "pd");
+  tr::import_as(m, "tensorflow", "tf");
+  tr::import_as(m, "tessaly", "tessaly");
+  tr::from_import(m, "tessaly.common.values", {"Value"});
+  tr::define(m, "logger", "logging.getLogger(__name__)");
+
+  tr::ClassDef c("Fenwist", "",
+                 "Imputes masked cells, missing values or outliers with a trained synthesizer's deterministic "
+                 "reconstruction of the rows holding them.");
+  c.method("__init__", "(self, synthesizer: 'tessaly.PlurionSynthesizer')", &init);
+  c.method("__repr__", "(self) -> str", &repr, tr::Opts{.unchecked = "return"});
+  c.method("_get_values", "(self) -> List[Value]", &get_values);
+  Obj learn_fn = tr::function(m, "Fenwist.learn",
+                              "(self, df_train: pd.DataFrame, num_iterations: Optional[int], "
+                              "callbacks: Optional[List[tf.keras.callbacks.Callback]] = None, verbose: int = 1) -> None",
+                              &learn);
+  c.attr("learn", learn_fn);
+  c.attr("fit", learn_fn);
+  c.method("impute_mask",
+           "(self, df: pd.DataFrame, mask: pd.DataFrame, produce_nans: bool = True, inplace: bool = False, "
+           "progress_callback: Optional[Callable[[int], None]] = None) -> pd.DataFrame",
+           &impute_mask);
+  c.method("impute_nans",
+           "(self, df: pd.DataFrame, inplace: bool = False, "
+           "progress_callback: Optional[Callable[[int], None]] = None) -> pd.DataFrame",
+           &impute_nans);
+  c.method("impute_outliers",
+           "(self, df: pd.DataFrame, outliers_percentile: float = 0.05, inplace: bool = False, "
+           "progress_callback: Optional[Callable[[int], None]] = None) -> pd.DataFrame",
+           &impute_outliers);
+  c.method("_get_losses", "(self, data: Optional[Dict[str, tf.Tensor]] = None) -> tf.Tensor", &get_losses);
+  s.Fenwist = c.create(m);
+}
+
+}  // namespace
+
+TR_MODULE(State, exec_fenwist, "The imputer.")
