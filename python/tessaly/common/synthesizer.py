@@ -39,7 +39,12 @@ class Synthesizer:
         engine = self.__dict__.get("_engine")
         if engine is None:
             return 0
-        return engine.optimizer.iterations
+        # Keras attaches the optimizer to the engine only when it compiles;
+        # before that the synthesizer's own (the one it will compile with) counts
+        optimizer = getattr(engine, "optimizer", None) or self.__dict__.get("optimizer")
+        if optimizer is None:
+            return 0
+        return optimizer.iterations
 
     def _get_values(self):
         engine = self.__dict__.get("_engine")
