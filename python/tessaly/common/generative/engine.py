@@ -290,11 +290,32 @@ class PlurionEngine(tf.keras.Model):
         self._calibration = (step, scale, shift)
 
     def _generate(self, z, association_rules):
-        y = self._decode(z)
         self._calibrate()
         _, scale, shift = self._calibration
-        y = y * tf.constant(scale) + tf.constant(shift)
-        return self.df_value.output_tensors(y, sample=True, association_rules=list(association_rules or []))
+        rules = list(association_rules or [])
+        scale, shift = tf.constant(scale), tf.constant(shift)
+        if not tf.executing_eagerly():
+            return self._generate_graph(z, scale, shift, rules)
+        return self._generation_function(rules)(z, scale, shift)
+
+    def _generate_graph(self, z, scale, shift, rules):
+        y = self._decode(z) * scale + shift
+        return self.df_value.output_tensors(y, sample=True, association_rules=rules)
+
+    def _generation_function(self, rules):
+        """The compiled generation graph for this rule list (eager generation runs twice as long).
+
+        A rule's binding mask is a constant of the graph, so the graph is kept per rule and mask
+        object; the rules are held with it, so their ids stay theirs.
+        """
+        key = tuple((id(r), id(getattr(r, "binding_mask", None))) for r in rules)
+        cache = self.__dict__.setdefault("_generation_graphs", {})  # untracked by Keras
+        if key not in cache:
+            def generate(z, scale, shift):
+                return self._generate_graph(z, scale, shift, rules)
+
+            cache[key] = (rules, tf.function(generate, reduce_retracing=True, autograph=False))
+        return cache[key][1]
 
     def synthesize(self, count, association_rules=None) -> Dict[str, tf.Tensor]:
         count = tf.cast(count, tf.int64)
