@@ -1,0 +1,355 @@
+"""Linked tables: table rounds, key links and their clusters, learning and generating a chain of
+tables whose generated foreign keys name generated parent rows."""
+
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.cluster.vq as vq
+
+from tessaly.complex.ploven import ForeignKey, PlovenSynthesizer, PrimaryKey
+from tessaly.config import PlurionConfig
+from tessaly.metadata.factory import MetaExtractor
+from tessaly.metadata.value import Integer
+
+TYPE_TEXT = "Argument '{}' has incorrect type (expected {}, got {})"
+CYCLE = "Encountered circular dependency in foreign keys."
+
+
+def fast_config():
+    return PlurionConfig(capacity=32, latent_size=8, batch_size=64)
+
+
+def chain_frames(seed=0):
+    """A (60 rows) is the parent of B (150), B of C (300)."""
+    rng = np.random.default_rng(seed)
+    a = pd.DataFrame({"a_id": np.arange(60), "x": rng.normal(size=60)})
+    b = pd.DataFrame({"b_id": np.arange(150), "a_ref": rng.integers(0, 60, 150),
+                      "y": rng.choice(["p", "q"], 150).astype(object)})
+    c = pd.DataFrame({"c_id": np.arange(300), "b_ref": rng.integers(0, 150, 300), "z": rng.normal(size=300)})
+    return {"A": a, "B": b, "C": c}
+
+
+def metas_of(frames, order=None):
+    return {name: MetaExtractor.extract(frames[name]) for name in (order or list(frames))}
+
+
+def chain_links(metas):
+    return [ForeignKey(metas["A"]["a_id"], metas["B"]["a_ref"]),
+            ForeignKey(metas["B"]["b_id"], metas["C"]["b_ref"])]
+
+
+def key_meta(name, n):
+    return Integer(name, categories=np.arange(n, dtype=np.int64))
+
+
+@pytest.fixture(scope="module")
+def chain():
+    """A chain given in the order C, B, A, learned once; read-only for its users."""
+    frames = chain_frames()
+    before = {name: df.copy() for name, df in frames.items()}
+    metas = metas_of(frames, order=["C", "B", "A"])
+    synth = PlovenSynthesizer(metas, chain_links(metas), config=fast_config())
+    synth.learn(frames, num_iterations=50)
+    return synth, frames, before
+
+
+# ---------------------------------------------------------------------------
+# construction and table rounds
+
+def test_chain_given_children_first_is_ordered_parents_first_and_copies_carry_the_links():
+    frames = chain_frames()
+    metas = metas_of(frames, order=["C", "B", "A"])
+    caller_ref_meta = metas["B"]["a_ref"]
+    synth = PlovenSynthesizer(metas, chain_links(metas), config=fast_config())
+
+    assert synth.rounds == [["A"], ["B"], ["C"]]
+    assert synth.order == ["A", "B", "C"]
+    assert synth.dependencies == {"B": ["A"], "C": ["B"]}
+    assert list(synth.df_metas) == ["C", "B", "A"] == list(synth._synthesizers)
+    link_a, link_b = synth.df_metas["A"].primary_key, synth.df_metas["B"].primary_key
+    assert synth.df_metas["C"].primary_key is None
+    assert synth.df_metas["B"].foreign_keys == [link_a] and synth.df_metas["C"].foreign_keys == [link_b]
+    assert synth.df_metas["A"].foreign_keys == []
+    # 60 parent ids give the default cap of 50 codes
+    code_meta = synth.df_metas["B"]["a_ref"]
+    assert isinstance(code_meta, Integer) and code_meta is not caller_ref_meta
+    assert code_meta.categories == list(range(50))
+    assert code_meta.unit_meta.name == "diff_a_ref" and code_meta.unit_meta.categories == [0, 1]
+    assert code_meta.nan_freq == 0.0
+    # the caller's table meta still holds its own column meta; the links hold the caller's metas
+    assert metas["B"]["a_ref"] is caller_ref_meta
+    assert link_a.foreign_metas == [caller_ref_meta]
+    assert caller_ref_meta.df_name == "B"
+    assert all(s.df_meta is synth.df_metas[n] for n, s in synth._synthesizers.items())
+
+
+@pytest.mark.parametrize("names", [pytest.param(["T1", "T2"], id="two_tables"), pytest.param([], id="empty")])
+def test_tables_without_foreign_keys_form_one_round_in_the_given_order(names):
+    frames = {n: pd.DataFrame({"v": np.arange(20) % 3}) for n in names}
+    synth = PlovenSynthesizer(metas_of(frames), [])
+    assert synth.rounds == [names] and synth.order == names
+    assert synth.dependencies == {}
+    assert all(m.primary_key is None and m.foreign_keys == [] for m in synth.df_metas.values())
+
+
+def test_child_of_round_zero_and_round_one_parents_lies_in_round_two():
+    frames = {"P": pd.DataFrame({"p": np.arange(10)}),
+              "Q": pd.DataFrame({"q": np.arange(10), "p_ref": np.arange(10)}),
+              "R": pd.DataFrame({"r": np.arange(10), "p_ref": np.arange(10), "q_ref": np.arange(10)})}
+    metas = metas_of(frames, order=["R", "Q", "P"])
+    links = [ForeignKey(metas["P"]["p"], metas["R"]["p_ref"]), ForeignKey(metas["P"]["p"], metas["Q"]["p_ref"]),
+             ForeignKey(metas["Q"]["q"], metas["R"]["q_ref"])]
+    synth = PlovenSynthesizer(metas, links)
+    assert synth.rounds == [["P"], ["Q"], ["R"]]
+    assert synth.dependencies == {"R": ["P", "Q"], "Q": ["P"]}
+    # two children of one key column share one link, and their code metas the categories
+    link = synth.df_metas["P"].primary_key
+    assert link in synth.df_metas["Q"].foreign_keys and link in synth.df_metas["R"].foreign_keys
+    assert link.foreign_keys == ["p_ref", "p_ref"]
+    assert synth.df_metas["Q"]["p_ref"].categories == synth.df_metas["R"]["p_ref"].categories == list(range(10))
+
+
+def test_child_with_two_columns_to_one_parent_key_lists_the_parent_and_the_link_once():
+    frames = {"P": pd.DataFrame({"p": np.arange(3)}),
+              "K": pd.DataFrame({"from_p": [0, 1, 2, 0], "to_p": [1, 2, 0, 0]})}
+    metas = metas_of(frames)
+    synth = PlovenSynthesizer(metas, [ForeignKey(metas["P"]["p"], metas["K"]["from_p"]),
+                                      ForeignKey(metas["P"]["p"], metas["K"]["to_p"])])
+    link = synth.df_metas["P"].primary_key
+    assert synth.dependencies == {"K": ["P"]}
+    assert synth.df_metas["K"].foreign_keys == [link]
+    assert link.foreign_keys == ["from_p", "to_p"]
+    for col in ("from_p", "to_p"):
+        assert synth.df_metas["K"][col].categories == [0, 1, 2]
+
+
+@pytest.mark.parametrize("edges", [
+    pytest.param([("T", "id", "T", "parent")], id="own_parent"),
+    pytest.param([("T", "id", "U", "t_ref"), ("U", "id", "T", "u_ref")], id="two_table_cycle"),
+])
+def test_circular_dependencies_are_refused(edges):
+    frames = {"T": pd.DataFrame({"id": np.arange(5), "parent": np.arange(5), "u_ref": np.arange(5)}),
+              "U": pd.DataFrame({"id": np.arange(5), "t_ref": np.arange(5)})}
+    metas = metas_of(frames)
+    links = [ForeignKey(metas[p][pk], metas[c][fk]) for p, pk, c, fk in edges]
+    with pytest.raises(ValueError, match=re.escape(CYCLE)):
+        PlovenSynthesizer(metas, links)
+
+
+def test_foreign_key_to_a_parent_missing_from_the_tables_raises_key_error():
+    frames = {"P": pd.DataFrame({"p": np.arange(5)}), "K": pd.DataFrame({"p_ref": np.arange(5)})}
+    metas = metas_of(frames)
+    link = ForeignKey(metas["P"]["p"], metas["K"]["p_ref"])
+    metas["P"]["p"].df_name = "P"  # the table itself is not handed over, so nothing else names it
+    with pytest.raises(KeyError, match="P"):
+        PlovenSynthesizer({"K": metas["K"]}, [link])
+
+
+@pytest.mark.parametrize("args, name, expected, got", [
+    pytest.param(([], []), "df_metas", "dict", "list", id="df_metas_list"),
+    pytest.param(({}, ()), "foreign_keys", "list", "tuple", id="foreign_keys_tuple"),
+    pytest.param(({}, None), "foreign_keys", "list", "NoneType", id="foreign_keys_none"),
+    pytest.param(({}, [], ()), "type_overrides", "list", "tuple", id="type_overrides_tuple"),
+])
+def test_constructor_argument_types(args, name, expected, got):
+    with pytest.raises(TypeError, match=re.escape(TYPE_TEXT.format(name, expected, got))):
+        PlovenSynthesizer(*args)
+
+
+def test_default_configuration_is_one_record_shared_by_every_table():
+    frames = {"T1": pd.DataFrame({"v": np.arange(20) % 3}), "T2": pd.DataFrame({"w": np.arange(20) % 4})}
+    synth = PlovenSynthesizer(metas_of(frames), [], None, None)
+    c1, c2 = (s.config for s in synth._synthesizers.values())
+    assert c1 is c2 and isinstance(c1, PlurionConfig)
+    assert all(s.type_overrides == [] for s in synth._synthesizers.values())
+
+
+# ---------------------------------------------------------------------------
+# key links
+
+@pytest.mark.parametrize("categories, codes, expected", [(3, 50, 3), (80, 50, 50), (80, 7, 7)])
+def test_primary_key_codes_are_capped_by_the_key_categories(categories, codes, expected):
+    assert PrimaryKey(key_meta("id", categories), [], codes).codes == expected
+
+
+@pytest.mark.parametrize("call, name, expected, got", [
+    pytest.param(lambda pk: PrimaryKey(pk, (), 5), "fks", "list", "tuple", id="fks_tuple"),
+    pytest.param(lambda pk: PrimaryKey(pk, [], True), "codes", "int", "bool", id="codes_bool"),
+    pytest.param(lambda pk: PrimaryKey(pk, (), 5.0), "fks", "list", "tuple", id="fks_reported_first"),
+    pytest.param(lambda pk: ForeignKey(pk, pk, codes=7.0), "codes", "int", "float", id="foreign_codes_float"),
+])
+def test_key_link_argument_types(call, name, expected, got):
+    with pytest.raises(TypeError, match=re.escape(TYPE_TEXT.format(name, expected, got))):
+        call(key_meta("id", 3))
+
+
+def test_key_link_views_and_texts():
+    pk, fk = key_meta("id", 3), key_meta("customer_id", 3)
+    fks = []
+    link = PrimaryKey(pk, fks)
+    link.add_foreign_key(fk)
+    assert link.foreign_metas is fks and fks == [fk]
+    assert link.foreign_keys == ["customer_id"] and link.foreign_keys is not link.foreign_keys
+    assert link.primary_key == "id" and link.primary_meta is pk
+    assert repr(link) == "PrimaryKey(id<->[['customer_id']])"
+    foreign = ForeignKey(pk, fk, codes=7)
+    assert repr(foreign) == "ForeignKey(id<->customer_id)"
+    assert (foreign.primary_key, foreign.foreign_key) == ("id", "customer_id")
+    assert foreign.primary_meta is pk and foreign.foreign_meta is fk
+    assert not hasattr(foreign, "codes")
+
+
+def clustered(features, codes=4, labels=None):
+    link = PrimaryKey(key_meta("id", len(features)), [], codes)
+    labels = list(range(len(features))) if labels is None else labels
+    link.cluster(np.asarray(features, dtype=float), labels)
+    return link
+
+
+def blobs(k=4, per=25, d=3, seed=1):
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(scale=10.0, size=(k, d))
+    return np.concatenate([c + rng.normal(scale=0.3, size=(per, d)) for c in centres])
+
+
+def test_cluster_whitens_maps_every_id_and_keeps_constant_dimensions_raw():
+    features = blobs()
+    features[:, 2] = 5.0
+    link = clustered(features, labels=[f"id{i}" for i in range(len(features))])
+    assert link.whiten_scales[2] == 1.0
+    np.testing.assert_allclose(link.whiten_scales[:2], features[:, :2].std(axis=0))
+    assert link.codes == len(link._book) <= 4
+    assert set(link.map) == {f"id{i}" for i in range(len(features))}
+    codes, _ = vq.vq(features / link.whiten_scales, link._book)
+    assert [link.map[f"id{i}"] for i in range(len(features))] == list(codes)
+
+
+def test_learn_catmap_groups_ids_by_cluster_in_row_order_and_needs_cluster():
+    link = PrimaryKey(key_meta("id", 10), [])
+    with pytest.raises(ValueError, match=re.escape("Tried to learn the category map without calling cluster().")):
+        link.learn_catmap(np.zeros((2, 2)), [0, 1])
+    assert link.catmap == {}
+    features = blobs()
+    link = clustered(features)
+    link.learn_catmap(features, list(range(len(features))))
+    assert sorted(i for ids in link.catmap.values() for i in ids) == list(range(len(features)))
+    for code, ids in link.catmap.items():
+        assert ids == sorted(ids) and all(link.map[i] == code for i in ids)
+
+
+def test_sample_clusters_lands_every_sample_in_its_own_cluster():
+    link = clustered(blobs())
+    for tries in (10000, 0):
+        samples = link.sample_clusters(max_tries=tries)
+        assert samples.shape == link._book.shape
+        codes, _ = vq.vq(samples / link.whiten_scales, link._book)
+        assert list(codes) == list(range(link.codes))
+    # without tries every sample sits at half the acceptance radius from its centre
+    book = link._book
+    dist = np.linalg.norm(book[:, None, :] - book[None, :, :], axis=-1)
+    np.fill_diagonal(dist, np.inf)
+    r = 0.5 * dist.min(axis=1)
+    offsets = np.linalg.norm(link.sample_clusters(max_tries=0) / link.whiten_scales - book, axis=1)
+    np.testing.assert_allclose(offsets, 0.5 * r)
+
+
+@pytest.mark.parametrize("book", [
+    pytest.param(np.array([[1.0, 2.0]]), id="single_centre"),
+    pytest.param(np.array([[1.0, 2.0], [1.0, 2.0]]), id="coinciding_centres"),
+])
+def test_centres_without_room_sample_the_centre_itself(book):
+    """A lone centre must give a finite sample (its nearest-neighbour distance is infinite)."""
+    link = PrimaryKey(key_meta("id", 5), [])
+    link.whiten_scales = np.array([2.0, 3.0])
+    link._book = book
+    samples = link.sample_clusters()
+    assert np.isfinite(samples).all()
+    np.testing.assert_allclose(samples, book * link.whiten_scales)
+
+
+def test_sample_clusters_before_cluster_fails_on_the_missing_codebook():
+    with pytest.raises(AttributeError, match="_book"):
+        PrimaryKey(key_meta("id", 5), []).sample_clusters()
+
+
+# ---------------------------------------------------------------------------
+# learning and generation
+
+def test_chain_generates_foreign_keys_naming_generated_parent_rows(chain):
+    synth, frames, before = chain
+    for name, df in frames.items():
+        pd.testing.assert_frame_equal(df, before[name])
+    out = synth.synthesize({"A": 60, "B": 150, "C": 300})
+    assert list(out) == ["C", "B", "A"]
+    assert [len(out[n]) for n in ("A", "B", "C")] == [60, 150, 300]
+    assert out["B"]["a_ref"].isin(out["A"]["a_id"]).all()
+    assert out["C"]["b_ref"].isin(out["B"]["b_id"]).all()
+    # every code of a parent's codebook has a generated parent row to point to
+    for table in ("A", "B"):
+        link = synth.df_metas[table].primary_key
+        assert set(link.catmap) == set(range(link.codes))
+
+
+def test_parent_asked_for_fewer_rows_than_its_codes_is_refused(chain):
+    synth, _, _ = chain
+    codes = synth.df_metas["A"].primary_key.codes
+    text = f"Number of rows to synthesize for table A must be at least ({codes})."
+    with pytest.raises(ValueError, match=re.escape(text)):
+        synth.synthesize({"A": codes - 1, "B": 150, "C": 300})
+    out = synth.synthesize({"A": codes, "B": 150, "C": 30})
+    assert len(out["A"]) == codes and out["B"]["a_ref"].isin(out["A"]["a_id"]).all()
+
+
+def test_unmatched_child_ids_are_learned_as_missing_codes(chain):
+    synth, frames, _ = chain
+    link = synth.df_metas["A"].primary_key
+    child = frames["B"].copy()
+    child.loc[0, "a_ref"] = 999
+    mapped = child["a_ref"].map(link.map)
+    assert np.isnan(mapped[0]) and mapped[1:].notna().all()
+    assert mapped.dropna().isin(range(link.codes)).all()
+
+
+@pytest.mark.parametrize("method, args, name, expected, got", [
+    pytest.param("learn", ([],), "dfs", "dict", "list", id="learn_dfs"),
+    pytest.param("learn", ({}, 5.0), "num_iterations", "int", "float", id="learn_iterations"),
+    pytest.param("synthesize", ([],), "num_rows", "dict", "list", id="synthesize_num_rows"),
+])
+def test_working_method_argument_types(chain, method, args, name, expected, got):
+    synth, _, _ = chain
+    with pytest.raises(TypeError, match=re.escape(TYPE_TEXT.format(name, expected, got))):
+        getattr(synth, method)(*args)
+
+
+def test_missing_table_frame_raises_key_error(chain):
+    synth, _, _ = chain
+    with pytest.raises(KeyError, match="A"):
+        synth.synthesize({"B": 150, "C": 300})
+
+
+def test_foreign_keys_to_two_key_columns_of_one_parent_each_get_their_own_link():
+    """Ids of the second key column must not be drawn from the first key column's values."""
+    rng = np.random.default_rng(5)
+    parent = pd.DataFrame({"pid": np.arange(40), "code": np.arange(1000, 1040), "v": rng.normal(size=40)})
+    child = pd.DataFrame({"by_pid": rng.integers(0, 40, 120), "by_code": rng.integers(1000, 1040, 120),
+                          "w": rng.normal(size=120)})
+    frames = {"P": parent, "K": child}
+    metas = metas_of(frames)
+    synth = PlovenSynthesizer(metas, [ForeignKey(metas["P"]["pid"], metas["K"]["by_pid"]),
+                                      ForeignKey(metas["P"]["code"], metas["K"]["by_code"])],
+                              config=fast_config())
+    first, second = synth._key_links["P"]
+    assert synth.df_metas["P"].primary_key is first
+    assert (first.primary_key, first.foreign_keys) == ("pid", ["by_pid"])
+    assert (second.primary_key, second.foreign_keys) == ("code", ["by_code"])
+    assert synth.df_metas["K"].foreign_keys == [first, second]
+    synth.learn(frames, num_iterations=50)
+    assert set(second.map) == set(parent["code"])
+    total = first.codes + second.codes
+    with pytest.raises(ValueError, match=re.escape(f"must be at least ({total}).")):
+        synth.synthesize({"P": total - 1, "K": 50})
+    out = synth.synthesize({"P": total, "K": 100})
+    assert out["K"]["by_pid"].isin(out["P"]["pid"]).all()
+    assert out["K"]["by_code"].isin(out["P"]["code"]).all()
