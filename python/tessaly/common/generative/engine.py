@@ -7,7 +7,8 @@ import tensorflow as tf
 
 _LOG_FLOOR = 1e-6  # variance floor of the KL term, as the encodings use
 _CALIBRATION_ROWS = 20_000
-_CALIBRATION_ROUNDS = 3
+_CALIBRATION_ROUNDS = 12
+_CALIBRATION_TOLERANCE = 2e-3  # largest frequency error that ends the rounds early
 _FLOOR = 1e-4  # frequency floor of the logit shifts
 _MAX_SHIFT = 4.0  # per round, in logits
 
@@ -264,6 +265,7 @@ class PlurionEngine(tf.keras.Model):
         y_raw = self._decode(tf.random.normal((_CALIBRATION_ROWS, self.latent_size))).numpy()
         for _ in range(_CALIBRATION_ROUNDS):
             y = y_raw * scale + shift
+            worst = 0.0
             for name, value in self.df_value.items():
                 lo, hi = offsets[name]
                 if isinstance(value, CategoricalValue) and not value.similarity_based:
@@ -273,6 +275,7 @@ class PlurionEngine(tf.keras.Model):
                     logits = y[:, lo:hi].astype(np.float64)
                     probs = np.exp(logits - logits.max(axis=1, keepdims=True))
                     probs = (probs / probs.sum(axis=1, keepdims=True)).mean(axis=0)
+                    worst = max(worst, float(np.abs(probs - target).max()))
                     step_ = np.log(target + _FLOOR) - np.log(probs + _FLOOR)
                     shift[lo:hi] += np.clip(step_, -_MAX_SHIFT, _MAX_SHIFT).astype(np.float32)
                 elif isinstance(value, ContinuousValue) and hi - lo == 1:
@@ -285,8 +288,11 @@ class PlurionEngine(tf.keras.Model):
                     if len(column) < 100 or column.std() <= 1e-6:
                         continue
                     mean, std = float(column.mean()), float(column.std())
+                    worst = max(worst, abs(mean) * 0.1, abs(std - 1.0) * 0.1)
                     scale[lo] /= std
                     shift[lo] = (shift[lo] - mean) / std
+            if worst < _CALIBRATION_TOLERANCE:
+                break
         self._calibration = (step, scale, shift)
 
     def _generate(self, z, association_rules):
