@@ -114,18 +114,40 @@ Obj wrapped_extract(const Obj& self, const Obj& args, const Obj& kwargs) {
   return call_with(original, prepend(processed, rest), kwargs_out);
 }
 
-Obj wrapped_synthesize(const Args& a, const Obj& self, const Obj& args, const Obj& kwargs) {
+// The column with every cell equal to the placeholder missing.  A column
+// that held placeholders comes back with the type its other values give it
+// (a numeric column generated beside the placeholder is numeric again), as a
+// replace with downcasting did; pandas deprecates that downcast inside
+// replace, so it is done here explicitly.
+Obj restore_missing(const Obj& column, const Obj& placeholder) {
+  std::string kind = column.attr("dtype").attr("kind").str();
+  if (kind.size() == 1 && std::string("biufcmM").find(kind[0]) != std::string::npos) return column;  // no texts
+  Obj hits = column.eq(placeholder);
+  if (!hits.method("any").truthy()) return column;
+  return column.method("mask", hits).method("infer_objects");
+}
+
+Obj wrapped_synthesize(const Obj& self, const Obj& args, const Obj& kwargs) {
   Obj placeholder = self.attr("_placeholder"), columns = self.attr("_columns");
-  Obj np = g(a, "np");
-  Obj nan = np.attr("nan");
   Obj df = call_with(self.attr("_original"), args, kwargs);
-  if (columns.is_none()) return df.method("replace", placeholder, nan);
+  if (columns.is_none()) {
+    Obj out = df.method("copy");
+    for (const Obj& name : tr::items(out.attr("columns"))) {
+      Obj column = out.item(name);
+      Obj restored = restore_missing(column, placeholder);
+      if (!restored.is(column)) set_column(out, name, restored);
+    }
+    return out;
+  }
   for (const Obj& name : tr::items(columns)) {
+    Obj column;
     try {
-      set_column(df, name, df.item(name).method("replace", placeholder, nan));
+      column = df.item(name);
     } catch (tr::PyError& e) {
       if (!e.matches(PyExc_KeyError)) throw;
+      continue;
     }
+    set_column(df, name, restore_missing(column, placeholder));
   }
   return df;
 }
@@ -133,7 +155,7 @@ Obj wrapped_synthesize(const Args& a, const Obj& self, const Obj& args, const Ob
 Obj wrapper_call(Args& a) {
   Obj self = a[0], args = a[1], kwargs = a[2];
   if (self.attr("_kind").str() == "extract") return wrapped_extract(self, args, kwargs);
-  return wrapped_synthesize(a, self, args, kwargs);
+  return wrapped_synthesize(self, args, kwargs);
 }
 
 Obj wrapper_get(Args& a) {
