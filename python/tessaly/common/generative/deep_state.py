@@ -206,12 +206,14 @@ class DeepStateSpaceModel(tf.keras.Model):
                 if hi - lo == 1 and not isinstance(value, CategoricalValue)]
 
     def fit(self, x=None, *args, **kwargs):
+        if isinstance(x, tf.data.Dataset):
+            kwargs.setdefault("shuffle", False)  # the dataset shuffles itself
         history = super().fit(x, *args, **kwargs)
         if isinstance(x, tf.data.Dataset):
             self._fit_residuals(x)
         return history
 
-    def _fit_residuals(self, dataset, batches: int = 16) -> None:
+    def _fit_residuals(self, dataset, batches: int = 8) -> None:
         """Spread of the one-step-ahead errors of every continuous time-series output, by step.
 
         The head predicts the expected next value; generation adds Gaussian noise of this
