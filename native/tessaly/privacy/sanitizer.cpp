@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sanitizer_kernel.hpp"
@@ -58,6 +59,60 @@ Obj sanitizer_init(Args& a) {
 
 void log(const State& s, const char* level, const Obj& text) { s.logger.method(level, "%s", text); }
 
+// Hash and equality of exact texts: neither runs Python code, and a text
+// keeps its hash once computed.
+struct TextHash {
+  std::size_t operator()(PyObject* o) const noexcept { return static_cast<std::size_t>(PyObject_Hash(o)); }
+};
+struct TextEq {
+  bool operator()(PyObject* a, PyObject* b) const noexcept { return a == b || PyUnicode_Compare(a, b) == 0; }
+};
+
+// Labels for a list of exact texts, equal exactly when the texts are, or a
+// null Obj when some item is not an exact text.
+Obj text_labels(const State& s, const Obj& items) {
+  tr::expect_type(items, &PyList_Type, "ndarray.tolist()");
+  const Py_ssize_t n = PyList_GET_SIZE(items.get());
+  // the list is ours and nothing below runs Python code, so its items stay
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* o = PyList_GET_ITEM(items.get(), i);
+    if (!PyUnicode_CheckExact(o)) return {};
+    if (PyObject_Hash(o) == -1) tr::throw_error();  // caches every hash up front
+  }
+  Obj out = s.np.attr("empty").call(tr::integer(n), kw("dtype", s.np.attr("int64")));
+  tr::Buffer buf(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+  std::int64_t* label = buf.rows<std::int64_t>(n, "labels differ in length");
+  std::unordered_map<PyObject*, std::int64_t, TextHash, TextEq> seen;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto [it, fresh] = seen.try_emplace(PyList_GET_ITEM(items.get(), i), static_cast<std::int64_t>(seen.size()));
+    label[i] = it->second;
+  }
+  return out;
+}
+
+// One int64 label per cell of the original column `o` followed by the
+// generated column `g` (both binned), equal exactly when the cells are.
+Obj labels(const State& s, const Obj& o, const Obj& g) {
+  const std::string ko = o.attr("dtype").attr("kind").str(), kg = g.attr("dtype").attr("kind").str();
+  Obj both = tr::new_list(0);
+  if (PyList_Append(both.get(), o.get()) < 0 || PyList_Append(both.get(), g.get()) < 0) tr::throw_error();
+  Obj int64 = s.np.attr("int64");
+  if (ko == "i" && kg == "i") return s.np.attr("ascontiguousarray").call(s.np.attr("concatenate").call(both), kw("dtype", int64));
+  if (ko == "f" && kg == "f") {
+    // equal floats have equal bits once -0.0 is 0.0 and every NaN the same NaN
+    Obj x = tr::add(s.np.attr("concatenate").call(both, kw("dtype", s.np.attr("float64"))), tr::floating(0.0));
+    x = s.np.attr("where").call(s.np.attr("isnan").call(x), s.np.attr("nan"), x);
+    return s.np.attr("ascontiguousarray").call(x).method("view", int64);
+  }
+  Obj joined = s.np.attr("concatenate").call(both);
+  if (ko == "O" && kg == "O") {
+    Obj fast = text_labels(s, joined.method("tolist"));
+    if (!fast.null()) return fast;
+  }
+  Obj codes = s.pd.attr("factorize").call(joined, kw("use_na_sentinel", false)).item(0);
+  return s.np.attr("ascontiguousarray").call(codes, kw("dtype", int64));
+}
+
 // The keep flags of find_unique as a numpy bool array.
 Obj unique_flags(const State& s, const Obj& df_synth, const Obj& df_orig, const Obj& distances, const Obj& n_arg,
                  bool skip_categorical, const Obj& df_meta) {
@@ -88,7 +143,8 @@ Obj unique_flags(const State& s, const Obj& df_synth, const Obj& df_orig, const 
                 "' there may be strong overlap between original and synthetic data-sets"));
   Obj positions = tr::builtin("range").call(tr::integer(k));
   // a negative n is refused here, by combinations itself
-  std::vector<Obj> combos = tr::items(s.combinations.call(positions, tr::integer(n)));
+  // walked lazily: there are C(k, n) of them
+  Obj combos = Obj::checked(PyObject_GetIter(s.combinations.call(positions, tr::integer(n)).get()));
 
   Obj key_list = tr::new_list(0);
   for (const Obj& key : keys)
@@ -105,12 +161,7 @@ Obj unique_flags(const State& s, const Obj& df_synth, const Obj& df_orig, const 
   std::vector<const std::int64_t*> columns;
   std::vector<std::unique_ptr<tr::Buffer>> buffers;
   for (const Obj& key : keys) {
-    Obj both = tr::new_list(0);
-    Obj o = binned_orig.item(key).method("to_numpy"), g = binned_synth.item(key).method("to_numpy");
-    if (PyList_Append(both.get(), o.get()) < 0 || PyList_Append(both.get(), g.get()) < 0) tr::throw_error();
-    Obj joined = s.np.attr("concatenate").call(both);
-    Obj codes = s.pd.attr("factorize").call(joined, kw("use_na_sentinel", false)).item(0);
-    codes = s.np.attr("ascontiguousarray").call(codes, kw("dtype", s.np.attr("int64")));
+    Obj codes = labels(s, binned_orig.item(key).method("to_numpy"), binned_synth.item(key).method("to_numpy"));
     buffers.push_back(std::make_unique<tr::Buffer>(codes, PyBUF_C_CONTIGUOUS));
     columns.push_back(buffers.back()->rows<std::int64_t>(n_orig + n_synth, "binned columns differ in length"));
     label_arrays.push_back(codes);
@@ -119,7 +170,12 @@ Obj unique_flags(const State& s, const Obj& df_synth, const Obj& df_orig, const 
   Obj keep = s.np.attr("zeros").call(tr::integer(n_synth), kw("dtype", s.np.attr("uint8")));
   tr::Buffer keep_buf(keep, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
   std::uint8_t* flags = keep_buf.rows<std::uint8_t>(n_synth, "flags differ in length");
-  for (const Obj& combo : combos) {
+  for (;;) {
+    Obj combo = Obj::steal(PyIter_Next(combos.get()));
+    if (combo.null()) {
+      if (PyErr_Occurred()) tr::throw_error();
+      break;
+    }
     tr::expect_type(combo, &PyTuple_Type, "combination");
     std::vector<std::size_t> pick;
     bool only_categorical = true;
