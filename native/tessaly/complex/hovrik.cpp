@@ -204,7 +204,8 @@ Obj synthesize(Args& a) {
   }
   // the differenced part is drawn generously: entities are built from it by
   // row kind, so it needs enough first rows and step rows of its own
-  Obj multi_count = tr::integer(5 * transformer.attr("df").len());
+  // in Python integers: a length times five may not fit a machine word
+  Obj multi_count = tr::mul(tr::integer(5), tr::integer(transformer.attr("df").len()));
   Obj fn = multi.attr("synthesize");
   Obj generated = call_kwargs(fn, {multi_count}, valid_kwargs(a, kwargs, fn));
   Obj multi_result = transformer.method("postprocess_wendle_difference_method", generated, counts);
