@@ -278,8 +278,10 @@ def test_joined_frame_has_the_tables_columns_and_entity_counts(trained, table):
     assert len(single) == len(trained.df_single_row)
     sizes = multi.groupby("id", sort=False).size()
     assert sizes.value_counts().sort_index().to_dict() == dict(sorted(counts.items()))
-    # fresh ids for the generated entities, none taken from the training table
+    # an id of its own for every generated entity, none taken from the training table
     assert multi["id"].min() > table["id"].max()
+    assert single["id"].is_unique and set(single["id"]).isdisjoint(multi["id"])
+    assert out["id"].nunique() == len(single) + sum(counts.values())
 
 
 @pytest.mark.parametrize("num_rows, counts, n_single, expected_counts", [

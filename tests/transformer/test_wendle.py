@@ -203,3 +203,20 @@ def test_no_entities_asked_gives_an_empty_frame_of_the_tables_columns():
     w = WendleDifferenceTransformer(table(), "id", "t", ["v"])
     out = w.postprocess_wendle_difference_method(w.df_multi_entry_per_group_diff.iloc[:0], {3: 0})
     assert list(out.columns) == ["id", "t", "v", "x"] and len(out) == 0
+
+
+@pytest.mark.parametrize("ids, multi_ids", [
+    pytest.param([1, 1, 7, 40], [10, 11], id="numbers_repeated_and_beyond"),
+    pytest.param(["1", "1", "a"], ["0", "2"], id="texts"),
+])
+def test_single_row_entities_get_ids_of_their_own(ids, multi_ids):
+    df = pd.DataFrame({"id": [str(i) for i in ids] if isinstance(ids[0], str) else ids,
+                       "t": 0, "v": 1.0}).astype({"id": object if isinstance(ids[0], str) else "int64"})
+    train = pd.concat([df, df.iloc[[0]]], ignore_index=True)
+    w = WendleDifferenceTransformer(train, "id", "t", ["v"])
+    out = w.assign_single_row_ids(df, pd.DataFrame({"id": multi_ids}))
+    assert out["id"].is_unique and len(out) == len(df)
+    assert set(out["id"]).isdisjoint(set(train["id"]) | set(multi_ids))
+    assert df["id"].tolist() == ids  # the generated frame itself is left as it was
+    missing = w.assign_single_row_ids(df.drop(columns=["id"]))
+    assert list(missing.columns) == ["id", "t", "v"] and missing["id"].is_unique

@@ -209,6 +209,12 @@ Obj synthesize(Args& a) {
   Obj fn = multi.attr("synthesize");
   Obj generated = call_kwargs(fn, {multi_count}, valid_kwargs(a, kwargs, fn));
   Obj multi_result = transformer.method("postprocess_wendle_difference_method", generated, counts);
+  // The single-row synthesizer draws ids like any other column: they repeat,
+  // and may meet the new ids of the multi-row entities, which would join
+  // unrelated rows into one entity.  Every generated entity gets an id of
+  // its own.
+  if (!single_result.is_none())
+    single_result = transformer.method("assign_single_row_ids", single_result, multi_result);
 
   Obj parts = tr::new_list();
   if (PyList_Append(parts.get(), multi_result.get()) < 0 || PyList_Append(parts.get(), single_result.get()) < 0)

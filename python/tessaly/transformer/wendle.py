@@ -268,15 +268,37 @@ class WendleDifferenceTransformer:
         except (TypeError, ValueError):
             return col
 
-    def _new_ids(self, n: int) -> np.ndarray:
-        """n ids that no entity of the training table has, of the id column's kind."""
+    def assign_single_row_ids(self, df_single: pd.DataFrame, df_multi: Optional[pd.DataFrame] = None) -> pd.DataFrame:
+        """Generated single-row entities with new ids, one each.
+
+        A single-table synthesizer draws the id column like any other, so its ids repeat (which
+        would join unrelated rows into one entity) or meet ids of the generated multi-row
+        entities.  The new ids are used neither by the training table nor by ``df_multi``.
+        """
+        if not isinstance(df_single, pd.DataFrame):
+            raise TypeError(f"Expected a pandas DataFrame of generated rows, got {type(df_single).__name__}")
+        out = df_single.copy()
+        exclude = None
+        if df_multi is not None and self.primary_id_column in df_multi.columns:
+            exclude = df_multi[self.primary_id_column]
+        ids = self._new_ids(len(out), exclude)
+        if self.primary_id_column in out.columns:
+            out[self.primary_id_column] = ids
+        else:
+            out.insert(min(self._columns.index(self.primary_id_column), out.shape[1]), self.primary_id_column, ids)
+        return out
+
+    def _new_ids(self, n: int, exclude: Optional[pd.Series] = None) -> np.ndarray:
+        """n ids of the id column's kind that no entity of the training table (or of `exclude`) has."""
         original = self.df[self.primary_id_column]
+        used = original if exclude is None or len(exclude) == 0 else pd.concat([original, exclude],
+                                                                                 ignore_index=True)
         if pd.api.types.is_numeric_dtype(original.dtype) and not pd.api.types.is_bool_dtype(original.dtype):
-            top = original.max()
+            top = pd.to_numeric(used, errors="coerce").max()
             start = 0 if pd.isna(top) else int(np.floor(top)) + 1
             ids = np.arange(start, start + n, dtype=np.int64)
             return ids.astype(original.dtype) if pd.api.types.is_float_dtype(original.dtype) else ids
-        taken = set(original.dropna().astype(str))
+        taken = set(used.dropna().astype(str))
         ids: List[str] = []
         i = 0
         while len(ids) < n:
