@@ -97,7 +97,8 @@ Obj labels(const State& s, const Obj& o, const Obj& g) {
   Obj both = tr::new_list(0);
   if (PyList_Append(both.get(), o.get()) < 0 || PyList_Append(both.get(), g.get()) < 0) tr::throw_error();
   Obj int64 = s.np.attr("int64");
-  if (ko == "i" && kg == "i") return s.np.attr("ascontiguousarray").call(s.np.attr("concatenate").call(both), kw("dtype", int64));
+  if (ko == "i" && kg == "i")
+    return s.np.attr("ascontiguousarray").call(s.np.attr("concatenate").call(both), kw("dtype", int64));
   if (ko == "f" && kg == "f") {
     // equal floats have equal bits once -0.0 is 0.0 and every NaN the same NaN
     Obj x = tr::add(s.np.attr("concatenate").call(both, kw("dtype", s.np.attr("float64"))), tr::floating(0.0));
@@ -142,8 +143,8 @@ Obj unique_flags(const State& s, const Obj& df_synth, const Obj& df_orig, const 
                 " columns are categorical or have few unique values. For given 'n_cols=" + std::to_string(n) +
                 "' there may be strong overlap between original and synthetic data-sets"));
   Obj positions = tr::builtin("range").call(tr::integer(k));
-  // a negative n is refused here, by combinations itself
-  // walked lazily: there are C(k, n) of them
+  // a negative n is refused here, by combinations itself; the combinations
+  // are walked lazily, as there are C(k, n) of them
   Obj combos = Obj::checked(PyObject_GetIter(s.combinations.call(positions, tr::integer(n)).get()));
 
   Obj key_list = tr::new_list(0);
