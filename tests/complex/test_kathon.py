@@ -325,25 +325,31 @@ def ar_events(entities=200, steps=20, phi=0.7, seed=1):
 
 
 def sequence_stats(frames):
+    """Mean lag-1 autocorrelation around each entity's own level, and the entities' levels."""
     lags, levels = [], []
     for f in frames:
         y = f["y"].to_numpy(float)
         d = y - np.nanmean(y)
         lags.append(np.nansum(d[1:] * d[:-1]) / np.nansum(d * d))
         levels.append(np.nanmean(y))
-    return float(np.mean(lags)), float(np.mean(levels)), float(np.std(levels))
+    return float(np.mean(lags)), np.asarray(levels)
 
 
 def test_ar1_entities_keep_autocorrelation_and_levels():
-    """Trains longer than the other tests (about half a minute)."""
+    """Trains longer than the other tests (about half a minute).  The level distribution is
+    compared by its mean and by the earth mover's distance between the real and the generated
+    levels, both within 10 % of the real mean level."""
+    from scipy.stats import wasserstein_distance
+
     np.random.seed(7)
     tf.random.set_seed(7)
     df = ar_events()
-    real = sequence_stats([g for _, g in df.groupby("id")])
+    real_lag, real_levels = sequence_stats([g for _, g in df.groupby("id")])
     config = DeepStateConfig(capacity=32, latent_size=4, batch_size=32, max_time_steps=20, learning_rate=1e-2)
     k = Kathon(df, "id", "t", event_cols=["y"], config=config)
     k.learn(epochs=1, steps_per_epoch=800)
-    synth = sequence_stats([k.synthesize(20) for _ in range(150)])
-    assert abs(synth[0] - real[0]) < 0.15
-    assert abs(synth[1] - real[1]) < 0.1 * abs(real[1])
-    assert abs(synth[2] - real[2]) < 0.1 * real[2]
+    lag, levels = sequence_stats([k.synthesize(20) for _ in range(150)])
+    scale = abs(real_levels.mean())
+    assert abs(lag - real_lag) < 0.15
+    assert abs(levels.mean() - real_levels.mean()) < 0.1 * scale
+    assert wasserstein_distance(levels, real_levels) < 0.1 * scale

@@ -36,11 +36,18 @@ def _mean_over(x, weight=None):
 
 
 class _IdEncoder(tf.keras.layers.Layer):
-    """(entities, 1, width) or (entities, width) inputs -> (mean, scale), each (entities, latent)."""
+    """(entities, 1, width) or (entities, width) inputs -> (mean, scale), each (entities, latent).
 
-    def __init__(self, input_size: int, capacity: int, latent_size: int, **kwargs):
+    The inputs are the id's embedding followed by the constants'.  The posterior reads the
+    constants only: an id names one training entity, and a code learned per id would let the
+    posterior memorise entities instead of describing them, so that codes drawn from the prior
+    for new entities no longer match what the decoder learned.
+    """
+
+    def __init__(self, input_size: int, capacity: int, latent_size: int, skip: int = 0, **kwargs):
         super().__init__(**kwargs)
-        self.input_size = int(input_size)
+        self.skip = int(skip)
+        self.input_size = int(input_size) - self.skip
         self.hidden = tf.keras.layers.Dense(capacity, activation="relu", name="hidden")
         self.mean = tf.keras.layers.Dense(latent_size, name="mean")
         self.scale = tf.keras.layers.Dense(latent_size, name="scale")
@@ -50,8 +57,8 @@ class _IdEncoder(tf.keras.layers.Layer):
 
     def call(self, x):
         x = tf.cast(x, tf.float32)
-        x = tf.reshape(x, [tf.shape(x)[0], -1])
-        if self.input_size == 0:
+        x = tf.reshape(x, [tf.shape(x)[0], -1])[:, self.skip:]
+        if self.input_size <= 0:
             x = tf.zeros([tf.shape(x)[0], 1])
         h = self.hidden(x)
         return self.mean(h), tf.nn.softplus(self.scale(h)) + _SIGMA_FLOOR
@@ -82,7 +89,8 @@ class DeepStateSpaceModel(tf.keras.Model):
         self.exog_size = df_value_exog.learned_input_size()
         self.wendle_size = df_value_wendle.learned_output_size()
         self.const_size = df_value_const.learned_output_size()
-        self.id_encoder = _IdEncoder(self.id_input_size, capacity, self.latent_size, name="id_encoder")
+        self.id_encoder = _IdEncoder(self.id_input_size, capacity, self.latent_size,
+                                     skip=df_value_id.learned_input_size(), name="id_encoder")
         step_in = self.wendle_size + self.exog_size + self.latent_size
         self.cell = tf.keras.layers.LSTMCell(capacity, name="cell")
         self.cell.build((None, step_in))
