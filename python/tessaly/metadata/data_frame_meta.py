@@ -112,6 +112,19 @@ class DataFrameMeta(Meta):
         other.time_index = self.time_index
         return other
 
+    def set_indices(self, df: pd.DataFrame) -> pd.DataFrame:
+        """A new frame indexed by (id_index, time_index), sorted.
+
+        Without a time column the second level is the row number within each entity
+        (named "step"), so selecting one entity and resetting the index still work.
+        """
+        if self.id_index is None:
+            raise ValueError("set_indices needs id_index to be set")
+        if self.time_index is None:
+            step = df.groupby(self.id_index, sort=False).cumcount().rename("step")
+            return df.set_index([df[self.id_index], step]).drop(columns=[self.id_index]).sort_index()
+        return df.set_index([self.id_index, self.time_index]).sort_index()
+
     # --- extraction ----------------------------------------------------------------
     def extract(self, df: pd.DataFrame) -> "DataFrameMeta":
         frame = text_labelled(df)
