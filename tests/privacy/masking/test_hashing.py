@@ -188,3 +188,26 @@ def test_surrogate_value_is_refused_cleanly():
     """A text UTF-8 cannot encode raises a clear error instead of hashing something else."""
     with pytest.raises(UnicodeEncodeError):
         HashingMask("c", seed="k")._generate_hash("\udcff")
+
+
+def test_value_that_mutates_the_mapping_while_hashed():
+    """Python code run by a cell's __hash__ may empty the mapping and the frame; nothing is read freed."""
+    mask = HashingMask("c", seed="k")
+    df = pd.DataFrame({"c": pd.Series(["a", "b"], dtype=object)})
+    mask.transform(df)
+
+    class Hostile:
+        def __hash__(self):
+            mask.mapping.clear()
+            df.drop(index=df.index, inplace=True)
+            return 1
+
+        def __str__(self):
+            return "hostile"
+
+    frame = pd.DataFrame({"c": pd.Series([Hostile(), "a", Hostile()], dtype=object)})
+    mask.transform(frame)
+    assert frame["c"].tolist() == [reference("k", "hostile"), reference("k", "a"), reference("k", "hostile")]
+    # the last __hash__ emptied the mapping again: only that cell's entry is left
+    mask.inverse_transform(frame)
+    assert isinstance(frame["c"].iloc[0], Hostile) and frame["c"].iloc[1] == reference("k", "a")
