@@ -3,6 +3,7 @@ deterministic reconstruction, progress reports, copies and argument checks."""
 
 import logging
 import re
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -180,9 +181,9 @@ def test_a_missing_value_does_not_switch_off_outlier_imputation(spied):
     assert out.loc[1, "x"] != 60.0 and np.isnan(out.loc[0, "x"])
 
 
-def test_unsigned_boolean_and_text_columns_are_never_marked():
+def test_unsigned_boolean_text_and_empty_columns_are_never_marked():
     df = pd.DataFrame({"u": np.arange(100, dtype=np.uint8), "b": np.arange(100) % 2 == 0,
-                       "t": [str(i) for i in range(100)]})
+                       "t": [str(i) for i in range(100)], "empty": np.full(100, np.nan)})
     df.loc[0, "u"] = 255
 
     class Refusing:
@@ -192,7 +193,9 @@ def test_unsigned_boolean_and_text_columns_are_never_marked():
             raise AssertionError("nothing to impute")
 
     seen = []
-    out = Fenwist(Refusing()).impute_outliers(df, progress_callback=seen.append)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        out = Fenwist(Refusing()).impute_outliers(df, progress_callback=seen.append)
     assert seen == [0, 100]
     pd.testing.assert_frame_equal(out, df)
 

@@ -141,10 +141,10 @@ Obj impute_outliers(Args& a) {
     std::string kind = column.attr("dtype").attr("kind").str();
     if (kind != "f" && kind != "i") continue;
     // missing cells are no outliers and must not turn the bounds missing
+    if (!column.method("notna").method("any").truthy()) continue;  // no value to bound
     Obj bounds = np.method("nanpercentile", column.method("to_numpy", kw("dtype", np.attr("float64"))), qs);
     Obj start = bounds.item(0), end = bounds.item(1);
     double s = start.as_double(), e = end.as_double();
-    if (std::isnan(s) || std::isnan(e)) continue;  // no value at all
     Obj above = column.gt(end), below = column.lt(start);
     Obj marked = Obj::checked(PyNumber_Or(above.get(), below.get()));
     if (!marked.method("any").truthy()) continue;
