@@ -341,6 +341,34 @@ class DeepStateSpaceModel(tf.keras.Model):
         cache[key] = (list(rules), *compiled)
         return compiled
 
+    def _loop_function(self, rules, step_fn, rows):
+        """All n steps in one compiled loop, for generation without given values."""
+        key = ("loop", tuple(id(r) for r in rules))
+        cache = self.__dict__.setdefault("_step_cache", {})
+        if key in cache:
+            return cache[key][1]
+        units, width = self.cell.units, max(self.wendle_size, 1)
+        probe, _, _, _ = step_fn(tf.zeros((rows, width)), tf.zeros((rows, max(self.exog_size, 1))),
+                                 tf.zeros((rows, self.latent_size)), tf.zeros((rows, units)),
+                                 tf.zeros((rows, units)), tf.zeros((rows, width)))
+        kinds = {k: v.dtype for k, v in probe.items()}
+
+        def loop(z, x_steps, noise):
+            n = tf.shape(noise)[0]
+            batch = tf.shape(z)[0]
+            arrays = {k: tf.TensorArray(dtype, size=n) for k, dtype in kinds.items()}
+            h = tf.zeros((batch, units))
+            c = tf.zeros((batch, units))
+            y_prev = tf.zeros((batch, width))
+            for t in tf.range(n):
+                step, y_prev, h, c = step_fn(y_prev, x_steps[t], z, h, c, noise[t])
+                arrays = {k: arrays[k].write(t, tf.reshape(step[k], [-1])) for k in kinds}
+            return {k: tf.transpose(a.stack()) for k, a in arrays.items()}
+
+        compiled = tf.function(loop, reduce_retracing=True)
+        cache[key] = (list(rules), compiled)
+        return compiled
+
     def synthesize(self, n: int, z_id=None, x_exog=None, x_wendle=None, x_overwrite=None,
                    association_rules=None, mask=None, impute: bool = False) -> Dict[str, tf.Tensor]:
         """``n`` steps of one or more entities (one per row of ``z_id``).
@@ -366,6 +394,20 @@ class DeepStateSpaceModel(tf.keras.Model):
         slices = self._value_slices()
         continuous = [slot for slot, _ in self._continuous_slots()]
         step_fn, feed_fn = self._step_functions(rules)
+        if over is None and self.wendle_size and n > 0:
+            width = max(self.wendle_size, 1)
+            noise = np.zeros((n, rows, width), np.float32)
+            if self.residual_std is not None and continuous:
+                spread = self.residual_std[np.minimum(np.arange(n), self.residual_std.shape[0] - 1)]
+                noise[:, :, continuous] = np.random.standard_normal((n, rows, len(continuous))) * spread[:, None, :]
+            if exog is not None:
+                steps_exog = tf.concat([exog[:n], tf.zeros((max(n - int(exog.shape[0]), 0), self.exog_size))], 0)
+                x_steps = tf.tile(steps_exog[:, None, :], [1, rows, 1])
+            else:
+                x_steps = tf.zeros((n, rows, max(self.exog_size, 1)))
+            generated = self._loop_function(rules, step_fn, rows)(z, x_steps, tf.constant(noise))
+            data = {k: tf.reshape(v, [-1]) for k, v in generated.items()}
+            return self._with_constants(data, z, association_rules)
         outputs: Dict[str, List] = {}
         h = tf.zeros((rows, self.cell.units))
         c = tf.zeros((rows, self.cell.units))
@@ -400,6 +442,9 @@ class DeepStateSpaceModel(tf.keras.Model):
                 outputs.setdefault(k, []).append(v)
             y_prev = y_next
         data: Dict[str, tf.Tensor] = {k: tf.constant(np.stack(v, axis=1).reshape(-1)) for k, v in outputs.items()}
+        return self._with_constants(data, z, association_rules)
+
+    def _with_constants(self, data, z, association_rules):
         if self.const_size:
             const = self.df_value_const.output_tensors(
                 self._decode_const(z), sample=True,
