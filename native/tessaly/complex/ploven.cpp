@@ -469,7 +469,11 @@ Obj choose_ids(const Args& a, const Obj& link, const Obj& codes) {
     Obj ids = catmap.item(k);
     offsets.push_back(static_cast<int64_t>(flat.len()));
     for (const Obj& id : tr::items(ids)) append(flat, id);
-    lengths.push_back(static_cast<int64_t>(ids.len()));
+    Py_ssize_t count = ids.len();
+    if (count == 0)
+      tr::raise(PyExc_ValueError, tr::join_text({"Cluster code ", k, " of the parent key ", link.attr("primary_key"),
+                                                 " holds no generated parent row."}));
+    lengths.push_back(static_cast<int64_t>(count));
   }
   Py_ssize_t n = codes.len();
   Obj which = np.method("ascontiguousarray",

@@ -90,6 +90,7 @@ Obj wrapped_extract(const Obj& self, const Obj& args, const Obj& kwargs) {
     df = Obj::borrow(PyTuple_GET_ITEM(args.get(), 0));
     rest = Obj::checked(PyTuple_GetSlice(args.get(), 1, PyTuple_GET_SIZE(args.get())));
   } else {
+    if (!PyDict_Check(kwargs.get())) return call_with(original, args, kwargs);
     PyObject* v = PyDict_GetItemString(kwargs.get(), "df");  // borrowed
     if (!v) return call_with(original, args, kwargs);        // the original reports the missing frame
     df = Obj::borrow(v);
