@@ -1,0 +1,46 @@
+"""The regular time-series synthesizer on the sequence base."""
+
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tessaly.complex.quenlar import Quenlar
+from tessaly.complex.wendle import WendleSynthesizer
+from tessaly.config import DeepStateConfig
+
+
+def series(lengths=(4, 2, 3), seed=0):
+    rng = np.random.default_rng(seed)
+    rows = []
+    for e, length in enumerate(lengths):
+        # rows arrive out of time order: preprocessing orders each entity by time
+        for s in rng.permutation(length):
+            rows.append({"id": e, "t": int(s), "y": float(e) + 0.1 * float(s), "c": float(e)})
+    return pd.DataFrame(rows)
+
+
+def config():
+    return DeepStateConfig(capacity=8, latent_size=2, batch_size=2, max_time_steps=4)
+
+
+def test_entities_are_ordered_by_time_and_padded_with_their_constants():
+    w = WendleSynthesizer(series(), "id", "t", event_cols=["y"], const_cols=["c"], config=config())
+    assert isinstance(w, Quenlar)
+    p = w.df_processed
+    assert p.groupby(level=0).size().to_list() == [4, 4, 4]
+    assert p.loc[0, "t"].to_list() == [0, 1, 2, 3]
+    assert p.loc[1, "c"].to_list() == [1.0] * 4 and p.loc[1, "y"].isna().to_list() == [False, False, True, True]
+    assert [list(m.keys()) for m in (w.df_model_id, w.df_model_const, w.df_model_wendle, w.df_model_exog)] == \
+        [["id"], ["c"], ["y", "t"], []]
+
+
+def test_generation_gives_the_training_columns():
+    w = WendleSynthesizer(series(), "id", "t", event_cols=["y"], const_cols=["c"], config=config())
+    w.learn(epochs=1, steps_per_epoch=2)
+    out = w.synthesize(3)
+    assert list(out.columns) == ["t", "y", "c"] and len(out) == 3
+    with pytest.raises(TypeError, match=re.escape(
+            "Argument 'n' has incorrect type (expected int, got bool)")):
+        w.synthesize(True)
