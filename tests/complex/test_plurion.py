@@ -526,3 +526,17 @@ def test_diagnostics(trained):
     assert set(report) >= set(trained._df_model_deep)
     assert all(isinstance(v, dict) and "is_deep" in v for v in report.values())
     assert all(report[name]["is_deep"] for name in trained._df_model_deep)
+
+
+@pytest.mark.parametrize("column", [
+    pytest.param(np.random.default_rng(0).choice([1.0, 2.0], 300), id="every_value_a_point_mass"),
+    pytest.param(np.full(300, np.nan), id="all_missing_float"),
+])
+def test_degenerate_numeric_columns_learn_and_synthesize(column):
+    df = pd.DataFrame({"a": column, "b": np.random.default_rng(1).normal(size=300)})
+    synth = PlurionSynthesizer.from_df(df, config=fast_config())
+    synth.learn(df, num_iterations=50, verbose=0)
+    out = synth.synthesize(100)
+    assert len(out) == 100
+    assert set(out["a"].dropna()) <= set(df["a"].dropna())
+    assert out["a"].isna().all() == df["a"].isna().all()

@@ -86,9 +86,10 @@ class DataFrameModel(Mapping):
             part = model.sample(n, produce_nans=produce_nans, conditions=known, associations=associations)
             part = part.reset_index(drop=True)
             meta = model.meta
-            # a group model may hand back its joined column: the table has the member columns
-            if (meta.name in part.columns and getattr(meta, "children", None)
-                    and hasattr(meta, "convert_df_for_children")):
+            # a column-group model (its meta names the members by labels) may hand back the
+            # joined column: the table has the member columns
+            if (meta.name in part.columns and getattr(meta, "labels", None) is not None
+                    and getattr(meta, "children", None) and hasattr(meta, "convert_df_for_children")):
                 meta.convert_df_for_children(part)
             parts.append(part)
             fresh = [c for c in part.columns if c not in known.columns]

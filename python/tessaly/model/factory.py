@@ -49,6 +49,9 @@ class ModelFactory:
         if hasattr(value, "IntegerBool") and isinstance(meta, value.IntegerBool):
             return Histogram(meta)
         if isinstance(meta, Affine):
+            if getattr(meta, "nan_freq", None) == 1:
+                # a column without a single value has no density to learn, only its missing values
+                return Histogram(meta)
             if _is_integer(meta):
                 categories = _categories(meta)
                 if categories is not None and _enumerates(meta, categories):

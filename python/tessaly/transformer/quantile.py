@@ -51,6 +51,10 @@ class QuantileNormalTransformer(Transformer):
             values, counts = np.unique(x, return_counts=True)
             order = np.argsort(-counts, kind="stable")[: self.n_masses]
             self.masses = [float(values[i]) for i in order if counts[i] >= self.mass_share * len(x)]
+            if self.masses and set(self.masses) == set(values.tolist()):
+                # every value is a mass: the least frequent stays ordinary, so the continuous
+                # part is never empty (a scaler cannot be fitted on no values)
+                self.masses = self.masses[:-1]
             if self.masses:
                 x = x[~np.isin(x, self.masses)]
         if len(x) == 0:
