@@ -239,3 +239,15 @@ def test_forwarded_queries_and_text(trained):
 def test_synthesizer_without_global_step_is_refused():
     with pytest.raises(AttributeError, match="_global_step"):
         Fenwist(object())
+
+
+def test_outlier_share_takes_any_real_number_and_refuses_text():
+    class Idle:
+        _global_step = 0
+
+    df = pd.DataFrame({"x": np.arange(10.0)})
+    imputer = Fenwist(Idle())
+    for share in (0, np.float64(0.0)):
+        pd.testing.assert_frame_equal(imputer.impute_outliers(df, share), df)
+    with pytest.raises(TypeError, match=re.escape("must be real number, not str")):
+        imputer.impute_outliers(df, "0.05")

@@ -134,7 +134,11 @@ Obj impute_outliers(Args& a) {
   Obj outliers = pd.attr("DataFrame").call(np.method("zeros", shape, kw("dtype", tr::builtin("bool"))),
                                            kw("index", work.attr("index")), kw("columns", work.attr("columns")),
                                            kw("dtype", tr::builtin("bool")));
-  double p = percentile.as_double() * 100.0 / 2.0;
+  // a float argument takes anything with a real value (an int among them),
+  // as a C double parameter does; a text is refused, not parsed
+  double share = PyFloat_AsDouble(percentile.get());
+  if (share == -1.0 && PyErr_Occurred()) tr::throw_error();
+  double p = share * 100.0 / 2.0;
   Obj qs = Obj::checked(Py_BuildValue("[dd]", p, 100.0 - p));
   for (const Obj& name : tr::items(work.attr("columns"))) {
     Obj column = work.item(name);
@@ -180,7 +184,7 @@ void exec_fenwist(const Obj& m, State& s) {
   tr::ClassDef c("Fenwist", "",
                  "Imputes masked cells, missing values or outliers with a trained synthesizer's deterministic "
                  "reconstruction of the rows holding them.");
-  c.method("__init__", "(self, synthesizer: 'tessaly.PlurionSynthesizer')", &init);
+  c.method("__init__", "(self, synthesizer: tessaly.PlurionSynthesizer)", &init);
   c.method("__repr__", "(self) -> str", &repr, tr::Opts{.unchecked = "return"});
   c.method("_get_values", "(self) -> List[Value]", &get_values);
   Obj learn_fn = tr::function(m, "Fenwist.learn",
@@ -200,7 +204,7 @@ void exec_fenwist(const Obj& m, State& s) {
   c.method("impute_outliers",
            "(self, df: pd.DataFrame, outliers_percentile: float = 0.05, inplace: bool = False, "
            "progress_callback: Optional[Callable[[int], None]] = None) -> pd.DataFrame",
-           &impute_outliers);
+           &impute_outliers, tr::Opts{.unchecked = "outliers_percentile"});
   c.method("_get_losses", "(self, data: Optional[Dict[str, tf.Tensor]] = None) -> tf.Tensor", &get_losses);
   s.Fenwist = c.create(m);
 }
