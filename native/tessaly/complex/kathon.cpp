@@ -344,8 +344,18 @@ Obj kathon_synthesize(Args& a) {
     Obj cluster = clusters.item(name);
     Obj drawn = tr::new_list();
     bool constant = const_cols.contains(name);
+    // a constant column draws once per code: the seed makes every draw for it alike
+    Obj drawn_for = tr::new_dict();
     for (const Obj& code : tr::items(df_synth.item(name).method("tolist"))) {
-      append(drawn, constant ? cluster.method("sample", code, kw("seed", seed)) : cluster.method("sample", code));
+      if (!constant) {
+        append(drawn, cluster.method("sample", code));
+        continue;
+      }
+      PyObject* known = PyDict_GetItemWithError(drawn_for.get(), code.get());  // borrowed
+      if (!known && PyErr_Occurred()) tr::throw_error();
+      Obj value = known ? Obj::borrow(known) : cluster.method("sample", code, kw("seed", seed));
+      if (!known) drawn_for.setitem(code, value);
+      append(drawn, value);
     }
     put(df_synth, name, drawn);
   }

@@ -212,14 +212,14 @@ Obj learn(Args& a) {
   dataset = dataset.method("repeat").method("shuffle", tr::integer(buffer)).method("batch", self.attr("bs"))
                 .method("prefetch", 2);
   Obj build_shape = tr::new_list();
-  PyList_Append(build_shape.get(), self.attr("bs").get());
-  PyList_Append(build_shape.get(), steps.get());
-  PyList_Append(build_shape.get(), Py_None);
+  for (const Obj& part : {self.attr("bs"), steps, tr::none()})
+    if (PyList_Append(build_shape.get(), part.get()) < 0) tr::throw_error();
   engine.method("build", build_shape);
   engine.method("compile", engine.attr("optimizer"));
   Obj total = tr::mul(steps_per_epoch, epochs);
   Obj callbacks = tr::new_list();
-  PyList_Append(callbacks.get(), g(a, "SimpleManager").call("total_loss", kw("steps", total), kw("verbose", 1)).get());
+  Obj manager = g(a, "SimpleManager").call("total_loss", kw("steps", total), kw("verbose", 1));
+  if (PyList_Append(callbacks.get(), manager.get()) < 0) tr::throw_error();
   return engine.method("fit", dataset, kw("epochs", epochs), kw("steps_per_epoch", steps_per_epoch),
                        kw("verbose", 0), kw("callbacks", callbacks));
 }
