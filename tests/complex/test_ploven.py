@@ -353,3 +353,30 @@ def test_foreign_keys_to_two_key_columns_of_one_parent_each_get_their_own_link()
     out = synth.synthesize({"P": total, "K": 100})
     assert out["K"]["by_pid"].isin(out["P"]["pid"]).all()
     assert out["K"]["by_code"].isin(out["P"]["code"]).all()
+
+
+def test_produce_nans_reaches_the_seed_rows_and_every_table(chain, monkeypatch):
+    synth, _, _ = chain
+    seen = []
+    for name, inner in synth._synthesizers.items():
+        for method in ("synthesize", "_shallow_synthesize"):
+            real = getattr(inner, method)
+
+            def spy(*args, _real=real, _where=(name, method), **kwargs):
+                seen.append((_where, kwargs.get("produce_nans")))
+                return _real(*args, **kwargs)
+
+            monkeypatch.setattr(inner, method, spy, raising=False)
+        transformer = inner._df_transformer
+        real_inverse = transformer.inverse_transform
+
+        def inverse(*args, _real=real_inverse, _name=name, **kwargs):
+            seen.append(((_name, "inverse_transform"), kwargs.get("produce_nans")))
+            return _real(*args, **kwargs)
+
+        monkeypatch.setattr(transformer, "inverse_transform", inverse)
+    synth.synthesize({"A": 60, "B": 150, "C": 30}, produce_nans=False)
+    calls = {where for where, _ in seen}
+    assert {("A", "synthesize"), ("B", "synthesize"), ("C", "synthesize"), ("A", "_shallow_synthesize"),
+            ("B", "_shallow_synthesize"), ("A", "inverse_transform"), ("B", "inverse_transform")} <= calls
+    assert all(flag is False for _, flag in seen)
