@@ -353,3 +353,13 @@ def test_ar1_entities_keep_autocorrelation_and_levels():
     assert abs(lag - real_lag) < 0.15
     assert abs(levels.mean() - real_levels.mean()) < 0.1 * scale
     assert wasserstein_distance(levels, real_levels) < 0.1 * scale
+
+
+def test_clustered_id_and_a_column_in_no_role():
+    """A text column that no role names is left out of training; an id whose column is
+    clustered is encoded by its code and comes back as given."""
+    k = kathon(event_cols=["amount"], const_cols=None, sample_cols=["id"])
+    assert set(k.df_processed["id"].unique()) == set(k.clusters["id"].custmap.values())
+    k.learn(epochs=1, steps_per_epoch=1)
+    out = k.synthesize(3, id="e1", df_const=pd.DataFrame({"t_0": [pd.Timestamp("2021-03-02")]}))
+    assert (out["id"] == "e1").all() and out["kind"].isna().all()

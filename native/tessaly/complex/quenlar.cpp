@@ -190,7 +190,11 @@ Obj learn(Args& a) {
   Obj shape = Obj::checked(Py_BuildValue("(iO)", -1, steps.get()));
   Obj data = tr::new_dict();
   Obj warnings = tr::import("warnings");
+  // Columns that no part names pass through the transformer untouched: they
+  // are not learned, and a text column among them could not become a tensor.
+  Obj learned = tr::set_of(self.attr("df_transformer").attr("out_columns"));
   for (const Obj& label : tr::items(transformed.attr("columns"))) {
+    if (!learned.contains(label)) continue;
     Obj values = column_array(a, transformed.item(label)).method("reshape", shape);
     if (sequence_columns.contains(label)) {
       data.setitem(label, values);
