@@ -685,7 +685,8 @@ Obj encode(Args& a) {
   for (const char* letter : {"m", "s"})
     for (long long i = 0; i < width; ++i)
       names.method("append", tr::str(std::string(letter) + "_" + std::to_string(i)));
-  return g(a, "pd").attr("DataFrame").method("from_records", records, kw("columns", names));
+  // the constructor takes the 2-D array as it is; from_records walks it row by row
+  return g(a, "pd").attr("DataFrame").call(records, kw("columns", names));
 }
 
 Obj encode_deterministic(Args& a) {
@@ -709,6 +710,9 @@ Obj encode_deterministic(Args& a) {
                      .method("sample", kw("n", tr::integer(deep.len())), kw("produce_nans", false),
                              kw("conditions", deep));
     sample = sample.item(independent_columns);
+    // pandas takes a write to a frame only one reference holds for chained
+    // assignment; a second owned reference keeps it quiet while we write
+    Obj held = independent;
     for (const Obj& col : tr::items(independent_columns)) {
       Obj column = independent.item(col);
       // the sample is indexed like the conditions frame: 0..n-1, as here

@@ -7,4 +7,7 @@ __getattr__, __dir__ = lazy_exports(__name__, globals(), {
     "WendleSynthesizer": ".wendle",
     "Quenlar": ".quenlar",
     "Kathon": ".kathon",
+    "WendleDifferenceSynthesizer": ".hovrik",
+    "PlovenSynthesizer": ".ploven",
+    "Fenwist": ".fenwist",
 })
