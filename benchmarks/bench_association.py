@@ -21,11 +21,13 @@ from tessaly.metadata.value.categorical import String
 SIZES = {"a": 50, "b": 40, "c": 30}
 
 
-def best_of(fn, repeat=5):
+def best_of(fn, repeat=5, prepare=None):
+    """Best time of `fn`; `prepare` (untimed) makes its argument afresh for each run."""
     best = float("inf")
     for _ in range(repeat):
+        arg = prepare() if prepare else None
         start = time.perf_counter()
-        fn()
+        fn(arg) if prepare else fn()
         best = min(best, time.perf_counter() - start)
     return best
 
@@ -46,15 +48,24 @@ def main(n_rows: int) -> None:
 
     metas = [df_meta[n] for n in names]
 
-    def learn_mask():
-        rule = Association(names, allocated_memory="1gb")
-        rule._get_binding_mask(metas, df[names].copy())
+    # The mask step overwrites its frame's columns with the codes, so each run
+    # gets a fresh copy, made outside the timing (extract makes its own).
+    def text_frame():
+        return df[names].copy()
 
-    def learn_mask_from_codes():
+    def code_frame():
+        return df_codes.copy()
+
+    def learn_mask(frame):
+        rule = Association(names, allocated_memory="1gb")
+        rule._get_binding_mask(metas, frame)
+
+    int_metas = [String(n, categories=list(range(SIZES[n])), nan_freq=0.0) for n in names]
+
+    def learn_mask_from_codes(frame):
         # the rule's own mapping step finds integer categories directly
         rule = Association(names, allocated_memory="1gb")
-        int_metas = [String(n, categories=list(range(SIZES[n])), nan_freq=0.0) for n in names]
-        rule._get_binding_mask(int_metas, df_codes.copy())
+        return rule._get_binding_mask(int_metas, frame)
 
     def pandas_groupby():
         return df_codes.groupby(names).size()
@@ -65,19 +76,25 @@ def main(n_rows: int) -> None:
 
     timings = [
         ("extract (dict + mask, text values)", best_of(learn, 3)),
-        ("mask only, text values", best_of(learn_mask)),
-        ("mask only, integer codes", best_of(learn_mask_from_codes)),
+        ("mask only, text values", best_of(learn_mask, prepare=text_frame)),
+        ("mask only, integer codes", best_of(learn_mask_from_codes, prepare=code_frame)),
         ("pandas groupby(...).size(), integer codes", best_of(pandas_groupby)),
     ]
     print(f"rows: {n_rows:,}  columns: {SIZES}")
     for label, seconds in timings:
         print(f"  {label:<44} {seconds * 1e3:9.1f} ms  {n_rows / seconds / 1e6:8.1f} M rows/s")
 
+    frame = code_frame()
+    code_bytes = sum(frame[n].nbytes for n in names)
     tracemalloc.start()
-    learn_mask_from_codes()
+    mask = learn_mask_from_codes(frame)
     _, peak = tracemalloc.get_traced_memory()
     tracemalloc.stop()
-    print(f"  peak traced memory of mask learning from codes: {peak / 2**20:.1f} MiB")
+    # The code columns the frame receives are part of the result; the rest
+    # of the peak is the work of learning.
+    print(f"  peak traced memory of mask learning from codes: {peak / 2**20:.1f} MiB "
+          f"(mask {mask.nbytes / 2**20:.2f} MiB, code columns written to the frame "
+          f"{code_bytes / 2**20:.1f} MiB)")
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 
 #include "association_kernel.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -460,6 +461,175 @@ bool mask_fits(const State& st, const Obj& mask, const Obj& shape) {
   return eq == 1;
 }
 
+// Whether `column` holds a plain numpy integer dtype (kind "i" or "u"),
+// whose buffer can be read directly.
+bool numpy_integer_dtype(const State& st, const Obj& dtype) {
+  const int is_np = PyObject_IsInstance(dtype.get(), st.np.attr("dtype").get());
+  if (is_np < 0) tr::throw_error();
+  if (is_np == 0) return false;
+  const Obj kind = dtype.attr("kind");
+  if (!PyUnicode_Check(kind.get())) return false;
+  return PyUnicode_CompareWithASCIIString(kind.get(), "i") == 0 ||
+         PyUnicode_CompareWithASCIIString(kind.get(), "u") == 0;
+}
+
+// Category codes of a numpy integer column, read straight from its buffer
+// (any width, signed or not) through a table from value to position.  Only
+// taken when every category is a plain int and their span is small; a null
+// Obj otherwise, and the general path decides.
+Obj integer_codes(const State& st, const Obj& column, const Obj& present,
+                  const std::vector<std::int64_t>& positions) {
+  const Obj dtype = column.attr("dtype");
+  if (!numpy_integer_dtype(st, dtype)) return Obj();
+  const std::vector<Obj> keys = tr::items(present);
+  std::vector<std::int64_t> values;
+  values.reserve(keys.size());
+  for (const Obj& key : keys) {
+    if (!PyLong_CheckExact(key.get())) return Obj();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(key.get(), &overflow);
+    if (overflow != 0) return Obj();
+    if (v == -1 && PyErr_Occurred()) tr::throw_error();
+    values.push_back(v);
+  }
+  const Obj array = st.np.attr("ascontiguousarray").call(column.method("to_numpy"));
+  Buffer b(array, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+  const Py_ssize_t n_rows = column.len();
+  const Py_ssize_t itemsize = b.view().itemsize;
+  const bool is_signed = PyUnicode_CompareWithASCIIString(dtype.attr("kind").get(), "i") == 0;
+  if (!(itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8) || b.view().len != n_rows * itemsize)
+    return Obj();
+
+  std::int64_t lo = 0, hi = -1;
+  if (!values.empty()) {
+    lo = *std::min_element(values.begin(), values.end());
+    hi = *std::max_element(values.begin(), values.end());
+    // hi - lo as unsigned cannot overflow; a wide span goes the general way
+    const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+    const std::uint64_t limit = std::max<std::uint64_t>(std::uint64_t{1} << 16, static_cast<std::uint64_t>(n_rows));
+    if (span >= limit) return Obj();
+  }
+  std::vector<std::int64_t> table(static_cast<std::size_t>(hi - lo + 1), 0);
+  for (std::size_t i = 0; i < values.size(); ++i) table[static_cast<std::size_t>(values[i] - lo)] = positions[i];
+
+  Obj codes = st.np.attr("empty").call(static_cast<long long>(n_rows), tr::kw("dtype", st.np.attr("int64")));
+  Buffer cb(codes, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+  auto* c = cb.rows<std::int64_t>(n_rows, kRowsMessage);
+  ak::lookup_codes(b.view().buf, itemsize, is_signed, n_rows, lo, hi, table.data(), c);
+  return codes;
+}
+
+// Category codes of an object column of plain texts (missing values being
+// None or float NaN) against categories that are plain texts, integers,
+// floats or booleans: only a text category can equal a text, and it equals
+// it by content, so one dictionary of the text categories decides every
+// row.  The rows are read from one list; a cache on object identity skips
+// the dictionary for a value repeated as the same object.  No Python code
+// runs during the pass (text hashing and comparison are the host's own).
+// A null Obj when the column or the categories hold anything else.
+Obj text_codes(const State& st, const Obj& column, const Obj& present, const std::vector<std::int64_t>& positions) {
+  const Obj dtype = column.attr("dtype");
+  const int is_np = PyObject_IsInstance(dtype.get(), st.np.attr("dtype").get());
+  if (is_np < 0) tr::throw_error();
+  if (is_np == 0) return Obj();
+  const Obj kind = dtype.attr("kind");
+  if (!PyUnicode_Check(kind.get()) || PyUnicode_CompareWithASCIIString(kind.get(), "O") != 0) return Obj();
+  const std::vector<Obj> keys = tr::items(present);
+  Obj by_text = tr::new_dict();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    PyObject* key = keys[i].get();
+    if (PyUnicode_CheckExact(key)) {
+      if (PyDict_SetItem(by_text.get(), key, tr::integer(positions[i]).get()) < 0) tr::throw_error();
+    } else if (!(PyLong_CheckExact(key) || PyFloat_CheckExact(key) || PyBool_Check(key))) {
+      return Obj();
+    }
+  }
+  const Obj cells = column.method("to_numpy").method("tolist");
+  if (!PyList_CheckExact(cells.get())) return Obj();
+  const Py_ssize_t n_rows = PyList_GET_SIZE(cells.get());
+  if (n_rows != column.len()) return Obj();
+  Obj codes = st.np.attr("empty").call(static_cast<long long>(n_rows), tr::kw("dtype", st.np.attr("int64")));
+  Buffer cb(codes, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+  auto* c = cb.rows<std::int64_t>(n_rows, kRowsMessage);
+  // `cells` is an exact list owned here and nothing below runs Python code,
+  // so its items stay alive and in place for the whole pass.
+  constexpr std::size_t kCache = 1024;
+  struct Slot {
+    PyObject* value = nullptr;
+    std::int64_t code = 0;
+  };
+  std::vector<Slot> cache(kCache);
+  for (Py_ssize_t r = 0; r < n_rows; ++r) {
+    PyObject* v = PyList_GET_ITEM(cells.get(), r);
+    Slot& slot = cache[(reinterpret_cast<std::uintptr_t>(v) >> 4) & (kCache - 1)];
+    if (slot.value == v) {
+      c[r] = slot.code;
+      continue;
+    }
+    std::int64_t code = 0;
+    if (PyUnicode_CheckExact(v)) {
+      PyObject* p = PyDict_GetItemWithError(by_text.get(), v);
+      if (!p && PyErr_Occurred()) tr::throw_error();
+      if (p) code = PyLong_AsLongLong(p);
+    } else if (!(v == Py_None || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v))))) {
+      return Obj();
+    }
+    slot.value = v;
+    slot.code = code;
+    c[r] = code;
+  }
+  return codes;
+}
+
+// Category codes through one factorisation of a numeric or boolean numpy
+// column: the key index is consulted once per distinct value, not per row.
+// Object columns are left out: there the factorisation groups mixed objects
+// such as True, 1 and 1.0 that the index matches apart, and its string
+// table misreads texts holding lone surrogates.  A null Obj otherwise.
+Obj factorized_codes(const State& st, const Obj& index, const Obj& column,
+                     const std::vector<std::int64_t>& positions) {
+  const Obj dtype = column.attr("dtype");
+  const int is_np = PyObject_IsInstance(dtype.get(), st.np.attr("dtype").get());
+  if (is_np < 0) tr::throw_error();
+  if (is_np == 0) return Obj();
+  const Obj kind = dtype.attr("kind");
+  if (!PyUnicode_Check(kind.get())) return Obj();
+  if (PyUnicode_CompareWithASCIIString(kind.get(), "f") != 0 &&
+      PyUnicode_CompareWithASCIIString(kind.get(), "b") != 0 &&
+      PyUnicode_CompareWithASCIIString(kind.get(), "i") != 0 &&
+      PyUnicode_CompareWithASCIIString(kind.get(), "u") != 0)
+    return Obj();
+  const Obj result = st.pd.attr("factorize").call(column.method("to_numpy"));
+  if (!PyTuple_Check(result.get()) || PyTuple_GET_SIZE(result.get()) != 2) return Obj();
+  const Obj row_codes = as_int64(st, Obj::borrow(PyTuple_GET_ITEM(result.get(), 0)));
+  const Obj uniques = Obj::borrow(PyTuple_GET_ITEM(result.get(), 1));
+  const std::vector<Obj> distinct = tr::items(uniques);
+  const Obj unique_index = st.pd.attr("Index").call(uniques, tr::kw("dtype", uniques.attr("dtype")),
+                                                    tr::kw("tupleize_cols", false));
+  const Obj found = as_int64(st, index.method("get_indexer", unique_index));
+  Buffer fb(found, PyBUF_C_CONTIGUOUS);
+  const auto* f = fb.rows<const std::int64_t>(static_cast<Py_ssize_t>(distinct.size()),
+                                              "get_indexer() must give one position for each distinct value");
+  std::vector<std::int64_t> table(distinct.size(), 0);
+  for (std::size_t u = 0; u < distinct.size(); ++u) {
+    const auto at = static_cast<std::size_t>(f[u]);  // -1 (not found) wraps past the positions
+    table[u] = at < positions.size() ? positions[at] : 0;
+  }
+  const Py_ssize_t n_rows = column.len();
+  Buffer rb(row_codes, PyBUF_C_CONTIGUOUS);
+  const auto* r = rb.rows<const std::int64_t>(n_rows, kRowsMessage);
+  Obj codes = st.np.attr("empty").call(static_cast<long long>(n_rows), tr::kw("dtype", st.np.attr("int64")));
+  Buffer cb(codes, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+  auto* c = cb.rows<std::int64_t>(n_rows, kRowsMessage);
+  const auto n_distinct = static_cast<std::uint64_t>(table.size());
+  for (Py_ssize_t i = 0; i < n_rows; ++i) {
+    // the missing-value sentinel -1 wraps past the table
+    const auto u = static_cast<std::uint64_t>(r[i]);
+    c[i] = u < n_distinct ? table[u] : 0;
+  }
+  return codes;
+}
+
 // Category positions (counting from 1) of one column's values; 0 for a
 // value outside the categories and for a missing value.
 Obj category_codes(const State& st, const Obj& column, const Obj& mapping) {
@@ -477,8 +647,13 @@ Obj category_codes(const State& st, const Obj& column, const Obj& mapping) {
     if (PyList_Append(present.get(), keys[i].get()) < 0) tr::throw_error();
     positions.push_back(mapping.item(keys[i]).as_ll());
   }
+  if (Obj codes = integer_codes(st, column, present, positions); !codes.null()) return codes;
+  if (Obj codes = text_codes(st, column, present, positions); !codes.null()) return codes;
   const Obj index = key_index(st, present);
-  if (!index.null()) return remapped_indexer(st, index, column, positions, 0);
+  if (!index.null()) {
+    if (Obj codes = factorized_codes(st, index, column, positions); !codes.null()) return codes;
+    return remapped_indexer(st, index, column, positions, 0);
+  }
 
   // Keys the frame library cannot tell apart although the mapping holds
   // them apart: each value is looked up in the mapping itself.

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -59,6 +60,41 @@ struct CodeColumn {
         return 0;
     }
 };
+
+// codes[r] = table[values[r] - lo] for values within [lo, hi], 0 otherwise,
+// for an integer column of `itemsize` bytes per value.  A value is compared
+// with the bounds before any subtraction, so no width or sign can overflow.
+template <class T>
+void lookup_codes_as(const T* values, std::ptrdiff_t n_rows, std::int64_t lo, std::int64_t hi,
+                     const std::int64_t* table, std::int64_t* codes) {
+    for (std::ptrdiff_t r = 0; r < n_rows; ++r) {
+        const T raw = values[r];
+        std::int64_t v;
+        if constexpr (std::is_unsigned_v<T> && sizeof(T) == 8) {
+            if (raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                codes[r] = 0;
+                continue;
+            }
+        }
+        v = static_cast<std::int64_t>(raw);
+        codes[r] = (v >= lo && v <= hi) ? table[v - lo] : 0;
+    }
+}
+
+inline void lookup_codes(const void* values, std::ptrdiff_t itemsize, bool is_signed, std::ptrdiff_t n_rows,
+                         std::int64_t lo, std::int64_t hi, const std::int64_t* table, std::int64_t* codes) {
+    switch (itemsize * (is_signed ? 1 : -1)) {
+        case 1: return lookup_codes_as(static_cast<const std::int8_t*>(values), n_rows, lo, hi, table, codes);
+        case 2: return lookup_codes_as(static_cast<const std::int16_t*>(values), n_rows, lo, hi, table, codes);
+        case 4: return lookup_codes_as(static_cast<const std::int32_t*>(values), n_rows, lo, hi, table, codes);
+        case 8: return lookup_codes_as(static_cast<const std::int64_t*>(values), n_rows, lo, hi, table, codes);
+        case -1: return lookup_codes_as(static_cast<const std::uint8_t*>(values), n_rows, lo, hi, table, codes);
+        case -2: return lookup_codes_as(static_cast<const std::uint16_t*>(values), n_rows, lo, hi, table, codes);
+        case -4: return lookup_codes_as(static_cast<const std::uint32_t*>(values), n_rows, lo, hi, table, codes);
+        case -8: return lookup_codes_as(static_cast<const std::uint64_t*>(values), n_rows, lo, hi, table, codes);
+        default: return;
+    }
+}
 
 // Marks in `mask` (C order, shape = the columns' lengths, indicators of
 // length 2) every cell that some row shows.  `mask` must be zero-filled and
