@@ -226,6 +226,87 @@ inline int candidates(Op op, const char* s, std::size_t n, std::size_t pos, Cand
     return k;
 }
 
+// The first entry candidates() would give, without building the list: the
+// greedy path needs nothing more.  Returns the length (0: no candidate).
+inline int first_candidate(Op op, const char* s, std::size_t n, std::size_t pos, int& value) {
+    const std::size_t left = n - pos;
+    const unsigned char* t = reinterpret_cast<const unsigned char*>(s + pos);
+    const bool d0 = left >= 1 && is_digit(t[0]);
+    const bool d1 = d0 && left >= 2 && is_digit(t[1]);
+    const int a = d0 ? t[0] - '0' : 0;
+    switch (op) {
+        case Op::Year4:
+            if (left >= 4 && d1 && is_digit(t[2]) && is_digit(t[3])) {
+                value = a * 1000 + (t[1] - '0') * 100 + (t[2] - '0') * 10 + (t[3] - '0');
+                return 4;
+            }
+            return 0;
+        case Op::Year2:
+            if (d1) {
+                value = a * 10 + (t[1] - '0');
+                return 2;
+            }
+            return 0;
+        case Op::Month:
+            if (d1 && ((t[0] == '1' && t[1] <= '2') || (t[0] == '0' && t[1] >= '1'))) {
+                value = a * 10 + (t[1] - '0');
+                return 2;
+            }
+            if (d0 && t[0] >= '1') {
+                value = a;
+                return 1;
+            }
+            return 0;
+        case Op::Day:
+            if (d1 && ((t[0] == '3' && t[1] <= '1') || t[0] == '1' || t[0] == '2' || (t[0] == '0' && t[1] >= '1'))) {
+                value = a * 10 + (t[1] - '0');
+                return 2;
+            }
+            if (d0 && t[0] >= '1') {
+                value = a;
+                return 1;
+            }
+            if (left >= 2 && t[0] == ' ' && is_digit(t[1]) && t[1] >= '1') {
+                value = t[1] - '0';
+                return 2;
+            }
+            return 0;
+        case Op::Hour:
+            if (d1 && ((t[0] == '2' && t[1] <= '3') || t[0] <= '1')) {
+                value = a * 10 + (t[1] - '0');
+                return 2;
+            }
+            break;
+        case Op::Minute:
+            if (d1 && t[0] <= '5') {
+                value = a * 10 + (t[1] - '0');
+                return 2;
+            }
+            break;
+        case Op::Second:
+            if (d1 && ((t[0] == '6' && t[1] <= '1') || t[0] <= '5')) {
+                value = a * 10 + (t[1] - '0');
+                return 2;
+            }
+            break;
+        case Op::Fraction: {
+            int run = 0, v = 0;
+            while (run < 6 && static_cast<std::size_t>(run) < left && is_digit(t[run])) v = v * 10 + (t[run++] - '0');
+            for (int j = run; j < 6; ++j) v *= 10;
+            value = v;
+            return run;
+        }
+        default:
+            return 0;
+    }
+    // hour, minute, second: a single digit as the last resort
+    if (d0) {
+        value = a;
+        return 1;
+    }
+    return 0;
+}
+
 inline void store(Captures& c, Op op, int v) {
     switch (op) {
         case Op::Year4: c.year4 = v; break;
@@ -249,6 +330,63 @@ struct Choice {
     Captures cap;
     int next;
 };
+
+// The match that takes the first alternative of every step, without choice
+// points.  The preference order tries exactly this path first, so when it
+// reaches the last step it is the first match (the common case: a text
+// written in the format); false sends the caller to the backtracking match,
+// which alone can tell a later alternative from no match at all.
+inline bool greedy_match(const Pattern& p, const MonthNames& mn, const char* s, std::size_t n, Captures& cap,
+                         std::size_t& end) {
+    std::size_t pos = 0;
+    const std::size_t n_steps = p.steps.size();
+    for (std::size_t k = 0; k < n_steps; ++k) {
+        const Step& st = p.steps[k];
+        switch (st.op) {
+            case Op::Literal:
+                if (pos >= n || lower(static_cast<unsigned char>(s[pos])) != lower(static_cast<unsigned char>(st.ch)))
+                    return false;
+                ++pos;
+                break;
+            case Op::Blank: {
+                std::size_t run = 0;
+                while (pos + run < n && is_space(static_cast<unsigned char>(s[pos + run]))) ++run;
+                if (run == 0) return false;
+                pos += run;
+                break;
+            }
+            case Op::MonthName: {
+                bool ok = false;
+                for (int oi = 0; oi < 12 && !ok; ++oi) {
+                    const std::string& name = mn.names[mn.order[oi]];
+                    if (name.size() > n - pos) continue;
+                    bool same = true;
+                    for (std::size_t j = 0; j < name.size(); ++j)
+                        if (lower(static_cast<unsigned char>(s[pos + j])) != static_cast<unsigned char>(name[j])) {
+                            same = false;
+                            break;
+                        }
+                    if (!same) continue;
+                    cap.month_name = mn.month_of(name);
+                    pos += name.size();
+                    ok = true;
+                }
+                if (!ok) return false;
+                break;
+            }
+            default: {
+                int value = 0;
+                const int len = first_candidate(st.op, s, n, pos, value);
+                if (len == 0) return false;
+                store(cap, st.op, value);
+                pos += static_cast<std::size_t>(len);
+                break;
+            }
+        }
+    }
+    end = pos;
+    return true;
+}
 
 // The first match in the standard library's preference order; sets `end` to
 // where that match stops.  Like the regular expression, it does not require
@@ -350,7 +488,10 @@ inline bool parse(const Pattern& p, const MonthNames& mn, std::string_view text,
                   std::vector<detail::Choice>& scratch) {
     detail::Captures cap;
     std::size_t end = 0;
-    if (!detail::match(p, mn, text.data(), text.size(), cap, end, scratch)) return false;
+    if (!detail::greedy_match(p, mn, text.data(), text.size(), cap, end)) {
+        cap = detail::Captures{};
+        if (!detail::match(p, mn, text.data(), text.size(), cap, end, scratch)) return false;
+    }
     if (end != text.size()) return false;
     Instant r;
     if (cap.year2 >= 0) r.year = cap.year2 <= 68 ? 2000 + cap.year2 : 1900 + cap.year2;
