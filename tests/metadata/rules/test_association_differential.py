@@ -135,3 +135,43 @@ def test_other_columns(values, categories):
     column = pd.Series([values[p] for p in picks], dtype=object if any(isinstance(v, str) for v in values) or
                        len({type(v) for v in values}) > 1 else None)
     check({"a": column, "b": rng.integers(0, 2, 500)}, {"a": categories, "b": [0, 1]})
+
+
+def is_missing(v):
+    return v is None or (isinstance(v, float) and math.isnan(v))
+
+
+def first_appearance(values):
+    """Distinct values in order of first appearance; None and NaN one value each."""
+    out, seen = [], set()
+    for v in values:
+        key = ("nan",) if isinstance(v, float) and math.isnan(v) else ("none",) if v is None else ("v", v)
+        if key not in seen:
+            seen.add(key)
+            out.append(v)
+    return out
+
+
+def same(a, b):
+    return (is_missing(a) and is_missing(b) and type(a) is type(b)) or a == b
+
+
+@pytest.mark.parametrize("share_objects", [True, False])
+@pytest.mark.parametrize("seed", [0, 1])
+def test_binding_dictionary_of_text_columns(seed, share_objects):
+    rng = np.random.default_rng(seed)
+    rows = 1500
+    pools = {"a": ["x", "y", "\udcff", "", None, float("nan")], "b": ["u", "v", "é", None]}
+    df = pd.DataFrame({n: text_column(rng, rows, pool, share_objects) for n, pool in pools.items()})
+    metas = [String(n, categories=[v for v in pool if isinstance(v, str)], nan_freq=0.0)
+             for n, pool in pools.items()]
+    got = Association(list(pools), allocated_memory="1gb")._get_binding_dict(metas, df.copy())
+    for a, b in [("a", "b"), ("b", "a")]:
+        a_values, b_values = df[a].tolist(), df[b].tolist()
+        keys = first_appearance(b_values)
+        assert len(got[a][b]) == len(keys)
+        for (key, listed), expected_key in zip(got[a][b].items(), keys):
+            assert same(key, expected_key)
+            expected = [] if is_missing(expected_key) else first_appearance(
+                [x for x, y in zip(a_values, b_values) if not is_missing(y) and y == expected_key])
+            assert len(listed) == len(expected) and all(same(g, w) for g, w in zip(listed, expected)), (a, key)

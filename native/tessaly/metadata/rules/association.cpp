@@ -299,7 +299,76 @@ struct DistinctColumn {
   Obj codes;  // int64 array, one position per row
 };
 
+// The distinct values and row positions of an object column of plain texts
+// and missing values (None, float NaN) in one pass: a dictionary on the
+// texts (compared by content, as the frame library compares them), a cache on
+// object identity for a value repeated as the same object, and None and NaN
+// as one distinct value each (every NaN is the first one).  Nothing in the
+// pass runs Python code, so the row list it reads stays as it is.  Nothing
+// when the column holds anything else.
+std::optional<DistinctColumn> text_distinct_column(const State& st, const Obj& column) {
+  const Obj dtype = column.attr("dtype");
+  const int is_np = PyObject_IsInstance(dtype.get(), st.np.attr("dtype").get());
+  if (is_np < 0) tr::throw_error();
+  if (is_np == 0) return std::nullopt;
+  const Obj kind = dtype.attr("kind");
+  if (!PyUnicode_Check(kind.get()) || PyUnicode_CompareWithASCIIString(kind.get(), "O") != 0) return std::nullopt;
+  const Obj cells = column.method("to_numpy").method("tolist");
+  if (!PyList_CheckExact(cells.get())) return std::nullopt;
+  const Py_ssize_t n_rows = PyList_GET_SIZE(cells.get());
+  if (n_rows != column.len()) return std::nullopt;
+  DistinctColumn out;
+  out.codes = st.np.attr("empty").call(static_cast<long long>(n_rows), tr::kw("dtype", st.np.attr("int64")));
+  Buffer cb(out.codes, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+  auto* c = cb.rows<std::int64_t>(n_rows, kRowsMessage);
+  Obj position_of = tr::new_dict();
+  std::int64_t none_at = -1, nan_at = -1;
+  constexpr std::size_t kCache = 1024;
+  struct Slot {
+    PyObject* value = nullptr;
+    std::int64_t code = 0;
+  };
+  std::vector<Slot> cache(kCache);
+  for (Py_ssize_t r = 0; r < n_rows; ++r) {
+    PyObject* v = PyList_GET_ITEM(cells.get(), r);
+    Slot& slot = cache[(reinterpret_cast<std::uintptr_t>(v) >> 4) & (kCache - 1)];
+    if (slot.value == v) {
+      c[r] = slot.code;
+      continue;
+    }
+    std::int64_t code;
+    auto add = [&](bool missing) {
+      out.values.push_back(Obj::borrow(v));
+      out.missing.push_back(missing);
+      return static_cast<std::int64_t>(out.values.size() - 1);
+    };
+    if (PyUnicode_CheckExact(v)) {
+      PyObject* p = PyDict_GetItemWithError(position_of.get(), v);
+      if (!p && PyErr_Occurred()) tr::throw_error();
+      if (p) {
+        code = PyLong_AsLongLong(p);
+      } else {
+        code = add(false);
+        if (PyDict_SetItem(position_of.get(), v, tr::integer(code).get()) < 0) tr::throw_error();
+      }
+    } else if (v == Py_None) {
+      if (none_at < 0) none_at = add(true);
+      code = none_at;
+    } else if (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v))) {
+      if (nan_at < 0) nan_at = add(true);
+      code = nan_at;
+    } else {
+      return std::nullopt;
+    }
+    slot.value = v;
+    slot.code = code;
+    c[r] = code;
+  }
+  return out;
+}
+
 DistinctColumn distinct_column(const State& st, const Obj& column) {
+  if (std::optional<DistinctColumn> fast = text_distinct_column(st, column)) return std::move(*fast);
   DistinctColumn out;
   Obj uniques = tr::distinct_values(column);
   out.values = tr::items(uniques);
