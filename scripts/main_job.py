@@ -38,12 +38,17 @@ def main(argv=None) -> int:
     synth.learn(real, num_iterations=args.iterations)
     learned = time.perf_counter() - start
     n = args.synth_rows or len(real)
+    # the first generation after training calibrates the generated marginals once
+    start = time.perf_counter()
+    synth.synthesize(1)
+    calibrated = time.perf_counter() - start
     start = time.perf_counter()
     fake = synth.synthesize(n)
     generated = time.perf_counter() - start
     fake.to_csv(args.out, index=False)
-    print(f"learned in {learned:.1f} s; synthesized {n} rows in {generated:.2f} s "
-          f"({n / generated:,.0f} rows/s) into {args.out}")
+    print(f"learned in {learned:.1f} s ({synth.n_training_epochs} epochs); calibrated the generator in "
+          f"{calibrated:.1f} s; synthesized {n} rows in {generated:.2f} s ({n / generated:,.0f} rows/s) "
+          f"into {args.out}")
     print(fidelity_summary(real, fake).report())
     return 0
 

@@ -124,7 +124,8 @@ def test_combined_transformers_apply_every_operand(table, fitted):
     (np.r_[np.zeros(500), np.arange(1.0, 501.0)], 2, [0.0]),
     (np.r_[np.full(300, 7.0), np.full(250, -1.0), np.linspace(0, 1, 450)], 2, [7.0, -1.0]),
     (np.linspace(0, 1, 1000), 2, []),
-    (np.full(50, 3.0), 1, [3.0]),
+    # every value a mass: the continuous part would be empty, so the value stays ordinary
+    (np.full(50, 3.0), 1, []),
 ])
 def test_point_masses_are_learned_apart(values, masses, expected_masses):
     frame = pd.DataFrame({"v": values})

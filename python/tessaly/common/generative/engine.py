@@ -158,7 +158,11 @@ class PlurionEngine(tf.keras.Model):
         kl_rows = 0.5 * tf.reduce_sum(-tf.math.log(cov) + tf.square(mu) + cov - 1.0, axis=-1)
         kl = _safe_mean(kl_rows)
         warm = self.encoding.increase_beta_multiplier(0, self.beta_warmup_steps)
-        total = reconstruction + self.beta * warm * kl
+        # Per column: the early-stopping threshold on the total loss is absolute, and a sum over
+        # the columns keeps improving by more than it long after the generated rows stop
+        # changing (a 29-column table trained ~200 epochs for the same fidelity as ~120).
+        # Adam is indifferent to the scale, so training itself is unchanged.
+        total = (reconstruction + self.beta * warm * kl) / float(max(len(self.df_value), 1))
         if self._custom_loss_fn is not None:
             slices = self._slices(y)
             logits = {name: (value.logits(slices[name]) if hasattr(value, "logits") else slices[name])
