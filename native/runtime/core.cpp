@@ -189,6 +189,17 @@ Obj builtin(const char* name) {
   return Obj::borrow(v);
 }
 Obj import(const char* name) { return Obj::checked(PyImport_ImportModule(name)); }
+
+Obj global(const Args& a, const char* name) {
+  PyObject* globals = PyModule_GetDict(a.module().get());
+  PyObject* v = PyDict_GetItemString(globals, name);  // borrowed
+  if (!v) v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+  if (!v) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw_error();
+  }
+  return Obj::borrow(v);
+}
 bool isinstance(const Obj& o, const Obj& cls) {
   int r = PyObject_IsInstance(o.get(), cls.get());
   if (r < 0) throw_error();

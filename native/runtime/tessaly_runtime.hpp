@@ -436,6 +436,11 @@ int run_exec(PyObject* module, void (*body)(const Obj&, void*), void* state);
 void* module_state(const Obj& module);
 }  // namespace detail
 
+// The global `name` of the module that defined the running function, read
+// at call time as Python code reads a global: the module namespace, then
+// builtins, else NameError.  A caller that swaps a module attribute is seen.
+Obj global(const Args& a, const char* name);
+
 template <class S> S& Args::state() const {
   return static_cast<detail::StateBox<S>*>(detail::module_state(*module_))->get();
 }

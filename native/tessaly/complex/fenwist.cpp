@@ -22,15 +22,8 @@ struct State {
   Obj Fenwist;
 };
 
-Obj g(const Args& a, const char* name) {
-  PyObject* globals = PyModule_GetDict(a.module().get());
-  PyObject* v = PyDict_GetItemString(globals, name);  // borrowed
-  if (!v) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    tr::throw_error();
-  }
-  return Obj::borrow(v);
-}
+// module globals are read at call time (tr::global)
+constexpr auto& g = tr::global;
 
 void report(const Obj& progress_callback, long long percent) {
   if (!progress_callback.is_none()) progress_callback.call(percent);

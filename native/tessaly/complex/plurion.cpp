@@ -31,19 +31,8 @@ struct State {
 
 State& st(Args& a) { return a.state<State>(); }
 
-// The module global `name`, read now (NameError as Python raises it).
-Obj g(const Args& a, const char* name) {
-  PyObject* globals = PyModule_GetDict(a.module().get());
-  PyObject* v = PyDict_GetItemString(globals, name);  // borrowed
-  if (!v) {
-    v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
-    if (!v) {
-      PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-      tr::throw_error();
-    }
-  }
-  return Obj::borrow(v);
-}
+// module globals are read at call time (tr::global)
+constexpr auto& g = tr::global;
 
 // callable(**kwargs) with a dict of keywords.
 Obj call_kwargs(const Obj& callable, const Obj& kwargs) {

@@ -18,7 +18,7 @@ namespace {
 
 struct State {};
 
-Obj global(const Args& a, const char* name) { return tr::get(a.module(), name); }
+using tr::global;  // module globals are read at call time
 
 // format(value, spec), as an f-string field does
 Obj formatted(const Obj& value, const char* spec) {

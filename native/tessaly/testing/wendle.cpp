@@ -24,7 +24,7 @@ struct State {
   Obj WendleAssessor;
 };
 
-Obj global(const Args& a, const char* name) { return tr::get(a.module(), name); }
+using tr::global;  // module globals are read at call time
 
 // An argument annotated `Optional[List]`: exactly a list, or None.
 void require_list(const char* name, const Obj& value) {

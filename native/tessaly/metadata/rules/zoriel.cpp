@@ -27,15 +27,8 @@ struct State {
 
 State& st(Args& a) { return a.state<State>(); }
 
-Obj g(const Args& a, const char* name) {
-  PyObject* globals = PyModule_GetDict(a.module().get());
-  PyObject* v = PyDict_GetItemString(globals, name);  // borrowed
-  if (!v) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    tr::throw_error();
-  }
-  return Obj::borrow(v);
-}
+// module globals are read at call time (tr::global)
+constexpr auto& g = tr::global;
 
 void append(const Obj& list, const Obj& item) {
   if (PyList_Append(list.get(), item.get()) < 0) tr::throw_error();
