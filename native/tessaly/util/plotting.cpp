@@ -116,7 +116,7 @@ void exec_plotting(const Obj& m, State&) {
                           "    col_titles: One title per grid column.\n"
                           "    row_titles: One y-axis label per grid row.\n"
                           "    sharey: Axes of one row share the y scale of the row's first axes.\n"
-                          "    **kwargs: Passed to the sub-grid specification: wspace, hspace, height_ratios,\n"
+                          "    **kwargs: Passed to `subgridspec` of the cell: wspace, hspace, height_ratios,\n"
                           "        width_ratios.\n\n"
                           "Returns:\n"
                           "    A flat list of axes for one row or one column, else a list of row lists."});
