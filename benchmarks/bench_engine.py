@@ -16,47 +16,19 @@ Run: .venv/bin/python benchmarks/bench_engine.py [--train-rows 30000] [--rows 10
 """
 
 import argparse
-import os
 import sys
-import threading
 import time
 from pathlib import Path
 
 import numpy as np
 import pandas as pd
-import psutil
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 from make_table import make_table  # noqa: E402
+from peak_rss import PeakRss  # noqa: E402
 
 
-class PeakRss:
-    """Samples the resident set size of this process while the block runs."""
-
-    def __init__(self, interval=0.005):
-        self.interval = interval
-        self.process = psutil.Process(os.getpid())
-
-    def __enter__(self):
-        self.start = self.peak = self.process.memory_info().rss
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-        return self
-
-    def _run(self):
-        while not self._stop.is_set():
-            self.peak = max(self.peak, self.process.memory_info().rss)
-            time.sleep(self.interval)
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
-        self.peak = max(self.peak, self.process.memory_info().rss)
-
-    @property
-    def grown_mib(self):
-        return (self.peak - self.start) / 2**20
 
 
 def build(df, config):

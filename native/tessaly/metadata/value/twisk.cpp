@@ -204,7 +204,9 @@ bool parse_column(State& s, const Cells& cells, std::vector<Obj>& docs) {
   Obj memo = tr::new_dict();
   for (Py_ssize_t r = 0; r < n; ++r) {
     if (cells.missing[static_cast<std::size_t>(r)]) continue;  // a missing cell is an empty document
-    PyObject* cell = PyList_GET_ITEM(cells.values.get(), r);
+    // owned: the bytes branch runs Python code (json.loads) while the cell is in use
+    const Obj cell_ref = Obj::borrow(PyList_GET_ITEM(cells.values.get(), r));
+    PyObject* cell = cell_ref.get();
     Obj doc;
     if (PyUnicode_Check(cell)) {
       try {

@@ -3,16 +3,13 @@
 // Rows stand in ascending order of the country's alpha-3 code; that insertion
 // order is the dictionary's iteration order and callers may rely on it.
 // Keys are UTF-8 (NFC) written as octal escapes so the source stays ASCII.
-#include "tessaly_runtime.hpp"
+#include "country_table.hpp"
 
 namespace {
 
 struct State {};
 
-struct Row {
-  const char* key;
-  const char* alpha2;
-};
+using country_table::Row;
 
 constexpr Row kRows[] = {
     {"abw", "AW"},
@@ -266,15 +263,7 @@ constexpr Row kRows[] = {
     {"zwe", "ZW"}
 };
 
-void exec_nimbrel(const tr::Obj& m, State&) {
-  tr::Obj table = tr::new_dict();
-  for (const Row& row : kRows) {
-    tr::Obj key = tr::Obj::checked(PyUnicode_FromString(row.key));
-    tr::Obj value = tr::Obj::checked(PyUnicode_FromString(row.alpha2));
-    if (PyDict_SetItem(table.get(), key.get(), value.get()) < 0) tr::throw_error();
-  }
-  m.setattr("nimbrel", table);
-}
+void exec_nimbrel(const tr::Obj& m, State&) { country_table::bind(m, "nimbrel", kRows); }
 
 }  // namespace
 
