@@ -49,6 +49,9 @@ struct State {
   Obj pd;
   Obj psutil;
   Obj print;
+  Obj DataFrame;
+  Obj CodeColumn;
+  Obj get_binding_mask;  // the class's own method, which extract may call directly
 };
 
 State& state_of(const Args& a) { return a.state<State>(); }
@@ -168,6 +171,9 @@ Obj association_parse_allocated_memory(Args& a) {
   return tr::floating(parse_allowance_text(state_of(a), allocated_memory));
 }
 
+Obj learn_binding_mask(const State& st, const Obj& self, const Obj& metas_in, const Obj& df_associated,
+                       bool write_back);
+
 // extract(self, df, df_meta) -> self
 Obj association_extract(Args& a) {
   const Obj self = a[0], df = a[1], df_meta = a[2];
@@ -196,7 +202,13 @@ Obj association_extract(Args& a) {
 
   self.method("_validate_sufficient_memory_for_association", metas);
   self.setattr("binding_dict", self.method("_get_binding_dict", metas, df_associated));
-  self.setattr("binding_mask", self.method("_get_binding_mask", metas, df_associated));
+  // The frame is extract's own and is dropped here, so the mask method's own
+  // learning need not write the codes into it; an override is called as is.
+  const Obj learn_mask = self.attr("_get_binding_mask");
+  const bool own = PyMethod_Check(learn_mask.get()) && PyMethod_GET_SELF(learn_mask.get()) == self.get() &&
+                   PyMethod_GET_FUNCTION(learn_mask.get()) == st.get_binding_mask.get();
+  self.setattr("binding_mask", own ? learn_binding_mask(st, self, metas, df_associated, false)
+                                   : learn_mask.call(metas, df_associated));
   return self;
 }
 
@@ -290,6 +302,48 @@ std::pair<Obj, std::vector<Obj>> missing_rows(const State& st, const Obj& column
   return {rows, tr::items(values)};
 }
 
+// The cells of an object column, read as the element pointers of one
+// contiguous numpy object array (the column's own storage when it is
+// contiguous, so nothing is copied).  `array` holds the cells alive; the
+// pointers stay valid while no Python code runs, which a pass that reads them
+// must either guarantee or follow by re-reading (see interrupt_point).
+struct ObjectCells {
+  Obj array;
+  std::unique_ptr<Buffer> view;
+  PyObject* const* cells = nullptr;
+  Py_ssize_t n = 0;
+};
+
+bool is_object_dtype(const State& st, const Obj& dtype) {
+  const int is_np = PyObject_IsInstance(dtype.get(), st.np.attr("dtype").get());
+  if (is_np < 0) tr::throw_error();
+  if (is_np == 0) return false;
+  const Obj kind = dtype.attr("kind");
+  return PyUnicode_Check(kind.get()) && PyUnicode_CompareWithASCIIString(kind.get(), "O") == 0;
+}
+
+// Nothing when the column is no object column of one cell per row (a
+// subclass may answer to_numpy() with anything).
+std::optional<ObjectCells> object_cells(const State& st, const Obj& column) {
+  if (!is_object_dtype(st, column.attr("dtype"))) return std::nullopt;
+  ObjectCells out;
+  out.array = st.np.attr("ascontiguousarray").call(column.method("to_numpy"));
+  if (!is_object_dtype(st, out.array.attr("dtype"))) return std::nullopt;
+  out.view = std::make_unique<Buffer>(out.array, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+  const Py_buffer& v = out.view->view();
+  out.n = column.len();
+  if (v.itemsize != static_cast<Py_ssize_t>(sizeof(PyObject*)) || !v.format || std::string(v.format) != "O" ||
+      v.len != out.n * v.itemsize)
+    return std::nullopt;
+  out.cells = static_cast<PyObject* const*>(v.buf);
+  return out;
+}
+
+// Rows between two checks for Ctrl-C in a pass over object cells.  A signal
+// handler is Python code: it may change the cells, so a pass drops what it
+// remembers about cell identities after each check.
+constexpr Py_ssize_t kInterruptRows = Py_ssize_t{1} << 20;
+
 // One column as the binding dictionary reads it: its distinct values (in
 // order of first appearance, missing ones included, as Series.unique()
 // gives them), each row's position among them, and which of them are missing.
@@ -297,27 +351,23 @@ struct DistinctColumn {
   std::vector<Obj> values;
   std::vector<bool> missing;
   Obj codes;  // int64 array, one position per row
+  bool from_texts = false;  // found by the pass over plain texts and missing values
 };
 
 // The distinct values and row positions of an object column of plain texts
 // and missing values (None, float NaN) in one pass: a dictionary on the
 // texts (compared by content, as the frame library compares them), a cache on
 // object identity for a value repeated as the same object, and None and NaN
-// as one distinct value each (every NaN is the first one).  Nothing in the
-// pass runs Python code, so the row list it reads stays as it is.  Nothing
-// when the column holds anything else.
+// as one distinct value each (every NaN is the first one).  The cells are
+// read from the column's storage; between two checks for Ctrl-C nothing in
+// the pass runs Python code, so the cells stay as they are and an identity
+// seen stays that object's.  Nothing when the column holds anything else.
 std::optional<DistinctColumn> text_distinct_column(const State& st, const Obj& column) {
-  const Obj dtype = column.attr("dtype");
-  const int is_np = PyObject_IsInstance(dtype.get(), st.np.attr("dtype").get());
-  if (is_np < 0) tr::throw_error();
-  if (is_np == 0) return std::nullopt;
-  const Obj kind = dtype.attr("kind");
-  if (!PyUnicode_Check(kind.get()) || PyUnicode_CompareWithASCIIString(kind.get(), "O") != 0) return std::nullopt;
-  const Obj cells = column.method("to_numpy").method("tolist");
-  if (!PyList_CheckExact(cells.get())) return std::nullopt;
-  const Py_ssize_t n_rows = PyList_GET_SIZE(cells.get());
-  if (n_rows != column.len()) return std::nullopt;
+  std::optional<ObjectCells> cells = object_cells(st, column);
+  if (!cells) return std::nullopt;
+  const Py_ssize_t n_rows = cells->n;
   DistinctColumn out;
+  out.from_texts = true;
   out.codes = st.np.attr("empty").call(static_cast<long long>(n_rows), tr::kw("dtype", st.np.attr("int64")));
   Buffer cb(out.codes, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
   auto* c = cb.rows<std::int64_t>(n_rows, kRowsMessage);
@@ -330,7 +380,12 @@ std::optional<DistinctColumn> text_distinct_column(const State& st, const Obj& c
   };
   std::vector<Slot> cache(kCache);
   for (Py_ssize_t r = 0; r < n_rows; ++r) {
-    PyObject* v = PyList_GET_ITEM(cells.get(), r);
+    if (r > 0 && r % kInterruptRows == 0) {
+      tr::check_interrupt();
+      std::fill(cache.begin(), cache.end(), Slot{});
+    }
+    PyObject* v = cells->cells[r];
+    if (!v) return std::nullopt;
     Slot& slot = cache[(reinterpret_cast<std::uintptr_t>(v) >> 4) & (kCache - 1)];
     if (slot.value == v) {
       c[r] = slot.code;
@@ -542,67 +597,80 @@ bool numpy_integer_dtype(const State& st, const Obj& dtype) {
          PyUnicode_CompareWithASCIIString(kind.get(), "u") == 0;
 }
 
+// How the mask pass reaches one association column's category codes:
+// either an int64 array of codes, or the column's own integer buffer read
+// through a table from value to code.
+struct ColumnCodes {
+  Obj source;  // the array the pass reads; held for the pass
+  ak::CodeColumn::Kind kind = ak::CodeColumn::Kind::codes;
+  int width = 8;
+  bool is_signed = true;
+  std::int64_t lo = 0, hi = -1;
+  std::vector<std::int64_t> table;
+};
+
+ColumnCodes code_array(Obj codes) {
+  ColumnCodes out;
+  out.source = std::move(codes);
+  return out;
+}
+
 // Category codes of a numpy integer column, read straight from its buffer
 // (any width, signed or not) through a table from value to position.  Only
-// taken when every category is a plain int and their span is small; a null
-// Obj otherwise, and the general path decides.
-Obj integer_codes(const State& st, const Obj& column, const Obj& present,
-                  const std::vector<std::int64_t>& positions) {
+// taken when every category is a plain int and their span is small; nothing
+// otherwise, and the general path decides.
+std::optional<ColumnCodes> integer_codes(const State& st, const Obj& column, const Obj& present,
+                                         const std::vector<std::int64_t>& positions) {
   const Obj dtype = column.attr("dtype");
-  if (!numpy_integer_dtype(st, dtype)) return Obj();
+  if (!numpy_integer_dtype(st, dtype)) return std::nullopt;
   const std::vector<Obj> keys = tr::items(present);
   std::vector<std::int64_t> values;
   values.reserve(keys.size());
   for (const Obj& key : keys) {
-    if (!PyLong_CheckExact(key.get())) return Obj();
+    if (!PyLong_CheckExact(key.get())) return std::nullopt;
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(key.get(), &overflow);
-    if (overflow != 0) return Obj();
+    if (overflow != 0) return std::nullopt;
     if (v == -1 && PyErr_Occurred()) tr::throw_error();
     values.push_back(v);
   }
-  const Obj array = st.np.attr("ascontiguousarray").call(column.method("to_numpy"));
-  Buffer b(array, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+  ColumnCodes out;
+  out.kind = ak::CodeColumn::Kind::lookup;
+  out.source = st.np.attr("ascontiguousarray").call(column.method("to_numpy"));
+  // The array's own dtype decides how its bytes are read (a subclass may
+  // answer to_numpy() with another one than it reports).
+  if (!numpy_integer_dtype(st, out.source.attr("dtype"))) return std::nullopt;
+  Buffer b(out.source, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
   const Py_ssize_t n_rows = column.len();
   const Py_ssize_t itemsize = b.view().itemsize;
-  const bool is_signed = PyUnicode_CompareWithASCIIString(dtype.attr("kind").get(), "i") == 0;
-  if (!(itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8) || b.view().len != n_rows * itemsize)
-    return Obj();
+  out.is_signed = PyUnicode_CompareWithASCIIString(out.source.attr("dtype").attr("kind").get(), "i") == 0;
+  if (!ak::readable_width(itemsize) || b.view().len != n_rows * itemsize) return std::nullopt;
+  out.width = static_cast<int>(itemsize);
 
-  std::int64_t lo = 0, hi = -1;
   if (!values.empty()) {
-    lo = *std::min_element(values.begin(), values.end());
-    hi = *std::max_element(values.begin(), values.end());
+    out.lo = *std::min_element(values.begin(), values.end());
+    out.hi = *std::max_element(values.begin(), values.end());
     // hi - lo as unsigned cannot overflow; a wide span goes the general way
-    const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+    const std::uint64_t span = static_cast<std::uint64_t>(out.hi) - static_cast<std::uint64_t>(out.lo);
     const std::uint64_t limit = std::max<std::uint64_t>(std::uint64_t{1} << 16, static_cast<std::uint64_t>(n_rows));
-    if (span >= limit) return Obj();
+    if (span >= limit) return std::nullopt;
   }
-  std::vector<std::int64_t> table(static_cast<std::size_t>(hi - lo + 1), 0);
-  for (std::size_t i = 0; i < values.size(); ++i) table[static_cast<std::size_t>(values[i] - lo)] = positions[i];
-
-  Obj codes = st.np.attr("empty").call(static_cast<long long>(n_rows), tr::kw("dtype", st.np.attr("int64")));
-  Buffer cb(codes, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-  auto* c = cb.rows<std::int64_t>(n_rows, kRowsMessage);
-  ak::lookup_codes(b.view().buf, itemsize, is_signed, n_rows, lo, hi, table.data(), c);
-  return codes;
+  out.table.assign(static_cast<std::size_t>(out.hi - out.lo + 1), 0);
+  for (std::size_t i = 0; i < values.size(); ++i) out.table[static_cast<std::size_t>(values[i] - out.lo)] = positions[i];
+  return out;
 }
 
 // Category codes of an object column of plain texts (missing values being
 // None or float NaN) against categories that are plain texts, integers,
 // floats or booleans: only a text category can equal a text, and it equals
 // it by content, so one dictionary of the text categories decides every
-// row.  The rows are read from one list; a cache on object identity skips
-// the dictionary for a value repeated as the same object.  No Python code
-// runs during the pass (text hashing and comparison are the host's own).
-// A null Obj when the column or the categories hold anything else.
+// row.  The cells are read from the column's storage; a cache on object
+// identity skips the dictionary for a value repeated as the same object.
+// Between two checks for Ctrl-C no Python code runs (text hashing and
+// comparison are the host's own).  A null Obj when the column or the
+// categories hold anything else.
 Obj text_codes(const State& st, const Obj& column, const Obj& present, const std::vector<std::int64_t>& positions) {
-  const Obj dtype = column.attr("dtype");
-  const int is_np = PyObject_IsInstance(dtype.get(), st.np.attr("dtype").get());
-  if (is_np < 0) tr::throw_error();
-  if (is_np == 0) return Obj();
-  const Obj kind = dtype.attr("kind");
-  if (!PyUnicode_Check(kind.get()) || PyUnicode_CompareWithASCIIString(kind.get(), "O") != 0) return Obj();
+  if (!is_object_dtype(st, column.attr("dtype"))) return Obj();
   const std::vector<Obj> keys = tr::items(present);
   Obj by_text = tr::new_dict();
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -613,15 +681,12 @@ Obj text_codes(const State& st, const Obj& column, const Obj& present, const std
       return Obj();
     }
   }
-  const Obj cells = column.method("to_numpy").method("tolist");
-  if (!PyList_CheckExact(cells.get())) return Obj();
-  const Py_ssize_t n_rows = PyList_GET_SIZE(cells.get());
-  if (n_rows != column.len()) return Obj();
+  std::optional<ObjectCells> cells = object_cells(st, column);
+  if (!cells) return Obj();
+  const Py_ssize_t n_rows = cells->n;
   Obj codes = st.np.attr("empty").call(static_cast<long long>(n_rows), tr::kw("dtype", st.np.attr("int64")));
   Buffer cb(codes, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
   auto* c = cb.rows<std::int64_t>(n_rows, kRowsMessage);
-  // `cells` is an exact list owned here and nothing below runs Python code,
-  // so its items stay alive and in place for the whole pass.
   constexpr std::size_t kCache = 1024;
   struct Slot {
     PyObject* value = nullptr;
@@ -629,7 +694,12 @@ Obj text_codes(const State& st, const Obj& column, const Obj& present, const std
   };
   std::vector<Slot> cache(kCache);
   for (Py_ssize_t r = 0; r < n_rows; ++r) {
-    PyObject* v = PyList_GET_ITEM(cells.get(), r);
+    if (r > 0 && r % kInterruptRows == 0) {
+      tr::check_interrupt();
+      std::fill(cache.begin(), cache.end(), Slot{});
+    }
+    PyObject* v = cells->cells[r];
+    if (!v) return Obj();
     Slot& slot = cache[(reinterpret_cast<std::uintptr_t>(v) >> 4) & (kCache - 1)];
     if (slot.value == v) {
       c[r] = slot.code;
@@ -701,7 +771,7 @@ Obj factorized_codes(const State& st, const Obj& index, const Obj& column,
 
 // Category positions (counting from 1) of one column's values; 0 for a
 // value outside the categories and for a missing value.
-Obj category_codes(const State& st, const Obj& column, const Obj& mapping) {
+ColumnCodes category_codes(const State& st, const Obj& column, const Obj& mapping) {
   // Missing keys are left out: a missing value never counts as a category,
   // so the indexer gives 0 for missing rows without a scan of its own.
   const std::vector<Obj> keys = tr::items(mapping.method("keys"));
@@ -716,12 +786,12 @@ Obj category_codes(const State& st, const Obj& column, const Obj& mapping) {
     if (PyList_Append(present.get(), keys[i].get()) < 0) tr::throw_error();
     positions.push_back(mapping.item(keys[i]).as_ll());
   }
-  if (Obj codes = integer_codes(st, column, present, positions); !codes.null()) return codes;
-  if (Obj codes = text_codes(st, column, present, positions); !codes.null()) return codes;
+  if (std::optional<ColumnCodes> plan = integer_codes(st, column, present, positions)) return std::move(*plan);
+  if (Obj codes = text_codes(st, column, present, positions); !codes.null()) return code_array(codes);
   const Obj index = key_index(st, present);
   if (!index.null()) {
-    if (Obj codes = factorized_codes(st, index, column, positions); !codes.null()) return codes;
-    return remapped_indexer(st, index, column, positions, 0);
+    if (Obj codes = factorized_codes(st, index, column, positions); !codes.null()) return code_array(codes);
+    return code_array(remapped_indexer(st, index, column, positions, 0));
   }
 
   // Keys the frame library cannot tell apart although the mapping holds
@@ -737,13 +807,39 @@ Obj category_codes(const State& st, const Obj& column, const Obj& mapping) {
     if (!p && PyErr_Occurred()) tr::throw_error();
     if (p) c[r] = Obj::borrow(p).as_ll();
   }
-  return codes;
+  return code_array(codes);
 }
 
-// _get_binding_mask(self, association_metas, df_associated) -> ndarray
-Obj association_get_binding_mask(Args& a) {
-  const Obj self = a[0], metas_in = a[1], df_associated = a[2];
-  const State& st = state_of(a);
+// A column of codes handed to DataFrame.isetitem.  The frame library copies
+// an array it is given, but takes what the array protocol hands it when asked
+// for a copy: the codes are a fresh array that nothing else writes, so they
+// become the frame's column as they are, and learning the mask allocates no
+// second set of code columns.
+Obj code_column_init(Args& a) {
+  a[0].setattr("values", a[1]);
+  return Obj();
+}
+
+Obj code_column_array(Args& a) {
+  const Obj self = a[0], dtype = a[1];
+  const Obj values = self.attr("values");
+  if (dtype.is_none()) return values;
+  return state_of(a).np.attr("asarray").call(values, tr::kw("dtype", dtype));
+}
+
+Obj code_column_len(Args& a) { return tr::integer(a[0].attr("values").len()); }
+
+Obj code_column_iter(Args& a) { return Obj::checked(PyObject_GetIter(a[0].attr("values").get())); }
+
+// The mask over df_associated, laid out as extract builds it: the
+// association columns in metas order, then one indicator per NaN
+// association.  Columns are taken by position, so a name given twice still
+// finds its own column.  With `write_back` the association columns of the
+// frame are replaced by their codes, as _get_binding_mask promises its
+// callers; extract's own frame is dropped afterwards, so extract leaves the
+// columns alone.
+Obj learn_binding_mask(const State& st, const Obj& self, const Obj& metas_in, const Obj& df_associated,
+                       bool write_back) {
   const std::vector<Obj> metas = tr::items(metas_in);
   const Py_ssize_t k = static_cast<Py_ssize_t>(metas.size());
   const Py_ssize_t n_nan = self.attr("nan_associations").len();
@@ -755,9 +851,6 @@ Obj association_get_binding_mask(Args& a) {
   const Obj held = self.attr("binding_mask");
   if (!held.is_none() && mask_fits(st, held, shape_t)) return held;
 
-  // df_associated is laid out as extract builds it: the association columns
-  // in metas order, then one indicator per NaN association.  Columns are
-  // taken by position, so a name given twice still finds its own column.
   const Obj mapping_by_name = st.create_categories_to_idx.call(metas_in);
   // A NaN association named twice, or whose indicator name is taken by an
   // association column, leaves fewer columns than the layout asks for.
@@ -766,44 +859,120 @@ Obj association_get_binding_mask(Args& a) {
                                 "each NaN association");
   const Obj iloc = df_associated.attr("iloc");
   const Obj all_rows = Obj::checked(PySlice_New(nullptr, nullptr, nullptr));
-  std::vector<Obj> arrays;
-  std::vector<ak::CodeColumn> columns;
+  auto column_at = [&](Py_ssize_t i) {
+    return iloc.item(Obj::checked(PyTuple_Pack(2, all_rows.get(), tr::integer(i).get())));
+  };
+  const Py_ssize_t n_rows = df_associated.len();
+  auto new_codes = [&]() {
+    return st.np.attr("empty").call(static_cast<long long>(n_rows), tr::kw("dtype", st.np.attr("int64")));
+  };
+  // A frame of the library's own class takes the codes without a copy, so
+  // they are written once the pass has filled them.  Anything else (a
+  // subclass may override isetitem) is given each column as before: filled
+  // codes, in column order, before the next column is read.
+  const bool exact_frame = Py_TYPE(df_associated.get()) == reinterpret_cast<PyTypeObject*>(st.DataFrame.get());
+  std::vector<ColumnCodes> plans;
+  std::vector<Obj> outputs;  // per association column: the codes written back, or null
   for (Py_ssize_t i = 0; i < k; ++i) {
-    Obj key = Obj::checked(PyTuple_Pack(2, all_rows.get(), tr::integer(i).get()));
-    Obj column = iloc.item(key);
-    Obj codes = category_codes(st, column, mapping_by_name.item(metas[static_cast<std::size_t>(i)].attr("name")));
-    df_associated.method("isetitem", tr::integer(i), codes);
-    arrays.push_back(codes);
+    ColumnCodes plan =
+        category_codes(st, column_at(i), mapping_by_name.item(metas[static_cast<std::size_t>(i)].attr("name")));
+    Obj out;
+    if (write_back) {
+      if (plan.kind == ak::CodeColumn::Kind::codes) {
+        out = plan.source;
+      } else {
+        out = new_codes();
+        if (!exact_frame) {
+          // filled now, by a pass over this column alone
+          Buffer sb(plan.source, PyBUF_C_CONTIGUOUS), ob(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+          if (sb.view().len != n_rows * plan.width) tr::raise(PyExc_ValueError, kRowsMessage);
+          ak::CodeColumn c;
+          c.kind = plan.kind;
+          c.data = sb.view().buf;
+          c.width = plan.width;
+          c.is_signed = plan.is_signed;
+          c.lo = plan.lo;
+          c.hi = plan.hi;
+          c.table = plan.table.data();
+          c.length = shape[static_cast<std::size_t>(i)];
+          c.out = ob.rows<std::int64_t>(n_rows, kRowsMessage);
+          ak::store_codes(c, n_rows, [] { tr::check_interrupt(); });
+          plan = code_array(out);
+        }
+      }
+      if (!exact_frame) df_associated.method("isetitem", tr::integer(i), out);
+    }
+    plans.push_back(std::move(plan));
+    outputs.push_back(out);
   }
+  std::vector<Obj> indicators;
   for (Py_ssize_t j = 0; j < n_nan; ++j) {
-    Obj key = Obj::checked(PyTuple_Pack(2, all_rows.get(), tr::integer(k + j).get()));
-    Obj indicator = iloc.item(key).method("to_numpy");
-    arrays.push_back(st.np.attr("ascontiguousarray").call(indicator, tr::kw("dtype", st.np.attr("uint8"))));
+    Obj indicator = column_at(k + j).method("to_numpy");
+    // A boolean array is read as its bytes (0 or 1); anything else is cast.
+    Obj dtype = indicator.attr("dtype");
+    if (dtype.eq(st.np.attr("bool_")).truthy())
+      indicators.push_back(st.np.attr("ascontiguousarray").call(indicator).method("view", st.np.attr("uint8")));
+    else
+      indicators.push_back(st.np.attr("ascontiguousarray").call(indicator, tr::kw("dtype", st.np.attr("uint8"))));
   }
 
   // Allocated in its final type and shape: rows holding a value outside the
-  // categories are skipped instead of marking a slot that is cut off later.
+  // categories mark nothing instead of a slot that is cut off later.
   Obj mask = st.np.attr("zeros").call(shape_t, tr::kw("dtype", st.np.attr("int32")));
   std::vector<std::unique_ptr<Buffer>> views;
-  Py_ssize_t n_rows = df_associated.len();
-  for (std::size_t i = 0; i < arrays.size(); ++i) {
-    views.push_back(std::make_unique<Buffer>(arrays[i], PyBUF_C_CONTIGUOUS));
+  std::vector<ak::CodeColumn> columns;
+  // Every column comes from the same frame; one of another length would make
+  // the pass read past its buffer, so it is refused outright.
+  auto view_of = [&](const Obj& array, int flags, Py_ssize_t width) {
+    views.push_back(std::make_unique<Buffer>(array, flags));
+    if (views.back()->view().len != n_rows * width) tr::raise(PyExc_ValueError, kRowsMessage);
+    return views.back()->view().buf;
+  };
+  for (Py_ssize_t i = 0; i < k; ++i) {
+    const ColumnCodes& plan = plans[static_cast<std::size_t>(i)];
     ak::CodeColumn c;
-    c.data = static_cast<const char*>(views.back()->view().buf);
-    c.is_indicator = static_cast<Py_ssize_t>(i) >= k;
-    c.kind = c.is_indicator ? ak::CodeColumn::Kind::u8 : ak::CodeColumn::Kind::i64;
-    c.stride = c.is_indicator ? 1 : static_cast<std::ptrdiff_t>(sizeof(std::int64_t));
-    c.length = shape[i];
-    // Every column comes from the same frame; a length that differs would
-    // make the kernel read past a buffer, so it is refused outright.
-    if (views.back()->view().len != n_rows * c.stride) tr::raise(PyExc_ValueError, kRowsMessage);
+    c.kind = plan.kind;
+    c.width = plan.width;
+    c.is_signed = plan.is_signed;
+    if (plan.kind == ak::CodeColumn::Kind::codes) {
+      c.width = 8;
+      c.is_signed = true;
+    }
+    c.data = view_of(plan.source, PyBUF_C_CONTIGUOUS, c.width);
+    c.lo = plan.lo;
+    c.hi = plan.hi;
+    c.table = plan.table.data();
+    c.length = shape[static_cast<std::size_t>(i)];
+    const Obj& out = outputs[static_cast<std::size_t>(i)];
+    if (!out.null() && plan.kind != ak::CodeColumn::Kind::codes)
+      c.out = static_cast<std::int64_t*>(view_of(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE, 8));
+    columns.push_back(c);
+  }
+  for (const Obj& indicator : indicators) {
+    ak::CodeColumn c;
+    c.kind = ak::CodeColumn::Kind::indicator;
+    c.width = 1;
+    c.is_signed = false;
+    c.data = view_of(indicator, PyBUF_C_CONTIGUOUS, 1);
     columns.push_back(c);
   }
   Py_ssize_t cells = 1;
   for (Py_ssize_t len : shape) cells *= len;
-  Buffer out(mask, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-  ak::fill_binding_mask(columns, n_rows, out.rows<std::int32_t>(cells, "The binding mask must have its shape"));
+  {
+    Buffer m(mask, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+    ak::fill_binding_mask(columns, n_rows, m.rows<std::int32_t>(cells, "The binding mask must have its shape"),
+                          [] { tr::check_interrupt(); });
+  }
+  views.clear();
+  if (write_back && exact_frame)
+    for (Py_ssize_t i = 0; i < k; ++i)
+      df_associated.method("isetitem", tr::integer(i), st.CodeColumn.call(outputs[static_cast<std::size_t>(i)]));
   return mask;
+}
+
+// _get_binding_mask(self, association_metas, df_associated) -> ndarray
+Obj association_get_binding_mask(Args& a) {
+  return learn_binding_mask(state_of(a), a[0], a[1], a[2], true);
 }
 
 // _get_allowable_nan_associations(self, df_meta) -> list
@@ -983,6 +1152,16 @@ void exec(const Obj& m, State& st) {
   c.method("to_dict", "(self) -> Dict[str, Any]", &association_to_dict);
   c.classmethod("from_dict", "(cls, d: dict) -> Association", &association_from_dict);
   st.Association = c.create(m);
+  st.get_binding_mask = st.Association.attr("_get_binding_mask");
+  st.DataFrame = st.pd.attr("DataFrame");
+
+  tr::ClassDef codes("_CodeColumn", "", "A column of codes that a frame takes as it is.");
+  codes.method("__init__", "(self, values: np.ndarray) -> None", &code_column_init);
+  codes.method("__array__", "(self, dtype: Any = None, copy: Optional[bool] = None) -> np.ndarray",
+               &code_column_array);
+  codes.method("__len__", "(self) -> int", &code_column_len);
+  codes.method("__iter__", "(self) -> Any", &code_column_iter);
+  st.CodeColumn = codes.create(m);
 
   st.create_categories_to_idx =
       tr::def(m, "_create_categories_to_idx",

@@ -3,9 +3,11 @@
 // Plain C++ over raw column buffers; nothing here touches a Python object, so
 // the module can run these loops on numpy buffers it has already validated.
 //
-//  * fill_binding_mask: one pass over the rows, one cell write per row, into a
-//    zero-filled int32 mask that already has its final shape (no slot for
-//    unknown values: rows holding one are skipped instead).
+//  * fill_binding_mask: one pass over the rows that reads every column's codes
+//    (integers of any width mapped through a value table, codes, missing-value
+//    indicators), stores them where a caller wants them kept, and marks one
+//    cell per row: in a byte map of the padded shape while that is small, else
+//    in the zero-filled int32 mask itself (rows outside the categories skipped).
 //  * distinct_pairs: the distinct (a, b) code pairs of two columns in order of
 //    first appearance, from which both directions of the binding dictionary
 //    of that column pair are read.
@@ -29,110 +31,203 @@
 
 namespace tessaly::association {
 
-// One column of codes as the mask kernel reads it.
+// One column as the mask kernel reads it.  Every kind yields one code per
+// row: on an association axis 1..length for the categories and 0 for a value
+// outside them (such rows mark nothing); on a missing-value axis 0 for a
+// present value and 1 for a missing one.
 struct CodeColumn {
-    enum class Kind : std::uint8_t { i64, i32, u8 };
-    const char* data = nullptr;  // first element
-    std::ptrdiff_t stride = 0;   // bytes between rows
-    Kind kind = Kind::i64;
-    // Association axis: codes are 1..length for the categories and 0 (or
-    // anything out of range) for a value outside them; such rows mark nothing.
-    // Missing-value axis (is_indicator): 0 present, anything else missing.
-    std::int64_t length = 0;
-    bool is_indicator = false;
-
-    std::int64_t at(std::ptrdiff_t row) const {
-        const char* p = data + row * stride;
-        switch (kind) {
-            case Kind::i64: {
-                std::int64_t v;
-                std::memcpy(&v, p, sizeof v);
-                return v;
-            }
-            case Kind::i32: {
-                std::int32_t v;
-                std::memcpy(&v, p, sizeof v);
-                return v;
-            }
-            case Kind::u8:
-                return static_cast<unsigned char>(*p);
-        }
-        return 0;
-    }
+    enum class Kind : std::uint8_t {
+        codes,      // category codes already; anything outside 1..length reads as 0
+        lookup,     // integers mapped through table[v - lo] for v in [lo, hi], 0 otherwise
+        indicator,  // 0 present, anything else missing
+    };
+    Kind kind = Kind::codes;
+    const void* data = nullptr;  // first element, rows contiguous
+    int width = 8;               // bytes per element: 1, 2, 4 or 8
+    bool is_signed = true;
+    std::int64_t lo = 0, hi = -1;           // lookup: the table's value range
+    const std::int64_t* table = nullptr;    // lookup: hi - lo + 1 codes
+    std::int64_t length = 0;                // association axis: number of categories
+    std::int64_t* out = nullptr;            // when set, each row's code is stored here too
 };
 
-// codes[r] = table[values[r] - lo] for values within [lo, hi], 0 otherwise,
-// for an integer column of `itemsize` bytes per value.  A value is compared
-// with the bounds before any subtraction, so no width or sign can overflow.
+namespace detail {
+
+// codes[r] for rows [start, start + count) of `col`, read as elements of T.
+// A value is compared with the bounds before any subtraction, so no width or
+// sign can overflow; every code is clamped to the axis, so a table or a code
+// column holding anything else cannot send a row outside the mask.
 template <class T>
-void lookup_codes_as(const T* values, std::ptrdiff_t n_rows, std::int64_t lo, std::int64_t hi,
-                     const std::int64_t* table, std::int64_t* codes) {
-    for (std::ptrdiff_t r = 0; r < n_rows; ++r) {
-        const T raw = values[r];
-        std::int64_t v;
-        if constexpr (std::is_unsigned_v<T> && sizeof(T) == 8) {
-            if (raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                codes[r] = 0;
-                continue;
+void read_codes_as(const CodeColumn& col, std::ptrdiff_t start, std::ptrdiff_t count, std::int64_t* codes) {
+    const T* values = static_cast<const T*>(col.data) + start;
+    const auto len = static_cast<std::uint64_t>(col.length);
+    auto clamp = [len](std::int64_t code) {
+        // "code < 1 or code > length" as one unsigned test
+        return static_cast<std::uint64_t>(code) - 1 < len ? code : std::int64_t{0};
+    };
+    switch (col.kind) {
+        case CodeColumn::Kind::indicator:
+            for (std::ptrdiff_t r = 0; r < count; ++r) codes[r] = values[r] != 0 ? 1 : 0;
+            return;
+        case CodeColumn::Kind::codes:
+            for (std::ptrdiff_t r = 0; r < count; ++r) codes[r] = clamp(static_cast<std::int64_t>(values[r]));
+            return;
+        case CodeColumn::Kind::lookup: {
+            const std::int64_t lo = col.lo, hi = col.hi;
+            const std::int64_t* table = col.table;
+            for (std::ptrdiff_t r = 0; r < count; ++r) {
+                const T raw = values[r];
+                if constexpr (std::is_unsigned_v<T> && sizeof(T) == 8) {
+                    if (raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                        codes[r] = 0;
+                        continue;
+                    }
+                }
+                const auto v = static_cast<std::int64_t>(raw);
+                codes[r] = (v >= lo && v <= hi) ? clamp(table[v - lo]) : 0;
             }
+            return;
         }
-        v = static_cast<std::int64_t>(raw);
-        codes[r] = (v >= lo && v <= hi) ? table[v - lo] : 0;
     }
 }
 
-inline void lookup_codes(const void* values, std::ptrdiff_t itemsize, bool is_signed, std::ptrdiff_t n_rows,
-                         std::int64_t lo, std::int64_t hi, const std::int64_t* table, std::int64_t* codes) {
-    switch (itemsize * (is_signed ? 1 : -1)) {
-        case 1: return lookup_codes_as(static_cast<const std::int8_t*>(values), n_rows, lo, hi, table, codes);
-        case 2: return lookup_codes_as(static_cast<const std::int16_t*>(values), n_rows, lo, hi, table, codes);
-        case 4: return lookup_codes_as(static_cast<const std::int32_t*>(values), n_rows, lo, hi, table, codes);
-        case 8: return lookup_codes_as(static_cast<const std::int64_t*>(values), n_rows, lo, hi, table, codes);
-        case -1: return lookup_codes_as(static_cast<const std::uint8_t*>(values), n_rows, lo, hi, table, codes);
-        case -2: return lookup_codes_as(static_cast<const std::uint16_t*>(values), n_rows, lo, hi, table, codes);
-        case -4: return lookup_codes_as(static_cast<const std::uint32_t*>(values), n_rows, lo, hi, table, codes);
-        case -8: return lookup_codes_as(static_cast<const std::uint64_t*>(values), n_rows, lo, hi, table, codes);
-        default: return;
+inline void read_codes(const CodeColumn& col, std::ptrdiff_t start, std::ptrdiff_t count, std::int64_t* codes) {
+    switch (col.width * (col.is_signed ? 1 : -1)) {
+        case 1: return read_codes_as<std::int8_t>(col, start, count, codes);
+        case 2: return read_codes_as<std::int16_t>(col, start, count, codes);
+        case 4: return read_codes_as<std::int32_t>(col, start, count, codes);
+        case 8: return read_codes_as<std::int64_t>(col, start, count, codes);
+        case -1: return read_codes_as<std::uint8_t>(col, start, count, codes);
+        case -2: return read_codes_as<std::uint16_t>(col, start, count, codes);
+        case -4: return read_codes_as<std::uint32_t>(col, start, count, codes);
+        case -8: return read_codes_as<std::uint64_t>(col, start, count, codes);
+        default: std::fill(codes, codes + count, std::int64_t{0});
     }
 }
+
+}  // namespace detail
+
+// Stores the codes of `col` (whose `out` must be set) for `n_rows` rows.
+template <class Interrupt>
+void store_codes(const CodeColumn& col, std::ptrdiff_t n_rows, Interrupt interrupt) {
+    constexpr std::ptrdiff_t block = std::ptrdiff_t{1} << 16;
+    for (std::ptrdiff_t start = 0; start < n_rows; start += block) {
+        if (start > 0 && start % (std::ptrdiff_t{1} << 20) == 0) interrupt();
+        detail::read_codes(col, start, std::min(block, n_rows - start), col.out + start);
+    }
+}
+
+// Whether `width` is an element width the kernel reads.
+inline bool readable_width(std::ptrdiff_t width) { return width == 1 || width == 2 || width == 4 || width == 8; }
+
+// Cells of the padded mask (one extra slot, for "no category", on every
+// association axis) up to which fill_binding_mask marks a byte map of that
+// padded shape: every row then marks one byte without a test, and the map
+// stays in cache.  Beyond it rows are marked in the mask itself.
+constexpr std::int64_t kPaddedCellLimit = std::int64_t{1} << 20;
 
 // Marks in `mask` (C order, shape = the columns' lengths, indicators of
-// length 2) every cell that some row shows.  `mask` must be zero-filled and
-// hold the product of the lengths.  Rows are taken in blocks so that the
-// per-axis work is a tight loop over a small offset buffer.
-inline void fill_binding_mask(const std::vector<CodeColumn>& columns, std::ptrdiff_t n_rows,
-                              std::int32_t* mask) {
+// length 2) every cell that some row shows, in one pass over the rows that
+// also stores each column's codes where the column asks for them.  `mask`
+// must be zero-filled and hold the product of the lengths; every column must
+// hold `n_rows` elements.  Rows are taken in blocks, so the per-column work is
+// a tight loop over a small buffer.  `interrupt` is called between blocks now
+// and then (it may throw to stop the pass).
+template <class Interrupt>
+void fill_binding_mask(const std::vector<CodeColumn>& columns, std::ptrdiff_t n_rows, std::int32_t* mask,
+                       Interrupt interrupt) {
     const std::size_t n_axes = columns.size();
-    std::vector<std::int64_t> axis_stride(n_axes, 1);
-    for (std::size_t k = n_axes; k-- > 1;) {
-        const std::int64_t len = columns[k].is_indicator ? 2 : columns[k].length;
-        axis_stride[k - 1] = axis_stride[k] * len;
+    auto axis_length = [&](std::size_t k) {
+        return columns[k].kind == CodeColumn::Kind::indicator ? std::int64_t{2} : columns[k].length;
+    };
+    // An empty axis leaves no cell; otherwise the product is the size of the
+    // mask the caller holds, so it fits.
+    std::int64_t mask_cells = 1;
+    for (std::size_t k = 0; k < n_axes; ++k)
+        if (axis_length(k) <= 0) mask_cells = 0;
+    for (std::size_t k = 0; k < n_axes && mask_cells > 0; ++k) mask_cells *= axis_length(k);
+    // The padded shape's size, stopping at the limit (its product may not fit).
+    std::int64_t padded_cells = 1;
+    for (std::size_t k = 0; k < n_axes && padded_cells <= kPaddedCellLimit; ++k) {
+        const std::int64_t len = columns[k].kind == CodeColumn::Kind::indicator ? 2 : columns[k].length + 1;
+        padded_cells = len > kPaddedCellLimit ? kPaddedCellLimit + 1 : padded_cells * len;
     }
+    const bool padded = mask_cells > 0 && padded_cells <= kPaddedCellLimit;
+
+    // Strides: of the padded shape (code k goes in as is) or of the mask
+    // itself (association code k goes in as k - 1).
+    // Without a cell to mark (an empty axis) the pass only stores codes, and
+    // no stride is needed (nor would the products fit).
+    const bool marking = n_axes > 0 && mask_cells > 0;
+    std::vector<std::int64_t> stride(n_axes, 1);
+    for (std::size_t k = n_axes; marking && k-- > 1;) {
+        const bool ind = columns[k].kind == CodeColumn::Kind::indicator;
+        const std::int64_t len = padded ? (ind ? 2 : columns[k].length + 1) : axis_length(k);
+        stride[k - 1] = stride[k] * len;
+    }
+    std::vector<std::uint8_t> seen(padded ? static_cast<std::size_t>(padded_cells) : 0, 0);
+
     constexpr std::ptrdiff_t block = 2048;
+    constexpr std::ptrdiff_t interrupt_every = std::ptrdiff_t{1} << 20;
+    std::int64_t codes[block];
     std::int64_t offset[block];
     for (std::ptrdiff_t start = 0; start < n_rows; start += block) {
+        if (start % interrupt_every == 0 && start > 0) interrupt();
         const std::ptrdiff_t count = std::min(block, n_rows - start);
         std::fill(offset, offset + count, std::int64_t{0});
         for (std::size_t k = 0; k < n_axes; ++k) {
             const CodeColumn& col = columns[k];
-            const std::int64_t s = axis_stride[k];
-            if (col.is_indicator) {
-                for (std::ptrdiff_t r = 0; r < count; ++r)
-                    if (offset[r] >= 0 && col.at(start + r) != 0) offset[r] += s;
+            detail::read_codes(col, start, count, codes);
+            if (col.out) std::copy(codes, codes + count, col.out + start);
+            if (!marking) continue;
+            const std::int64_t s = stride[k];
+            if (padded) {
+                for (std::ptrdiff_t r = 0; r < count; ++r) offset[r] += codes[r] * s;
+            } else if (col.kind == CodeColumn::Kind::indicator) {
+                for (std::ptrdiff_t r = 0; r < count; ++r) offset[r] = offset[r] < 0 ? -1 : offset[r] + codes[r] * s;
             } else {
-                const std::int64_t len = col.length;
-                for (std::ptrdiff_t r = 0; r < count; ++r) {
-                    const std::int64_t code = col.at(start + r);
-                    // Unsigned compare folds "code < 1" and "code > len" into one test.
-                    if (static_cast<std::uint64_t>(code - 1) >= static_cast<std::uint64_t>(len))
-                        offset[r] = -1;
-                    else if (offset[r] >= 0)
-                        offset[r] += (code - 1) * s;
-                }
+                // a row outside the categories is set apart by a negative offset
+                for (std::ptrdiff_t r = 0; r < count; ++r)
+                    offset[r] = (codes[r] == 0 || offset[r] < 0) ? -1 : offset[r] + (codes[r] - 1) * s;
             }
         }
-        for (std::ptrdiff_t r = 0; r < count; ++r)
-            if (offset[r] >= 0) mask[offset[r]] = 1;
+        if (!marking) continue;
+        if (padded) {
+            for (std::ptrdiff_t r = 0; r < count; ++r) seen[static_cast<std::size_t>(offset[r])] = 1;
+        } else {
+            for (std::ptrdiff_t r = 0; r < count; ++r)
+                if (offset[r] >= 0) mask[offset[r]] = 1;
+        }
+    }
+    if (n_axes == 0) {
+        // one cell, shown by any row
+        if (n_rows > 0) mask[0] = 1;
+        return;
+    }
+    if (!padded) return;
+
+    // The padded map's cells whose association codes are all at least 1, in
+    // C order, are the mask's cells in C order: walk the mask's index with an
+    // odometer over the outer axes and copy runs along the last one.
+    const std::size_t last = n_axes - 1;
+    const std::int64_t last_len = axis_length(last);
+    const std::int64_t last_shift = columns[last].kind == CodeColumn::Kind::indicator ? 0 : 1;
+    std::vector<std::int64_t> index(n_axes, 0);
+    std::int64_t at = 0;
+    for (;;) {
+        std::int64_t base = last_shift;
+        for (std::size_t k = 0; k < last; ++k)
+            base += (index[k] + (columns[k].kind == CodeColumn::Kind::indicator ? 0 : 1)) * stride[k];
+        for (std::int64_t i = 0; i < last_len; ++i) mask[at + i] = seen[static_cast<std::size_t>(base + i)];
+        at += last_len;
+        std::size_t k = last;
+        while (k > 0) {
+            --k;
+            if (++index[k] < axis_length(k)) break;
+            index[k] = 0;
+            if (k == 0) return;
+        }
+        if (last == 0) return;
     }
 }
 
