@@ -775,10 +775,22 @@ ColumnCodes category_codes(const State& st, const Obj& column, const Obj& mappin
   // Missing keys are left out: a missing value never counts as a category,
   // so the indexer gives 0 for missing rows without a scan of its own.
   const std::vector<Obj> keys = tr::items(mapping.method("keys"));
-  const std::vector<bool> key_missing = missing_flags(
-      st, st.pd.attr("Index").call(tr::list_of(mapping.method("keys")), tr::kw("dtype", "object"),
-                                   tr::kw("tupleize_cols", false)),
-      keys.size());
+  // Texts, integers and floats are told apart here; any other key is asked
+  // of the frame library (None, NaT, NA and the like are missing there).
+  std::vector<bool> key_missing(keys.size(), false);
+  bool plain = true;
+  for (std::size_t i = 0; i < keys.size() && plain; ++i) {
+    PyObject* key = keys[i].get();
+    if (PyFloat_CheckExact(key))
+      key_missing[i] = std::isnan(PyFloat_AS_DOUBLE(key));
+    else
+      plain = PyUnicode_CheckExact(key) || PyLong_CheckExact(key) || PyBool_Check(key);
+  }
+  if (!plain)
+    key_missing = missing_flags(st,
+                                st.pd.attr("Index").call(tr::list_of(mapping.method("keys")), tr::kw("dtype", "object"),
+                                                         tr::kw("tupleize_cols", false)),
+                                keys.size());
   Obj present = tr::new_list();
   std::vector<std::int64_t> positions;
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -859,18 +871,40 @@ Obj learn_binding_mask(const State& st, const Obj& self, const Obj& metas_in, co
                                 "each NaN association");
   const Obj iloc = df_associated.attr("iloc");
   const Obj all_rows = Obj::checked(PySlice_New(nullptr, nullptr, nullptr));
-  auto column_at = [&](Py_ssize_t i) {
-    return iloc.item(Obj::checked(PyTuple_Pack(2, all_rows.get(), tr::integer(i).get())));
-  };
   const Py_ssize_t n_rows = df_associated.len();
-  auto new_codes = [&]() {
-    return st.np.attr("empty").call(static_cast<long long>(n_rows), tr::kw("dtype", st.np.attr("int64")));
-  };
   // A frame of the library's own class takes the codes without a copy, so
   // they are written once the pass has filled them.  Anything else (a
   // subclass may override isetitem) is given each column as before: filled
   // codes, in column order, before the next column is read.
   const bool exact_frame = Py_TYPE(df_associated.get()) == reinterpret_cast<PyTypeObject*>(st.DataFrame.get());
+  // The columns of a frame of the library's own class, in order, as items()
+  // gives them (the same columns as by position, without iloc's indexing
+  // machinery, which costs more than a small frame's whole pass).
+  std::vector<Obj> own_columns;
+  if (exact_frame) {
+    const Obj it = Obj::checked(PyObject_GetIter(df_associated.method("items").get()));
+    while (static_cast<Py_ssize_t>(own_columns.size()) < k + n_nan) {
+      PyObject* pair = PyIter_Next(it.get());
+      if (!pair) {
+        if (PyErr_Occurred()) tr::throw_error();
+        break;
+      }
+      const Obj item = Obj::steal(pair);
+      if (!PyTuple_Check(item.get()) || PyTuple_GET_SIZE(item.get()) != 2)
+        tr::raise(PyExc_TypeError, "DataFrame.items() must give (name, column) pairs");
+      own_columns.push_back(Obj::borrow(PyTuple_GET_ITEM(item.get(), 1)));
+    }
+    if (static_cast<Py_ssize_t>(own_columns.size()) < k + n_nan)
+      tr::raise(PyExc_ValueError, "df_associated must hold the association columns and one indicator column for "
+                                  "each NaN association");
+  }
+  auto column_at = [&](Py_ssize_t i) {
+    if (exact_frame) return own_columns[static_cast<std::size_t>(i)];
+    return iloc.item(Obj::checked(PyTuple_Pack(2, all_rows.get(), tr::integer(i).get())));
+  };
+  auto new_codes = [&]() {
+    return st.np.attr("empty").call(static_cast<long long>(n_rows), tr::kw("dtype", st.np.attr("int64")));
+  };
   std::vector<ColumnCodes> plans;
   std::vector<Obj> outputs;  // per association column: the codes written back, or null
   for (Py_ssize_t i = 0; i < k; ++i) {
@@ -946,6 +980,7 @@ Obj learn_binding_mask(const State& st, const Obj& self, const Obj& metas_in, co
     const Obj& out = outputs[static_cast<std::size_t>(i)];
     if (!out.null() && plan.kind != ak::CodeColumn::Kind::codes)
       c.out = static_cast<std::int64_t*>(view_of(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE, 8));
+    if (!ak::readable(c)) tr::raise(PyExc_ValueError, kRowsMessage);
     columns.push_back(c);
   }
   for (const Obj& indicator : indicators) {

@@ -51,74 +51,124 @@ struct CodeColumn {
     std::int64_t* out = nullptr;            // when set, each row's code is stored here too
 };
 
+// Whether `width` is an element width a lookup column may have.
+inline bool readable_width(std::ptrdiff_t width) { return width == 1 || width == 2 || width == 4 || width == 8; }
+
+// Whether the pass can read `col`: a lookup column of any readable width, a
+// code column of int64, an indicator column of bytes.
+inline bool readable(const CodeColumn& col) {
+    switch (col.kind) {
+        case CodeColumn::Kind::lookup: return readable_width(col.width);
+        case CodeColumn::Kind::codes: return col.width == 8 && col.is_signed;
+        case CodeColumn::Kind::indicator: return col.width == 1;
+    }
+    return false;
+}
+
 namespace detail {
 
-// codes[r] for rows [start, start + count) of `col`, read as elements of T.
-// A value is compared with the bounds before any subtraction, so no width or
-// sign can overflow; every code is clamped to the axis, so a table or a code
-// column holding anything else cannot send a row outside the mask.
-template <class T>
-void read_codes_as(const CodeColumn& col, std::ptrdiff_t start, std::ptrdiff_t count, std::int64_t* codes) {
-    const T* values = static_cast<const T*>(col.data) + start;
+// A column made ready for the pass.  A lookup table gains one trailing 0,
+// which every value outside [lo, hi] is sent to without a branch, and its
+// codes are clamped to the axis once, so no table can send a row outside the
+// mask.
+struct Prepared {
+    const CodeColumn* col = nullptr;
+    std::vector<std::int64_t> table;
+    std::uint64_t lo = 0;    // lo as the unsigned offset subtracted from each value
+    std::uint64_t span = 0;  // hi - lo; the entry after it is the trailing 0
+};
+
+inline Prepared prepare(const CodeColumn& col) {
+    Prepared p;
+    p.col = &col;
+    if (col.kind != CodeColumn::Kind::lookup) return p;
+    p.lo = static_cast<std::uint64_t>(col.lo);
+    p.span = static_cast<std::uint64_t>(col.hi) - static_cast<std::uint64_t>(col.lo);  // wraps to ~0 when empty
+    const std::size_t n = col.hi >= col.lo ? static_cast<std::size_t>(p.span) + 1 : 0;
+    if (n == 0) p.span = 0;  // nothing in range: the table is the trailing 0 alone, which every value reads
+    p.table.assign(n + 1, 0);
     const auto len = static_cast<std::uint64_t>(col.length);
-    auto clamp = [len](std::int64_t code) {
-        // "code < 1 or code > length" as one unsigned test
-        return static_cast<std::uint64_t>(code) - 1 < len ? code : std::int64_t{0};
-    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t code = col.table[i];
+        p.table[i] = static_cast<std::uint64_t>(code) - 1 < len ? code : 0;
+    }
+    return p;
+}
+
+// Calls f(r, code) for the rows [start, start + count) of a lookup column of
+// elements T.  The subtraction is unsigned: for every value of any width or
+// sign the result is at most `span` exactly when lo <= value <= hi.
+template <class T, class F>
+inline void lookup_rows(const Prepared& p, std::ptrdiff_t start, std::ptrdiff_t count, F f) {
+    const T* values = static_cast<const T*>(p.col->data) + start;
+    const std::int64_t* table = p.table.data();
+    const std::uint64_t lo = p.lo, span = p.span;
+    const std::uint64_t outside = p.table.size() - 1;
+    for (std::ptrdiff_t r = 0; r < count; ++r) {
+        const T raw = values[r];
+        std::uint64_t u;
+        if constexpr (std::is_unsigned_v<T> && sizeof(T) == 8)
+            u = raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? ~std::uint64_t{0}
+                                                                                            : raw - lo;
+        else
+            u = static_cast<std::uint64_t>(static_cast<std::int64_t>(raw)) - lo;
+        f(r, table[u <= span ? u : outside]);
+    }
+}
+
+// Calls f(r, code) for the rows [start, start + count) of a column.
+template <class F>
+inline void for_each_code(const Prepared& p, std::ptrdiff_t start, std::ptrdiff_t count, F f) {
+    const CodeColumn& col = *p.col;
     switch (col.kind) {
-        case CodeColumn::Kind::indicator:
-            for (std::ptrdiff_t r = 0; r < count; ++r) codes[r] = values[r] != 0 ? 1 : 0;
+        case CodeColumn::Kind::indicator: {
+            const auto* values = static_cast<const std::uint8_t*>(col.data) + start;
+            for (std::ptrdiff_t r = 0; r < count; ++r) f(r, std::int64_t{values[r] != 0});
             return;
-        case CodeColumn::Kind::codes:
-            for (std::ptrdiff_t r = 0; r < count; ++r) codes[r] = clamp(static_cast<std::int64_t>(values[r]));
-            return;
-        case CodeColumn::Kind::lookup: {
-            const std::int64_t lo = col.lo, hi = col.hi;
-            const std::int64_t* table = col.table;
+        }
+        case CodeColumn::Kind::codes: {
+            const auto* values = static_cast<const std::int64_t*>(col.data) + start;
+            const auto len = static_cast<std::uint64_t>(col.length);
             for (std::ptrdiff_t r = 0; r < count; ++r) {
-                const T raw = values[r];
-                if constexpr (std::is_unsigned_v<T> && sizeof(T) == 8) {
-                    if (raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                        codes[r] = 0;
-                        continue;
-                    }
-                }
-                const auto v = static_cast<std::int64_t>(raw);
-                codes[r] = (v >= lo && v <= hi) ? clamp(table[v - lo]) : 0;
+                const std::int64_t code = values[r];
+                // "code < 1 or code > length" as one unsigned test
+                f(r, static_cast<std::uint64_t>(code) - 1 < len ? code : std::int64_t{0});
             }
             return;
         }
+        case CodeColumn::Kind::lookup:
+            switch (col.width * (col.is_signed ? 1 : -1)) {
+                case 1: return lookup_rows<std::int8_t>(p, start, count, f);
+                case 2: return lookup_rows<std::int16_t>(p, start, count, f);
+                case 4: return lookup_rows<std::int32_t>(p, start, count, f);
+                case 8: return lookup_rows<std::int64_t>(p, start, count, f);
+                case -1: return lookup_rows<std::uint8_t>(p, start, count, f);
+                case -2: return lookup_rows<std::uint16_t>(p, start, count, f);
+                case -4: return lookup_rows<std::uint32_t>(p, start, count, f);
+                case -8: return lookup_rows<std::uint64_t>(p, start, count, f);
+                default: return;
+            }
     }
 }
 
-inline void read_codes(const CodeColumn& col, std::ptrdiff_t start, std::ptrdiff_t count, std::int64_t* codes) {
-    switch (col.width * (col.is_signed ? 1 : -1)) {
-        case 1: return read_codes_as<std::int8_t>(col, start, count, codes);
-        case 2: return read_codes_as<std::int16_t>(col, start, count, codes);
-        case 4: return read_codes_as<std::int32_t>(col, start, count, codes);
-        case 8: return read_codes_as<std::int64_t>(col, start, count, codes);
-        case -1: return read_codes_as<std::uint8_t>(col, start, count, codes);
-        case -2: return read_codes_as<std::uint16_t>(col, start, count, codes);
-        case -4: return read_codes_as<std::uint32_t>(col, start, count, codes);
-        case -8: return read_codes_as<std::uint64_t>(col, start, count, codes);
-        default: std::fill(codes, codes + count, std::int64_t{0});
-    }
-}
+constexpr std::ptrdiff_t kInterruptRows = std::ptrdiff_t{1} << 20;
 
 }  // namespace detail
 
-// Stores the codes of `col` (whose `out` must be set) for `n_rows` rows.
+// Stores the codes of `col` (whose `out` must be set, and which must be
+// readable) for `n_rows` rows.
 template <class Interrupt>
 void store_codes(const CodeColumn& col, std::ptrdiff_t n_rows, Interrupt interrupt) {
+    const detail::Prepared p = detail::prepare(col);
     constexpr std::ptrdiff_t block = std::ptrdiff_t{1} << 16;
+    std::int64_t* out = col.out;
     for (std::ptrdiff_t start = 0; start < n_rows; start += block) {
-        if (start > 0 && start % (std::ptrdiff_t{1} << 20) == 0) interrupt();
-        detail::read_codes(col, start, std::min(block, n_rows - start), col.out + start);
+        if (start > 0 && start % detail::kInterruptRows == 0) interrupt();
+        std::int64_t* o = out + start;
+        detail::for_each_code(p, start, std::min(block, n_rows - start),
+                              [o](std::ptrdiff_t r, std::int64_t c) { o[r] = c; });
     }
 }
-
-// Whether `width` is an element width the kernel reads.
-inline bool readable_width(std::ptrdiff_t width) { return width == 1 || width == 2 || width == 4 || width == 8; }
 
 // Cells of the padded mask (one extra slot, for "no category", on every
 // association axis) up to which fill_binding_mask marks a byte map of that
@@ -130,16 +180,15 @@ constexpr std::int64_t kPaddedCellLimit = std::int64_t{1} << 20;
 // length 2) every cell that some row shows, in one pass over the rows that
 // also stores each column's codes where the column asks for them.  `mask`
 // must be zero-filled and hold the product of the lengths; every column must
-// hold `n_rows` elements.  Rows are taken in blocks, so the per-column work is
-// a tight loop over a small buffer.  `interrupt` is called between blocks now
-// and then (it may throw to stop the pass).
+// be readable and hold `n_rows` elements.  Rows are taken in blocks, so the
+// per-column work is a tight loop over a small offset buffer.  `interrupt` is
+// called between blocks now and then (it may throw to stop the pass).
 template <class Interrupt>
 void fill_binding_mask(const std::vector<CodeColumn>& columns, std::ptrdiff_t n_rows, std::int32_t* mask,
                        Interrupt interrupt) {
     const std::size_t n_axes = columns.size();
-    auto axis_length = [&](std::size_t k) {
-        return columns[k].kind == CodeColumn::Kind::indicator ? std::int64_t{2} : columns[k].length;
-    };
+    auto is_indicator = [&](std::size_t k) { return columns[k].kind == CodeColumn::Kind::indicator; };
+    auto axis_length = [&](std::size_t k) { return is_indicator(k) ? std::int64_t{2} : columns[k].length; };
     // An empty axis leaves no cell; otherwise the product is the size of the
     // mask the caller holds, so it fits.
     std::int64_t mask_cells = 1;
@@ -149,55 +198,84 @@ void fill_binding_mask(const std::vector<CodeColumn>& columns, std::ptrdiff_t n_
     // The padded shape's size, stopping at the limit (its product may not fit).
     std::int64_t padded_cells = 1;
     for (std::size_t k = 0; k < n_axes && padded_cells <= kPaddedCellLimit; ++k) {
-        const std::int64_t len = columns[k].kind == CodeColumn::Kind::indicator ? 2 : columns[k].length + 1;
+        const std::int64_t len = is_indicator(k) ? 2 : columns[k].length + 1;
         padded_cells = len > kPaddedCellLimit ? kPaddedCellLimit + 1 : padded_cells * len;
     }
     const bool padded = mask_cells > 0 && padded_cells <= kPaddedCellLimit;
-
-    // Strides: of the padded shape (code k goes in as is) or of the mask
-    // itself (association code k goes in as k - 1).
     // Without a cell to mark (an empty axis) the pass only stores codes, and
     // no stride is needed (nor would the products fit).
     const bool marking = n_axes > 0 && mask_cells > 0;
+
+    // Strides: of the padded shape (code k goes in as is) or of the mask
+    // itself (association code k goes in as k - 1).
     std::vector<std::int64_t> stride(n_axes, 1);
     for (std::size_t k = n_axes; marking && k-- > 1;) {
-        const bool ind = columns[k].kind == CodeColumn::Kind::indicator;
-        const std::int64_t len = padded ? (ind ? 2 : columns[k].length + 1) : axis_length(k);
+        const std::int64_t len = padded ? (is_indicator(k) ? 2 : columns[k].length + 1) : axis_length(k);
         stride[k - 1] = stride[k] * len;
     }
+    std::vector<detail::Prepared> prepared;
+    prepared.reserve(n_axes);
+    for (const CodeColumn& col : columns) prepared.push_back(detail::prepare(col));
     std::vector<std::uint8_t> seen(padded ? static_cast<std::size_t>(padded_cells) : 0, 0);
 
     constexpr std::ptrdiff_t block = 2048;
-    constexpr std::ptrdiff_t interrupt_every = std::ptrdiff_t{1} << 20;
-    std::int64_t codes[block];
     std::int64_t offset[block];
     for (std::ptrdiff_t start = 0; start < n_rows; start += block) {
-        if (start % interrupt_every == 0 && start > 0) interrupt();
+        if (start > 0 && start % detail::kInterruptRows == 0) interrupt();
         const std::ptrdiff_t count = std::min(block, n_rows - start);
-        std::fill(offset, offset + count, std::int64_t{0});
+        if (!padded) std::fill(offset, offset + count, std::int64_t{0});
+        std::int64_t* off = offset;
         for (std::size_t k = 0; k < n_axes; ++k) {
-            const CodeColumn& col = columns[k];
-            detail::read_codes(col, start, count, codes);
-            if (col.out) std::copy(codes, codes + count, col.out + start);
-            if (!marking) continue;
+            const detail::Prepared& p = prepared[k];
+            std::int64_t* o = columns[k].out ? columns[k].out + start : nullptr;
             const std::int64_t s = stride[k];
-            if (padded) {
-                for (std::ptrdiff_t r = 0; r < count; ++r) offset[r] += codes[r] * s;
-            } else if (col.kind == CodeColumn::Kind::indicator) {
-                for (std::ptrdiff_t r = 0; r < count; ++r) offset[r] = offset[r] < 0 ? -1 : offset[r] + codes[r] * s;
+            if (!marking) {
+                if (o)
+                    detail::for_each_code(p, start, count,
+                                          [o](std::ptrdiff_t r, std::int64_t c) { o[r] = c; });
+            } else if (padded) {
+                // The first column sets the offsets, the last one marks its
+                // cell straight away: no pass over the offsets of its own.
+                std::uint8_t* map = seen.data();
+                const bool first = k == 0, last = k + 1 == n_axes;
+                auto run = [&](auto step) {
+                    if (o)
+                        detail::for_each_code(p, start, count, [o, step](std::ptrdiff_t r, std::int64_t c) {
+                            o[r] = c;
+                            step(r, c);
+                        });
+                    else
+                        detail::for_each_code(p, start, count, step);
+                };
+                if (first && last)
+                    run([map, s](std::ptrdiff_t, std::int64_t c) { map[c * s] = 1; });
+                else if (first)
+                    run([off, s](std::ptrdiff_t r, std::int64_t c) { off[r] = c * s; });
+                else if (last)
+                    run([off, map, s](std::ptrdiff_t r, std::int64_t c) { map[off[r] + c * s] = 1; });
+                else
+                    run([off, s](std::ptrdiff_t r, std::int64_t c) { off[r] += c * s; });
+            } else if (is_indicator(k)) {
+                detail::for_each_code(p, start, count, [off, s](std::ptrdiff_t r, std::int64_t c) {
+                    off[r] = off[r] < 0 ? -1 : off[r] + c * s;
+                });
             } else {
                 // a row outside the categories is set apart by a negative offset
-                for (std::ptrdiff_t r = 0; r < count; ++r)
-                    offset[r] = (codes[r] == 0 || offset[r] < 0) ? -1 : offset[r] + (codes[r] - 1) * s;
+                auto mark = [off, s](std::ptrdiff_t r, std::int64_t c) {
+                    off[r] = (c == 0 || off[r] < 0) ? -1 : off[r] + (c - 1) * s;
+                };
+                if (o)
+                    detail::for_each_code(p, start, count, [o, mark](std::ptrdiff_t r, std::int64_t c) {
+                        o[r] = c;
+                        mark(r, c);
+                    });
+                else
+                    detail::for_each_code(p, start, count, mark);
             }
         }
-        if (!marking) continue;
-        if (padded) {
-            for (std::ptrdiff_t r = 0; r < count; ++r) seen[static_cast<std::size_t>(offset[r])] = 1;
-        } else {
-            for (std::ptrdiff_t r = 0; r < count; ++r)
-                if (offset[r] >= 0) mask[offset[r]] = 1;
-        }
+        if (!marking || padded) continue;
+        for (std::ptrdiff_t r = 0; r < count; ++r)
+            if (offset[r] >= 0) mask[offset[r]] = 1;
     }
     if (n_axes == 0) {
         // one cell, shown by any row
@@ -211,23 +289,21 @@ void fill_binding_mask(const std::vector<CodeColumn>& columns, std::ptrdiff_t n_
     // odometer over the outer axes and copy runs along the last one.
     const std::size_t last = n_axes - 1;
     const std::int64_t last_len = axis_length(last);
-    const std::int64_t last_shift = columns[last].kind == CodeColumn::Kind::indicator ? 0 : 1;
+    auto shift = [&](std::size_t k) { return is_indicator(k) ? std::int64_t{0} : std::int64_t{1}; };
     std::vector<std::int64_t> index(n_axes, 0);
     std::int64_t at = 0;
     for (;;) {
-        std::int64_t base = last_shift;
-        for (std::size_t k = 0; k < last; ++k)
-            base += (index[k] + (columns[k].kind == CodeColumn::Kind::indicator ? 0 : 1)) * stride[k];
+        std::int64_t base = shift(last);
+        for (std::size_t k = 0; k < last; ++k) base += (index[k] + shift(k)) * stride[k];
         for (std::int64_t i = 0; i < last_len; ++i) mask[at + i] = seen[static_cast<std::size_t>(base + i)];
         at += last_len;
         std::size_t k = last;
-        while (k > 0) {
+        for (;;) {
+            if (k == 0) return;
             --k;
             if (++index[k] < axis_length(k)) break;
             index[k] = 0;
-            if (k == 0) return;
         }
-        if (last == 0) return;
     }
 }
 
