@@ -51,7 +51,9 @@ struct State {
   Obj print;
   Obj DataFrame;
   Obj CodeColumn;
-  Obj get_binding_mask;  // the class's own method, which extract may call directly
+  // the class's own methods, whose work extract may do directly
+  Obj get_binding_dict;
+  Obj get_binding_mask;
 };
 
 State& state_of(const Args& a) { return a.state<State>(); }
@@ -171,45 +173,26 @@ Obj association_parse_allocated_memory(Args& a) {
   return tr::floating(parse_allowance_text(state_of(a), allocated_memory));
 }
 
-Obj learn_binding_mask(const State& st, const Obj& self, const Obj& metas_in, const Obj& df_associated,
-                       bool write_back);
-
-// extract(self, df, df_meta) -> self
-Obj association_extract(Args& a) {
-  const Obj self = a[0], df = a[1], df_meta = a[2];
-  const State& st = state_of(a);
-  const Obj associations = self.attr("associations");
-
-  Obj metas = tr::new_list();
-  for (const Obj& name : tr::items(associations)) {
-    Obj meta = st.find_meta.call(df_meta, name);
-    // Every association column needs a meta with categories; refusing here
-    // leaves the rule untouched.
-    if (meta.is_none())
-      tr::raise(PyExc_KeyError, tr::join_text({"No meta found for the association column ", name.repr_text()}));
-    if (PyList_Append(metas.get(), meta.get()) < 0) tr::throw_error();
-  }
-
-  // Called through the instance, so that overrides apply.
-  Obj nan_associations = self.method("_get_allowable_nan_associations", df_meta);
-  self.setattr("nan_associations", nan_associations);
-
-  Obj df_associated = df.item(tr::list_of(associations)).method("copy");
-  for (const Obj& name : tr::items(nan_associations)) {
-    Obj indicator = df.item(name).method("isna");
-    df_associated.setitem(tr::add(name, tr::str("_nan")), indicator);
-  }
-
-  self.method("_validate_sufficient_memory_for_association", metas);
-  self.setattr("binding_dict", self.method("_get_binding_dict", metas, df_associated));
-  // The frame is extract's own and is dropped here, so the mask method's own
-  // learning need not write the codes into it; an override is called as is.
-  const Obj learn_mask = self.attr("_get_binding_mask");
-  const bool own = PyMethod_Check(learn_mask.get()) && PyMethod_GET_SELF(learn_mask.get()) == self.get() &&
-                   PyMethod_GET_FUNCTION(learn_mask.get()) == st.get_binding_mask.get();
-  self.setattr("binding_mask", own ? learn_binding_mask(st, self, metas, df_associated, false)
-                                   : learn_mask.call(metas, df_associated));
-  return self;
+// Whether extract can read its columns from `df` one by one: `df` is a plain
+// frame whose column names are distinct and hold every association and NaN
+// association, and the association names and indicator names (name + "_nan")
+// are all distinct, so that no column of the frame extract would build is
+// lost or doubled.
+bool direct_layout(const State& st, const Obj& df, const Obj& associations, const Obj& nan_associations) {
+  if (Py_TYPE(df.get()) != reinterpret_cast<PyTypeObject*>(st.DataFrame.get())) return false;
+  const Obj columns = df.attr("columns");
+  if (!columns.attr("is_unique").truthy()) return false;
+  Obj names = tr::new_dict();
+  auto add = [&](const Obj& name) {
+    if (names.contains(name)) return false;
+    names.setitem(name, tr::none());
+    return true;
+  };
+  for (const Obj& name : tr::items(associations))
+    if (!columns.contains(name) || !add(name)) return false;
+  for (const Obj& name : tr::items(nan_associations))
+    if (!columns.contains(name) || !add(tr::add(name, tr::str("_nan")))) return false;
+  return true;
 }
 
 // The guard: 8 bytes a cell of the mask with an extra slot on every
@@ -480,11 +463,12 @@ DistinctColumn distinct_column(const State& st, const Obj& column) {
   return out;
 }
 
-// _get_binding_dict(self, association_metas, df_associated) -> dict
-Obj association_get_binding_dict(Args& a) {
-  const Obj metas_in = a[1], df_associated = a[2];
-  const State& st = state_of(a);
-  const std::vector<Obj> metas = tr::items(metas_in);
+// The binding dictionary of `metas` over the columns `column_named` gives by
+// meta name.  `kept`, when given, receives each column's distinct values and
+// row positions (none for a column the dictionary did not need).
+template <class ColumnNamed>
+Obj binding_dict_of(const State& st, const std::vector<Obj>& metas, ColumnNamed column_named,
+                    std::vector<DistinctColumn>* kept) {
   const std::size_t k = metas.size();
   std::vector<Obj> names;
   for (const Obj& m : metas) names.push_back(m.attr("name"));
@@ -503,7 +487,7 @@ Obj association_get_binding_dict(Args& a) {
 
   std::vector<DistinctColumn> columns(k);
   if (any)
-    for (std::size_t i = 0; i < k; ++i) columns[i] = distinct_column(st, df_associated.item(names[i]));
+    for (std::size_t i = 0; i < k; ++i) columns[i] = distinct_column(st, column_named(names[i]));
 
   // lists[i][j][b]: the distinct values of column i in the rows where
   // column j holds its b-th distinct value, as positions.  Both directions
@@ -553,7 +537,15 @@ Obj association_get_binding_dict(Args& a) {
       }
     }
   }
+  if (kept) *kept = std::move(columns);
   return result;
+}
+
+// _get_binding_dict(self, association_metas, df_associated) -> dict
+Obj association_get_binding_dict(Args& a) {
+  const Obj df_associated = a[2];
+  return binding_dict_of(state_of(a), tr::items(a[1]), [&](const Obj& name) { return df_associated.item(name); },
+                         nullptr);
 }
 
 // The mask shape the current metas and missing-value axes call for.
@@ -843,15 +835,56 @@ Obj code_column_len(Args& a) { return tr::integer(a[0].attr("values").len()); }
 
 Obj code_column_iter(Args& a) { return Obj::checked(PyObject_GetIter(a[0].attr("values").get())); }
 
-// The mask over df_associated, laid out as extract builds it: the
-// association columns in metas order, then one indicator per NaN
-// association.  Columns are taken by position, so a name given twice still
-// finds its own column.  With `write_back` the association columns of the
-// frame are replaced by their codes, as _get_binding_mask promises its
-// callers; extract's own frame is dropped afterwards, so extract leaves the
-// columns alone.
-Obj learn_binding_mask(const State& st, const Obj& self, const Obj& metas_in, const Obj& df_associated,
-                       bool write_back) {
+// Where the mask's columns come from: a frame laid out as extract builds it
+// (the association columns in metas order, then one indicator per NaN
+// association), or, for extract itself, those columns as it reads them.
+struct MaskInput {
+  Obj frame;                  // df_associated; null when `columns` are given
+  std::vector<Obj> columns;   // without a frame: association columns, then indicators
+  Py_ssize_t n_rows = 0;      // without a frame
+  // With `write_back` the association columns of the frame are replaced by
+  // their codes, as _get_binding_mask promises its callers.
+  bool write_back = false;
+  // The binding dictionary's distinct values and row positions of each
+  // association column, when it found them: a text column's codes are then
+  // read through its distinct values instead of its cells again.
+  const std::vector<DistinctColumn>* distinct = nullptr;
+};
+
+// The category codes of a column whose distinct values and row positions
+// are known: each distinct value's code, through the row positions.  The
+// codes are those of category_codes, which gives every value its code by
+// that value alone; only the texts pass keeps equal values together as the
+// mask compares them (by content, None and NaN apart), so only its columns
+// are read this way.
+std::optional<ColumnCodes> codes_through_distinct(const State& st, const DistinctColumn& column, const Obj& mapping,
+                                                  Py_ssize_t n_rows) {
+  if (!column.from_texts || column.codes.null()) return std::nullopt;
+  Obj values = tr::new_list();
+  for (const Obj& v : column.values)
+    if (PyList_Append(values.get(), v.get()) < 0) tr::throw_error();
+  const Obj series = st.pd.attr("Series").call(values, tr::kw("dtype", "object"));
+  ColumnCodes per_value = category_codes(st, series, mapping);
+  if (per_value.kind != ak::CodeColumn::Kind::codes) return std::nullopt;
+  Buffer vb(per_value.source, PyBUF_C_CONTIGUOUS);
+  const auto* codes = vb.rows<const std::int64_t>(static_cast<Py_ssize_t>(column.values.size()),
+                                                  "The codes of the distinct values must be one for each");
+  ColumnCodes out;
+  out.kind = ak::CodeColumn::Kind::lookup;
+  out.source = column.codes;
+  out.width = 8;
+  out.is_signed = true;
+  out.lo = 0;
+  out.hi = static_cast<std::int64_t>(column.values.size()) - 1;
+  out.table.assign(codes, codes + column.values.size());
+  Buffer rb(out.source, PyBUF_C_CONTIGUOUS);
+  if (rb.view().len != n_rows * 8) return std::nullopt;
+  return out;
+}
+
+// The binding mask over `input`.  Columns are taken by position, so a name
+// given twice still finds its own column.
+Obj learn_binding_mask(const State& st, const Obj& self, const Obj& metas_in, const MaskInput& input) {
   const std::vector<Obj> metas = tr::items(metas_in);
   const Py_ssize_t k = static_cast<Py_ssize_t>(metas.size());
   const Py_ssize_t n_nan = self.attr("nan_associations").len();
@@ -864,19 +897,24 @@ Obj learn_binding_mask(const State& st, const Obj& self, const Obj& metas_in, co
   if (!held.is_none() && mask_fits(st, held, shape_t)) return held;
 
   const Obj mapping_by_name = st.create_categories_to_idx.call(metas_in);
+  const Obj& df_associated = input.frame;
+  const bool write_back = input.write_back && !df_associated.null();
+  constexpr const char* kLayoutMessage =
+      "df_associated must hold the association columns and one indicator column for each NaN association";
   // A NaN association named twice, or whose indicator name is taken by an
   // association column, leaves fewer columns than the layout asks for.
-  if (df_associated.attr("columns").len() < k + n_nan)
-    tr::raise(PyExc_ValueError, "df_associated must hold the association columns and one indicator column for "
-                                "each NaN association");
-  const Obj iloc = df_associated.attr("iloc");
+  const Py_ssize_t n_columns = df_associated.null() ? static_cast<Py_ssize_t>(input.columns.size())
+                                                    : df_associated.attr("columns").len();
+  if (n_columns < k + n_nan) tr::raise(PyExc_ValueError, kLayoutMessage);
+  const Obj iloc = df_associated.null() ? Obj() : df_associated.attr("iloc");
   const Obj all_rows = Obj::checked(PySlice_New(nullptr, nullptr, nullptr));
-  const Py_ssize_t n_rows = df_associated.len();
+  const Py_ssize_t n_rows = df_associated.null() ? input.n_rows : df_associated.len();
   // A frame of the library's own class takes the codes without a copy, so
   // they are written once the pass has filled them.  Anything else (a
   // subclass may override isetitem) is given each column as before: filled
   // codes, in column order, before the next column is read.
-  const bool exact_frame = Py_TYPE(df_associated.get()) == reinterpret_cast<PyTypeObject*>(st.DataFrame.get());
+  const bool exact_frame =
+      !df_associated.null() && Py_TYPE(df_associated.get()) == reinterpret_cast<PyTypeObject*>(st.DataFrame.get());
   // The columns of a frame of the library's own class, in order, as items()
   // gives them (the same columns as by position, without iloc's indexing
   // machinery, which costs more than a small frame's whole pass).
@@ -894,11 +932,10 @@ Obj learn_binding_mask(const State& st, const Obj& self, const Obj& metas_in, co
         tr::raise(PyExc_TypeError, "DataFrame.items() must give (name, column) pairs");
       own_columns.push_back(Obj::borrow(PyTuple_GET_ITEM(item.get(), 1)));
     }
-    if (static_cast<Py_ssize_t>(own_columns.size()) < k + n_nan)
-      tr::raise(PyExc_ValueError, "df_associated must hold the association columns and one indicator column for "
-                                  "each NaN association");
+    if (static_cast<Py_ssize_t>(own_columns.size()) < k + n_nan) tr::raise(PyExc_ValueError, kLayoutMessage);
   }
   auto column_at = [&](Py_ssize_t i) {
+    if (df_associated.null()) return input.columns[static_cast<std::size_t>(i)];
     if (exact_frame) return own_columns[static_cast<std::size_t>(i)];
     return iloc.item(Obj::checked(PyTuple_Pack(2, all_rows.get(), tr::integer(i).get())));
   };
@@ -908,8 +945,11 @@ Obj learn_binding_mask(const State& st, const Obj& self, const Obj& metas_in, co
   std::vector<ColumnCodes> plans;
   std::vector<Obj> outputs;  // per association column: the codes written back, or null
   for (Py_ssize_t i = 0; i < k; ++i) {
-    ColumnCodes plan =
-        category_codes(st, column_at(i), mapping_by_name.item(metas[static_cast<std::size_t>(i)].attr("name")));
+    const Obj mapping = mapping_by_name.item(metas[static_cast<std::size_t>(i)].attr("name"));
+    std::optional<ColumnCodes> known;
+    if (input.distinct && static_cast<std::size_t>(i) < input.distinct->size())
+      known = codes_through_distinct(st, (*input.distinct)[static_cast<std::size_t>(i)], mapping, n_rows);
+    ColumnCodes plan = known ? std::move(*known) : category_codes(st, column_at(i), mapping);
     Obj out;
     if (write_back) {
       if (plan.kind == ak::CodeColumn::Kind::codes) {
@@ -1005,9 +1045,82 @@ Obj learn_binding_mask(const State& st, const Obj& self, const Obj& metas_in, co
   return mask;
 }
 
+// extract(self, df, df_meta) -> self
+Obj association_extract(Args& a) {
+  const Obj self = a[0], df = a[1], df_meta = a[2];
+  const State& st = state_of(a);
+  const Obj associations = self.attr("associations");
+
+  Obj metas = tr::new_list();
+  for (const Obj& name : tr::items(associations)) {
+    Obj meta = st.find_meta.call(df_meta, name);
+    // Every association column needs a meta with categories; refusing here
+    // leaves the rule untouched.
+    if (meta.is_none())
+      tr::raise(PyExc_KeyError, tr::join_text({"No meta found for the association column ", name.repr_text()}));
+    if (PyList_Append(metas.get(), meta.get()) < 0) tr::throw_error();
+  }
+
+  // Called through the instance, so that overrides apply.
+  Obj nan_associations = self.method("_get_allowable_nan_associations", df_meta);
+  self.setattr("nan_associations", nan_associations);
+
+  // Whether `self.<name>` is the class's own method `own`.
+  auto is_own = [&](const char* name, const Obj& own) {
+    const Obj bound = self.attr(name);
+    return PyMethod_Check(bound.get()) && PyMethod_GET_SELF(bound.get()) == self.get() &&
+           PyMethod_GET_FUNCTION(bound.get()) == own.get();
+  };
+  const bool own_dict = is_own("_get_binding_dict", st.get_binding_dict);
+  const bool own_mask = is_own("_get_binding_mask", st.get_binding_mask);
+
+  // The frame of the association columns and indicators exists for the
+  // dictionary and mask methods; when both are the class's own, their work
+  // is done on the columns of `df` themselves, which it only reads (no copy
+  // of the columns, no codes written back, each text column's cells read
+  // once).  Only for a frame whose columns are all found one by one, where
+  // the layout cannot collapse: a plain frame of distinct column names that
+  // holds every name, and association and indicator names all distinct.
+  if (own_dict && own_mask && direct_layout(st, df, associations, nan_associations)) {
+    MaskInput input;
+    input.n_rows = df.len();
+    for (const Obj& name : tr::items(associations)) input.columns.push_back(df.item(name));
+    for (const Obj& name : tr::items(nan_associations)) input.columns.push_back(df.item(name).method("isna"));
+    self.method("_validate_sufficient_memory_for_association", metas);
+    std::vector<DistinctColumn> distinct;
+    self.setattr("binding_dict", binding_dict_of(st, tr::items(metas), [&](const Obj& name) { return df.item(name); },
+                                                 &distinct));
+    input.distinct = &distinct;
+    self.setattr("binding_mask", learn_binding_mask(st, self, metas, input));
+    return self;
+  }
+
+  Obj df_associated = df.item(tr::list_of(associations)).method("copy");
+  for (const Obj& name : tr::items(nan_associations)) {
+    Obj indicator = df.item(name).method("isna");
+    df_associated.setitem(tr::add(name, tr::str("_nan")), indicator);
+  }
+
+  self.method("_validate_sufficient_memory_for_association", metas);
+  self.setattr("binding_dict", self.method("_get_binding_dict", metas, df_associated));
+  // The frame is extract's own and is dropped here, so the mask method's own
+  // learning need not write the codes into it; an override is called as is.
+  if (own_mask) {
+    MaskInput input;
+    input.frame = df_associated;
+    self.setattr("binding_mask", learn_binding_mask(st, self, metas, input));
+  } else {
+    self.setattr("binding_mask", self.method("_get_binding_mask", metas, df_associated));
+  }
+  return self;
+}
+
 // _get_binding_mask(self, association_metas, df_associated) -> ndarray
 Obj association_get_binding_mask(Args& a) {
-  return learn_binding_mask(state_of(a), a[0], a[1], a[2], true);
+  MaskInput input;
+  input.frame = a[2];
+  input.write_back = true;
+  return learn_binding_mask(state_of(a), a[0], a[1], input);
 }
 
 // _get_allowable_nan_associations(self, df_meta) -> list
@@ -1187,6 +1300,7 @@ void exec(const Obj& m, State& st) {
   c.method("to_dict", "(self) -> Dict[str, Any]", &association_to_dict);
   c.classmethod("from_dict", "(cls, d: dict) -> Association", &association_from_dict);
   st.Association = c.create(m);
+  st.get_binding_dict = st.Association.attr("_get_binding_dict");
   st.get_binding_mask = st.Association.attr("_get_binding_mask");
   st.DataFrame = st.pd.attr("DataFrame");
 
