@@ -124,13 +124,46 @@ bool ascii_text(PyObject* v, const char*& data, std::size_t& size) {
 // tolist() of a Series subclass may return any iterable.
 std::vector<Obj> values_of(const Obj& listed) { return tr::items(listed); }
 
+// The values of a column that inference reads, as owned references (so
+// that Python code run meanwhile cannot free them), with the cells the
+// matcher works on: one per value, in order, `row` its position in `held`.
+struct Values {
+  std::vector<Obj> held;
+  dp::Column col;
+};
+
+// The values of an exact object Series straight from its array, without the
+// list tolist() would build: the pass only reads pointers and takes a
+// reference to each value, so no Python code runs while it reads the array.
+// Null when the array is not the plain one-dimensional object array such a
+// Series holds.
+std::optional<std::vector<PyObject*>> object_array(State& s, const Obj& sr, Obj& arr) {
+  if (Py_TYPE(sr.get()) != reinterpret_cast<PyTypeObject*>(s.pd.attr("Series").get())) return std::nullopt;
+  arr = sr.method("to_numpy");
+  if (Py_TYPE(arr.get()) != reinterpret_cast<PyTypeObject*>(s.np.attr("ndarray").get())) return std::nullopt;
+  const Py_ssize_t n = sr.len();
+  std::optional<tr::Buffer> view;
+  try {
+    view.emplace(arr, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+  } catch (tr::PyError& e) {
+    if (!e.matches(PyExc_BufferError)) throw;
+    return std::nullopt;
+  }
+  const Py_buffer& b = view->view();
+  if (b.ndim != 1 || b.format == nullptr || std::string_view(b.format) != "O" ||
+      b.itemsize != static_cast<Py_ssize_t>(sizeof(PyObject*)) || b.len != n * b.itemsize)
+    return std::nullopt;
+  PyObject* const* items = view->data<PyObject* const>();
+  return std::vector<PyObject*>(items, items + n);
+}
+
 // The reduction steps done in one pass for the common object column of
 // texts: None and float NaN go (dropna), then the exact str values equal to
 // a missing-value text (the drop by index label, which removes just those
 // rows while the labels are unique).  Returns the remaining values, or null
 // when the column holds anything else (other missing markers, values that
 // might compare equal to a text) and pandas has to do the steps.
-std::optional<std::vector<Obj>> plain_texts(State& s, const Obj& sr, const Obj& missing) {
+std::optional<Values> plain_texts(State& s, const Obj& sr, const Obj& missing) {
   if (!tr::isinstance(sr, s.pd.attr("Series"))) return std::nullopt;
   Obj dtype = sr.attr("dtype");
   if (!tr::isinstance(dtype, s.np.attr("dtype")) || dtype.attr("kind").str() != "O") return std::nullopt;
@@ -144,17 +177,32 @@ std::optional<std::vector<Obj>> plain_texts(State& s, const Obj& sr, const Obj& 
     if (!ascii_text(t.get(), data, size)) return std::nullopt;
     texts.emplace_back(data, size);
   }
-  std::vector<Obj> values = values_of(sr.method("tolist"));
-  Py_ssize_t n = static_cast<Py_ssize_t>(values.size());
-  std::vector<char> gone;  // rows to leave out, filled on the first one
+  // The values, either borrowed from the array of an exact Series (no Python
+  // code runs until the pass below has taken a reference to each value it
+  // keeps) or owned through tolist() (a subclass may return any iterable).
+  Obj arr;
+  std::vector<Obj> listed;
+  std::vector<PyObject*> borrowed;
+  if (std::optional<std::vector<PyObject*>> direct = object_array(s, sr, arr)) {
+    borrowed = std::move(*direct);
+  } else {
+    listed = values_of(sr.method("tolist"));
+    borrowed.reserve(listed.size());
+    for (const Obj& v : listed) borrowed.push_back(v.get());
+  }
+  Values out;
+  out.held.reserve(borrowed.size());
+  out.col.cells.reserve(borrowed.size());
   bool missing_text_seen = false;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* v = values[static_cast<std::size_t>(i)].get();
+  for (PyObject* v : borrowed) {
     bool drop = false;
+    const char* data = nullptr;
+    std::size_t size = 0;
     if (PyUnicode_CheckExact(v)) {
       if (PyUnicode_IS_ASCII(v)) {  // a non-ASCII text cannot equal an ASCII one
-        std::string_view text(reinterpret_cast<const char*>(PyUnicode_DATA(v)),
-                              static_cast<std::size_t>(PyUnicode_GET_LENGTH(v)));
+        data = reinterpret_cast<const char*>(PyUnicode_DATA(v));
+        size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(v));
+        const std::string_view text(data, size);
         for (std::string_view t : texts)
           if (t == text) drop = missing_text_seen = true;
       }
@@ -165,19 +213,105 @@ std::optional<std::vector<Obj>> plain_texts(State& s, const Obj& sr, const Obj& 
     } else {
       return std::nullopt;
     }
-    if (drop) {
-      if (gone.empty()) gone.assign(static_cast<std::size_t>(n), 0);
-      gone[static_cast<std::size_t>(i)] = 1;
-    }
+    if (drop) continue;
+    out.col.cells.push_back({data, size, out.held.size()});
+    out.held.push_back(Obj::borrow(v));
   }
-  if (gone.empty()) return values;
   // rows sharing a label with a missing-value text go with it: only a unique
   // index makes the drop positional
   if (missing_text_seen && !sr.attr("index").attr("is_unique").truthy()) return std::nullopt;
-  std::vector<Obj> kept;
-  for (Py_ssize_t i = 0; i < n; ++i)
-    if (!gone[static_cast<std::size_t>(i)]) kept.push_back(std::move(values[static_cast<std::size_t>(i)]));
-  return kept;
+  return out;
+}
+
+// The inference of an exact object Series of ASCII texts and missing values
+// in one pass over its array, when the matcher can decide it alone: the
+// index of the winning format (Found), no format (NotFound), or Undecided,
+// and the caller takes the stepwise path instead (nothing was changed).
+//
+// The pass borrows the values from the array, which is sound only while no
+// Python code runs: so every Python call (the module lists, the array, the
+// month names) happens before it, and the index check after it.  Even the
+// Ctrl-C check is only a look at the interrupt flag, which is set again for
+// the interpreter to handle once the pass has let go of the values; other
+// signals wait the few milliseconds until it ends.
+dp::Pass infer_in_one_pass(State& s, const Obj& sr, const std::vector<Obj>& formats, const Obj& missing,
+                           std::size_t& found) {
+  if (Py_TYPE(sr.get()) != reinterpret_cast<PyTypeObject*>(s.pd.attr("Series").get())) return dp::Pass::Undecided;
+  Obj dtype = sr.attr("dtype");
+  if (Py_TYPE(dtype.get()) != reinterpret_cast<PyTypeObject*>(s.np.attr("dtypes").attr("ObjectDType").get()))
+    return dp::Pass::Undecided;
+  if (!PyList_CheckExact(missing.get())) return dp::Pass::Undecided;
+  const std::vector<Obj> missing_held = tr::items(missing);
+  std::vector<std::string_view> texts;
+  for (const Obj& t : missing_held) {
+    const char* data;
+    std::size_t size;
+    if (!ascii_text(t.get(), data, size)) return dp::Pass::Undecided;
+    texts.emplace_back(data, size);
+  }
+  std::vector<dp::Pattern> patterns;
+  patterns.reserve(formats.size());
+  for (const Obj& f : formats) {
+    const char* data;
+    std::size_t size;
+    patterns.push_back(ascii_text(f.get(), data, size) ? dp::compile(std::string_view(data, size)) : dp::Pattern{});
+  }
+  const dp::MonthNames months = month_names(s);
+
+  Obj arr = sr.method("to_numpy");
+  if (Py_TYPE(arr.get()) != reinterpret_cast<PyTypeObject*>(s.np.attr("ndarray").get())) return dp::Pass::Undecided;
+  const Py_ssize_t n = sr.len();
+  std::optional<tr::Buffer> view;
+  try {
+    view.emplace(arr, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+  } catch (tr::PyError& e) {
+    if (!e.matches(PyExc_BufferError)) throw;
+    return dp::Pass::Undecided;
+  }
+  const Py_buffer& b = view->view();
+  if (b.ndim != 1 || b.format == nullptr || std::string_view(b.format) != "O" ||
+      b.itemsize != static_cast<Py_ssize_t>(sizeof(PyObject*)) || b.len != n * b.itemsize)
+    return dp::Pass::Undecided;
+  PyObject* const* items = view->data<PyObject* const>();
+
+  // --- no Python code from here to the end of the pass
+  bool missing_text_seen = false;
+  auto read = [&](std::size_t row, const char*& data, std::size_t& size) -> dp::Read {
+    PyObject* v = items[row];
+    if (PyUnicode_CheckExact(v)) {
+      if (!PyUnicode_IS_ASCII(v)) return dp::Read::Other;
+      data = reinterpret_cast<const char*>(PyUnicode_DATA(v));
+      size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(v));
+      const std::string_view text(data, size);
+      for (std::string_view t : texts)
+        if (t == text) {
+          missing_text_seen = true;
+          return dp::Read::Missing;
+        }
+      return dp::Read::Text;
+    }
+    if (v == Py_None) return dp::Read::Missing;
+    if (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v))) return dp::Read::Missing;
+    return dp::Read::Other;
+  };
+  bool interrupted = false;
+  auto stop = [&] {
+    if (PyOS_InterruptOccurred()) interrupted = true;
+    return interrupted;
+  };
+  const dp::Pass r = dp::infer_in_one_pass(patterns, months, static_cast<std::size_t>(n), read, stop, found);
+  view.reset();
+  // --- the values are let go: Python code may run again
+  if (interrupted) {
+    PyErr_SetInterrupt();
+    tr::check_interrupt();
+    return dp::Pass::Undecided;
+  }
+  // rows sharing a label with a missing-value text go with it: only a unique
+  // index makes the drop positional
+  if (r != dp::Pass::Undecided && missing_text_seen && !sr.attr("index").attr("is_unique").truthy())
+    return dp::Pass::Undecided;
+  return r;
 }
 
 // get_date_format(sr): the first listed format under which every value that
@@ -188,11 +322,21 @@ Obj infer_date_format(State& s, const Obj& module, Obj sr) {
   // Formats and values are held as owned references for the whole search:
   // the standard parser runs Python code (a value's __str__) between reads.
   std::vector<Obj> formats;
-  std::optional<std::vector<Obj>> values;
+  std::optional<Values> values;
   {
     std::vector<Obj> listed = tr::items(tr::get(module, "DATE_FORMATS"));
     if (!listed.empty()) {
-      values = plain_texts(s, sr, tr::get(module, "MISSING_VALUE_FORMATS"));
+      Obj missing = tr::get(module, "MISSING_VALUE_FORMATS");
+      std::size_t found = 0;
+      switch (infer_in_one_pass(s, sr, listed, missing, found)) {
+        case dp::Pass::Found:
+          return listed[found];
+        case dp::Pass::NotFound:
+          raise_unknown(s, sr);
+        case dp::Pass::Undecided:
+          break;
+      }
+      values = plain_texts(s, sr, missing);
       if (values) formats = std::move(listed);
     }
   }
@@ -217,15 +361,23 @@ Obj infer_date_format(State& s, const Obj& module, Obj sr) {
 
     // The values the per-value parse sees: the rows, or for a categorical
     // series its categories (which pandas maps instead of the rows).
+    values.emplace();
     if (sr.len() == 0) {
-      values.emplace();
     } else if (tr::isinstance(sr.attr("dtype"), s.pd.attr("CategoricalDtype"))) {
-      values = values_of(sr.attr("cat").attr("categories").method("tolist"));
+      values->held = values_of(sr.attr("cat").attr("categories").method("tolist"));
     } else {
-      values = values_of(sr.method("tolist"));
+      values->held = values_of(sr.method("tolist"));
+    }
+    dp::Column& col = values->col;
+    col.cells.reserve(values->held.size());
+    for (std::size_t i = 0; i < values->held.size(); ++i) {
+      dp::Column::Cell cell{nullptr, 0, i};
+      ascii_text(values->held[i].get(), cell.data, cell.size);
+      col.cells.push_back(cell);
     }
   }
-  const std::vector<Obj>& cells = *values;
+  const std::vector<Obj>& cells = values->held;
+  dp::Column& col = values->col;
 
   std::vector<dp::Pattern> patterns;
   patterns.reserve(formats.size());
@@ -235,14 +387,6 @@ Obj infer_date_format(State& s, const Obj& module, Obj sr) {
     patterns.push_back(ascii_text(f.get(), data, size) ? dp::compile(std::string_view(data, size)) : dp::Pattern{});
   }
   dp::MonthNames months = month_names(s);
-
-  dp::Column col;
-  col.cells.reserve(cells.size());
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    dp::Column::Cell cell{nullptr, 0, i};
-    ascii_text(cells[i].get(), cell.data, cell.size);
-    col.cells.push_back(cell);
-  }
 
   // The standard parser, for the cells the matcher does not read:
   // datetime.strptime(str(x), format).
@@ -269,7 +413,7 @@ Obj infer_date_format(State& s, const Obj& module, Obj sr) {
   };
 
   std::size_t found = 0;
-  switch (dp::infer(patterns, months, col, slow, found)) {
+  switch (dp::infer(patterns, months, col, slow, [] { tr::check_interrupt(); }, found)) {
     case dp::Outcome::Found:
       return formats[found];
     case dp::Outcome::Raised:

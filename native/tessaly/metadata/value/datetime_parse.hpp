@@ -479,20 +479,10 @@ inline int days_in_month(int y, int m) {
 
 }  // namespace detail
 
-// Parses one ASCII text; true when it matches the whole text and names a
-// date and time that datetime accepts (year 1..9999, a day that exists in its
-// month, seconds below 60).
-// `scratch` holds the choice points; a caller parsing many texts passes the
-// same one so that matching allocates once.
-inline bool parse(const Pattern& p, const MonthNames& mn, std::string_view text, Instant& out,
-                  std::vector<detail::Choice>& scratch) {
-    detail::Captures cap;
-    std::size_t end = 0;
-    if (!detail::greedy_match(p, mn, text.data(), text.size(), cap, end)) {
-        cap = detail::Captures{};
-        if (!detail::match(p, mn, text.data(), text.size(), cap, end, scratch)) return false;
-    }
-    if (end != text.size()) return false;
+// The checks that follow a match: the fields must name a date and time that
+// datetime accepts (year 1..9999, a day that exists in its month, seconds
+// below 60).
+inline bool finish(const detail::Captures& cap, Instant& out) {
     Instant r;
     if (cap.year2 >= 0) r.year = cap.year2 <= 68 ? 2000 + cap.year2 : 1900 + cap.year2;
     if (cap.year4 >= 0) r.year = cap.year4;
@@ -508,6 +498,220 @@ inline bool parse(const Pattern& p, const MonthNames& mn, std::string_view text,
     if (r.hour > 23 || r.minute > 59 || r.second > 59) return false;
     out = r;
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// Fixed layouts
+//
+// Most texts of a column are written with every field at its full width
+// ("2020-01-05 07:08:09"): each step then starts at a position known from the
+// format alone, and the text has one length, the layout's width.  For such a
+// text the matcher's answer needs no search:
+//  * every step consumes at most its full width (a blank run one character
+//    when the text holds no other blank next to it, a month name its length
+//    when all names have one length), so a match that ends at the end of the
+//    text takes every step at full width, in its place;
+//  * at full width, each field's first alternative is the one that matches
+//    when the field is in range (a month 01..12, an hour 00..23, ...);
+// so the text parses exactly when the characters in place are right and the
+// fields name a valid date and time, the checks the match ends with anyway
+// (a month 13 or an hour 24 fails them as it fails the match).  A Layout
+// checks the characters eight at a time; a text of another length, or with
+// a character out of place, goes to the full matcher, which alone tells a
+// later alternative from no match.
+struct Layout {
+    static constexpr std::size_t kLoads = 4;  // layouts of at most 32 characters
+    struct Field {
+        std::uint32_t pos;
+        bool wide;                 // four digits (%Y), else two
+        int detail::Captures::*slot;
+    };
+    std::size_t width = 0;  // the length of every text read this way
+    bool usable = false;
+    // the text is read in `loads` words of eight characters at these offsets
+    // (the last may overlap the one before it); per word, the masks:
+    std::size_t loads = 0;
+    std::uint32_t offset[kLoads] = {};
+    std::uint64_t lit_mask[kLoads] = {};  // 0xff on literal characters and blanks
+    std::uint64_t lit_fold[kLoads] = {};  // 0x20 on literal letters
+    std::uint64_t lit_want[kLoads] = {};  // the literal (a letter in lower case; a blank as ' ')
+    std::uint64_t digits[kLoads] = {};    // 0xff on the digits of numeric fields
+    std::vector<Field> fields;
+    std::vector<std::uint32_t> names;     // positions of month names
+    std::size_t name_len = 0;
+    bool month_and_name = false;  // %m and %b both: the name wins, the number is checked here
+};
+
+// The layout of a pattern; not usable when a field has no single width (a
+// fraction, month names of different lengths), when a month name holds a
+// blank, when the layout is longer than 32 characters, or when the pattern
+// is not fast.
+inline Layout layout_of(const Pattern& p, const MonthNames& mn) {
+    Layout l;
+    if (!p.fast) return l;
+    if (p.uses_month_name) {
+        if (!mn.usable) return l;
+        l.name_len = mn.names[0].size();
+        for (const std::string& name : mn.names) {
+            if (name.size() != l.name_len || name.empty()) return Layout{};
+            for (unsigned char c : name)
+                if (is_space(c)) return Layout{};
+        }
+    }
+    struct Placed {
+        Op op;
+        char ch;
+        std::size_t pos;
+    };
+    std::vector<Placed> placed;
+    std::size_t pos = 0;
+    bool month = false;
+    for (const Step& st : p.steps) {
+        std::size_t w = 2;
+        switch (st.op) {
+            case Op::Literal:
+            case Op::Blank: w = 1; break;
+            case Op::Year4: w = 4; break;
+            case Op::MonthName: w = l.name_len; break;
+            case Op::Fraction: return Layout{};
+            case Op::Month: month = true; break;
+            default: break;
+        }
+        placed.push_back({st.op, st.ch, pos});
+        pos += w;
+        if (pos > Layout::kLoads * 8) return Layout{};
+    }
+    l.width = pos;
+    l.month_and_name = month && p.uses_month_name;
+    if (l.width == 0) return Layout{};
+    // offsets: 0, 8, 16, ... and the last word ending at the end of the text
+    if (l.width <= 8) {
+        l.loads = 1;
+    } else {
+        l.loads = (l.width + 7) / 8;
+        for (std::size_t k = 0; k + 1 < l.loads; ++k) l.offset[k] = static_cast<std::uint32_t>(8 * k);
+        l.offset[l.loads - 1] = static_cast<std::uint32_t>(l.width - 8);
+    }
+    auto set = [&](std::uint64_t* mask, std::size_t at, std::uint64_t byte) {
+        for (std::size_t k = 0; k < l.loads; ++k)
+            if (at >= l.offset[k] && at < l.offset[k] + 8) mask[k] |= byte << (8 * (at - l.offset[k]));
+    };
+    for (const Placed& pl : placed) {
+        switch (pl.op) {
+            case Op::Literal: {
+                const unsigned char c = static_cast<unsigned char>(pl.ch);
+                const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+                set(l.lit_mask, pl.pos, 0xff);
+                if (letter) set(l.lit_fold, pl.pos, 0x20);
+                set(l.lit_want, pl.pos, lower(c));
+                break;
+            }
+            case Op::Blank:  // the plain space; any other blank goes to the matcher
+                set(l.lit_mask, pl.pos, 0xff);
+                set(l.lit_want, pl.pos, ' ');
+                break;
+            case Op::MonthName:
+                l.names.push_back(static_cast<std::uint32_t>(pl.pos));
+                break;
+            default: {
+                const bool wide = pl.op == Op::Year4;
+                for (std::size_t k = 0; k < (wide ? 4u : 2u); ++k) set(l.digits, pl.pos + k, 0xff);
+                int detail::Captures::*slot = nullptr;
+                switch (pl.op) {
+                    case Op::Year4: slot = &detail::Captures::year4; break;
+                    case Op::Year2: slot = &detail::Captures::year2; break;
+                    case Op::Month: slot = &detail::Captures::month; break;
+                    case Op::Day: slot = &detail::Captures::day; break;
+                    case Op::Hour: slot = &detail::Captures::hour; break;
+                    case Op::Minute: slot = &detail::Captures::minute; break;
+                    case Op::Second: slot = &detail::Captures::second; break;
+                    default: return Layout{};
+                }
+                l.fields.push_back({static_cast<std::uint32_t>(pl.pos), wide, slot});
+                break;
+            }
+        }
+    }
+    l.usable = true;
+    return l;
+}
+
+namespace detail {
+
+// The month of a name at `c` (name_len characters), 0 when none matches:
+// equal lengths leave the calendar order as the order of trial.
+inline int month_at(const MonthNames& mn, std::size_t name_len, const unsigned char* c) {
+    for (int i = 0; i < 12; ++i) {
+        const std::string& name = mn.names[i];
+        std::size_t j = 0;
+        while (j < name_len && lower(c[j]) == static_cast<unsigned char>(name[j])) ++j;
+        if (j == name_len) return i + 1;
+    }
+    return 0;
+}
+
+// The fields of a text of exactly l.width characters read in the layout;
+// false as soon as a character is out of place.  The ranges are left to
+// finish().
+inline bool layout_match(const Layout& l, const MonthNames& mn, const char* s, std::size_t n, Captures& cap) {
+    constexpr std::uint64_t hi = 0xf0f0f0f0f0f0f0f0ull, six = 0x0606060606060606ull,
+                            zero = 0x3030303030303030ull;
+    std::uint64_t bad = 0;
+    for (std::size_t k = 0; k < l.loads; ++k) {
+        std::uint64_t x = 0;
+        if (n >= 8)
+            std::memcpy(&x, s + l.offset[k], 8);
+        else
+            std::memcpy(&x, s, n);  // zeros past the end, where the masks are zero too
+        bad |= ((x | l.lit_fold[k]) & l.lit_mask[k]) ^ l.lit_want[k];
+        // a digit minus '0' is 0..9: no bit in the high half, none after adding 6
+        const std::uint64_t d = (x ^ zero) & l.digits[k];
+        bad |= (d | (d + (six & l.digits[k]))) & hi;
+    }
+    if (bad != 0) return false;
+    const unsigned char* t = reinterpret_cast<const unsigned char*>(s);
+    for (std::uint32_t at : l.names) {
+        const int month = month_at(mn, l.name_len, t + at);
+        if (month == 0) return false;
+        cap.month_name = month;
+    }
+    for (const Layout::Field& f : l.fields) {
+        const unsigned char* c = t + f.pos;
+        int v = (c[0] - '0') * 10 + (c[1] - '0');
+        if (f.wide) v = v * 100 + (c[2] - '0') * 10 + (c[3] - '0');
+        cap.*f.slot = v;
+    }
+    // the name sets the month; the number must still have matched
+    if (l.month_and_name && (cap.month < 1 || cap.month > 12)) return false;
+    return true;
+}
+
+}  // namespace detail
+
+// Parses one ASCII text; true when it matches the whole text and names a
+// date and time that datetime accepts.
+// `scratch` holds the choice points; a caller parsing many texts passes the
+// same one so that matching allocates once.  `layout` is the pattern's
+// fixed layout (tried first when usable and the text has its width).
+inline bool parse(const Pattern& p, const Layout& layout, const MonthNames& mn, std::string_view text,
+                  Instant& out, std::vector<detail::Choice>& scratch) {
+    detail::Captures cap;
+    if (layout.usable && text.size() == layout.width &&
+        detail::layout_match(layout, mn, text.data(), text.size(), cap))
+        return finish(cap, out);
+    cap = detail::Captures{};
+    std::size_t end = 0;
+    if (!detail::greedy_match(p, mn, text.data(), text.size(), cap, end)) {
+        cap = detail::Captures{};
+        if (!detail::match(p, mn, text.data(), text.size(), cap, end, scratch)) return false;
+    }
+    if (end != text.size()) return false;
+    return finish(cap, out);
+}
+
+inline bool parse(const Pattern& p, const MonthNames& mn, std::string_view text, Instant& out,
+                  std::vector<detail::Choice>& scratch) {
+    return parse(p, Layout{}, mn, text, out, scratch);
 }
 
 inline bool parse(const Pattern& p, const MonthNames& mn, std::string_view text, Instant& out) {
@@ -537,9 +741,8 @@ inline std::int64_t epoch_nanoseconds(const Instant& t) { return epoch_microseco
 inline bool fits_nanoseconds(const Instant& t) {
     constexpr std::int64_t lo = -9'223'372'036'854'775LL;  // ceil((INT64_MIN + 1) / 1000)
     constexpr std::int64_t hi = 9'223'372'036'854'775LL;   // floor(INT64_MAX / 1000)
-    if (t.year < 1677 || t.year > 2262) {
-        return false;
-    }
+    if (t.year < 1677 || t.year > 2262) return false;
+    if (t.year > 1677 && t.year < 2262) return true;  // whole years inside the range
     std::int64_t us = epoch_microseconds(t);
     return us >= lo && us <= hi;
 }
@@ -607,24 +810,75 @@ enum class Outcome : std::uint8_t { Found, NotFound, Raised };
 // compiles to a Pattern that is not fast).  SlowFn:
 //   Slow (const Column::Cell& cell, std::size_t format_index, Instant& out)
 // parses one cell with the standard parser: the cell's text when it has one,
-// else the text form of the caller's value in row `cell.row`.
-template <class SlowFn>
-Outcome infer(const std::vector<Pattern>& patterns, const MonthNames& months, Column& col,
-              SlowFn&& slow, std::size_t& found) {
+// else the text form of the caller's value in row `cell.row`.  TickFn() is
+// called every few thousand cells so that a long search can be stopped (it
+// may throw).
+//
+// Which format wins depends only on the order of the formats; within one
+// format, the order of the cells matters only where the standard parser is
+// called (its errors and side effects come in row order).  So a column that
+// the matcher reads alone first tries each format on the cells that refused
+// earlier formats: columns of one layout share their telling values (a day
+// past 12, a month name), and a wrong format then fails on its first cell
+// instead of after a long run of values that fit it as well.
+template <class SlowFn, class TickFn>
+Outcome infer(const std::vector<Pattern>& patterns, const MonthNames& months, Column& col, SlowFn&& slow,
+              TickFn&& tick, std::size_t& found) {
+    constexpr std::size_t kTickEvery = 1 << 14;
+    constexpr std::size_t kProbes = 8;
     std::vector<Instant> parsed;
     std::vector<Instant> slow_parsed;  // instants of the cells the caller parsed, in cell order
     std::vector<detail::Choice> scratch;
+    std::vector<std::size_t> probes;  // cells that refused a format, latest last
+    bool all_text = true;             // every cell is read by the matcher
+    for (const Column::Cell& cell : col.cells)
+        if (cell.data == nullptr) {
+            all_text = false;
+            break;
+        }
+    std::size_t work = 0;
+    auto count = [&](std::size_t cells) {
+        work += cells;
+        if (work >= kTickEvery) {
+            work = 0;
+            tick();
+        }
+    };
     for (std::size_t fi = 0; fi < patterns.size(); ++fi) {
         const Pattern& p = patterns[fi];
         const bool fast = p.fast && (!p.uses_month_name || months.usable);
+        const Layout layout = fast ? layout_of(p, months) : Layout{};
+        count(1);
+        if (fast && all_text) {
+            bool refused = false;
+            for (std::size_t j : probes) {
+                Instant t;
+                const Column::Cell& cell = col.cells[j];
+                if (!parse(p, layout, months, std::string_view(cell.data, cell.size), t, scratch)) {
+                    refused = true;
+                    break;
+                }
+            }
+            if (refused) continue;
+        }
         bool fits = true;
         bool failed = false;
         slow_parsed.clear();
-        for (const Column::Cell& cell : col.cells) {
+        std::size_t since = 0;
+        for (std::size_t j = 0; j < col.cells.size(); ++j) {
+            const Column::Cell& cell = col.cells[j];
+            if (++since == kTickEvery) {
+                count(since);
+                since = 0;
+            }
             Instant t;
             if (cell.data != nullptr && fast) {
-                if (!parse(p, months, std::string_view(cell.data, cell.size), t, scratch)) {
+                if (!parse(p, layout, months, std::string_view(cell.data, cell.size), t, scratch)) {
                     failed = true;
+                    if (all_text) {
+                        if (probes.size() == kProbes) probes.erase(probes.begin());
+                        probes.push_back(j);
+                    }
                     break;
                 }
             } else {
@@ -639,6 +893,7 @@ Outcome infer(const std::vector<Pattern>& patterns, const MonthNames& months, Co
             }
             if (fits && !fits_nanoseconds(t)) fits = false;
         }
+        count(since);
         if (failed) continue;
         if (fits) {
             found = fi;
@@ -652,19 +907,151 @@ Outcome infer(const std::vector<Pattern>& patterns, const MonthNames& months, Co
         for (const Column::Cell& cell : col.cells) {
             Instant t;
             if (cell.data != nullptr && fast)
-                parse(p, months, std::string_view(cell.data, cell.size), t, scratch);
+                parse(p, layout, months, std::string_view(cell.data, cell.size), t, scratch);
             else
                 t = slow_parsed[next_slow++];
             parsed.push_back(t);
         }
+        count(col.cells.size());
         std::vector<std::string> texts;
         texts.reserve(parsed.size());
         for (const Instant& t : parsed) texts.push_back(text_form(t));
         col.owned = std::move(texts);
         for (std::size_t j = 0; j < col.cells.size(); ++j)
             col.cells[j] = {col.owned[j].data(), col.owned[j].size(), col.cells[j].row};
+        // the carried-over texts are new values: what refused the old ones
+        // tells nothing about them
+        all_text = true;
+        probes.clear();
     }
     return Outcome::NotFound;
+}
+
+template <class SlowFn>
+Outcome infer(const std::vector<Pattern>& patterns, const MonthNames& months, Column& col, SlowFn&& slow,
+              std::size_t& found) {
+    return infer(patterns, months, col, slow, [] {}, found);
+}
+
+// ---------------------------------------------------------------------------
+// Inference in one pass over the values
+
+// What the caller's reader makes of the value in one row: a text the
+// matcher reads (`data`, `size` set), a missing value the inference drops, or
+// a value only the standard parser can read.
+enum class Read : std::uint8_t { Text, Missing, Other };
+
+enum class Pass : std::uint8_t { Found, NotFound, Undecided };
+
+// The inference of infer() for a column whose values are all ASCII texts or
+// missing, walked value by value instead of format by format, so that each
+// value is read once in the common case (a column in one format) rather than
+// once per format tried.  The candidate is the first format that every value
+// so far parses under; a value it refuses moves it on to the next format
+// that parses this value, the values that refused earlier candidates, and
+// then every value before it.  The winner is the candidate after the last
+// value: exactly the format infer() finds, since a format is passed over
+// only when some value refuses it.
+//
+// Undecided, with nothing left changed, where only infer() can decide: a
+// value the reader cannot give as text, a format the matcher does not
+// implement that a value would have to be tried under, a winner one of
+// whose instants does not fit a nanosecond series (the carry-over), or when
+// Stop() says to give up (it is asked every few thousand values).
+//   Read ReadFn(std::size_t row, const char*& data, std::size_t& size)
+//   bool StopFn()
+template <class ReadFn, class StopFn>
+Pass infer_in_one_pass(const std::vector<Pattern>& patterns, const MonthNames& months, std::size_t rows,
+                       ReadFn&& read, StopFn&& stop, std::size_t& found) {
+    constexpr std::size_t kPollEvery = 1 << 14;
+    constexpr std::size_t kProbes = 8;
+    if (patterns.empty()) return Pass::NotFound;
+    std::vector<Layout> layouts(patterns.size());
+    std::vector<char> laid(patterns.size(), 0);
+    auto usable = [&](std::size_t f) -> bool {
+        const Pattern& p = patterns[f];
+        if (!p.fast || (p.uses_month_name && !months.usable)) return false;
+        if (!laid[f]) {
+            layouts[f] = layout_of(p, months);
+            laid[f] = 1;
+        }
+        return true;
+    };
+    std::vector<detail::Choice> scratch;
+    std::size_t work = 0;
+    bool stopped = false;
+    auto tick = [&] {
+        if (++work == kPollEvery) {
+            work = 0;
+            if (stop()) stopped = true;
+        }
+        return !stopped;
+    };
+    // whether row k, a text, parses under format f; `fits` is cleared by an
+    // instant out of the nanosecond range
+    auto parses = [&](std::size_t f, const char* data, std::size_t size, bool& fits) {
+        Instant t;
+        if (!parse(patterns[f], layouts[f], months, std::string_view(data, size), t, scratch)) return false;
+        if (fits && !fits_nanoseconds(t)) fits = false;
+        return true;
+    };
+
+    std::size_t cand = 0;
+    bool cand_ready = false;  // usable(cand) checked
+    bool fits = true;
+    std::vector<std::size_t> probes;  // rows that refused a candidate, latest last
+    for (std::size_t j = 0; j < rows; ++j) {
+        if (!tick()) return Pass::Undecided;
+        const char* data = nullptr;
+        std::size_t size = 0;
+        const Read r = read(j, data, size);
+        if (r == Read::Missing) continue;
+        if (r == Read::Other) return Pass::Undecided;
+        if (!cand_ready) {
+            if (!usable(cand)) return Pass::Undecided;
+            cand_ready = true;
+        }
+        if (parses(cand, data, size, fits)) continue;
+        // the candidate is refused: find the next format under which this
+        // value, the earlier refusers and every value before it parse
+        if (probes.size() == kProbes) probes.erase(probes.begin());
+        probes.push_back(j);
+        bool moved = false;
+        for (std::size_t f = cand + 1; f < patterns.size() && !moved; ++f) {
+            if (!usable(f)) return Pass::Undecided;
+            bool ok = true, f_fits = true;
+            for (std::size_t k : probes) {
+                const char* d = nullptr;
+                std::size_t n = 0;
+                read(k, d, n);
+                if (!parses(f, d, n, f_fits)) {
+                    ok = false;
+                    break;
+                }
+            }
+            if (!ok) continue;
+            f_fits = true;
+            for (std::size_t k = 0; k <= j && ok; ++k) {
+                if (!tick()) return Pass::Undecided;
+                const char* d = nullptr;
+                std::size_t n = 0;
+                if (read(k, d, n) != Read::Text) continue;
+                if (!parses(f, d, n, f_fits)) {
+                    ok = false;
+                    if (probes.size() == kProbes) probes.erase(probes.begin());
+                    probes.push_back(k);
+                }
+            }
+            if (!ok) continue;
+            cand = f;
+            fits = f_fits;
+            moved = true;
+        }
+        if (!moved) return Pass::NotFound;
+    }
+    if (!fits) return Pass::Undecided;
+    found = cand;
+    return Pass::Found;
 }
 
 }  // namespace tessaly::datetime_parse
