@@ -49,7 +49,8 @@ def main(n_rows: int) -> None:
     metas = [df_meta[n] for n in names]
 
     # The mask step overwrites its frame's columns with the codes, so each run
-    # gets a fresh copy, made outside the timing (extract makes its own).
+    # gets a fresh copy, made outside the timing (extract reads its frame and
+    # writes nothing into it).
     def text_frame():
         return df[names].copy()
 
@@ -74,10 +75,11 @@ def main(n_rows: int) -> None:
     occupied = pandas_groupby()
     assert int(rule.binding_mask.sum()) == len(occupied)
 
+    # Runs of a few milliseconds on a shared machine: the best of many.
     timings = [
-        ("extract (dict + mask, text values)", best_of(learn, 3)),
-        ("mask only, text values", best_of(learn_mask, prepare=text_frame)),
-        ("mask only, integer codes", best_of(learn_mask_from_codes, prepare=code_frame)),
+        ("extract (dict + mask, text values)", best_of(learn, 5)),
+        ("mask only, text values", best_of(learn_mask, 10, prepare=text_frame)),
+        ("mask only, integer codes", best_of(learn_mask_from_codes, 10, prepare=code_frame)),
         ("pandas groupby(...).size(), integer codes", best_of(pandas_groupby)),
     ]
     print(f"rows: {n_rows:,}  columns: {SIZES}")
@@ -94,7 +96,7 @@ def main(n_rows: int) -> None:
     # of the peak is the work of learning.
     print(f"  peak traced memory of mask learning from codes: {peak / 2**20:.1f} MiB "
           f"(mask {mask.nbytes / 2**20:.2f} MiB, code columns written to the frame "
-          f"{code_bytes / 2**20:.1f} MiB)")
+          f"{code_bytes / 2**20:.1f} MiB, beyond both {(peak - mask.nbytes - code_bytes) / 2**20:.2f} MiB)")
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from tessaly.metadata import DataFrameMeta
 from tessaly.metadata.rules import Association
 from tessaly.metadata.value.categorical import String
 
@@ -175,3 +176,184 @@ def test_binding_dictionary_of_text_columns(seed, share_objects):
             expected = [] if is_missing(expected_key) else first_appearance(
                 [x for x, y in zip(a_values, b_values) if not is_missing(y) and y == expected_key])
             assert len(listed) == len(expected) and all(same(g, w) for g, w in zip(listed, expected)), (a, key)
+
+
+def canonical(value):
+    """A form of a learned value that compares NaN with NaN and tells None, NaN and 1.0 apart."""
+    if isinstance(value, float) and math.isnan(value):
+        return ("nan",)
+    if value is None:
+        return ("none",)
+    return ("value", type(value).__name__, value)
+
+
+def same_value(a, b):
+    """Equal values, NaN equal to NaN of any float type, None to None."""
+    if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
+        return True
+    return (a is None and b is None) or (a is not None and b is not None and a == b)
+
+
+def canonical_dict(binding_dict):
+    return {a: {b: [(canonical(key), [canonical(v) for v in values]) for key, values in per_b.items()]
+                for b, per_b in per_a.items()}
+            for a, per_a in binding_dict.items()}
+
+
+class DictThroughFrame(Association):
+    """Its own dictionary method: extract builds its frame and the mask is learned from it."""
+
+    def _get_binding_dict(self, association_metas, df_associated):
+        return super()._get_binding_dict(association_metas, df_associated)
+
+
+class MaskThroughFrame(Association):
+    """Its own mask method: extract hands it the frame, which it overwrites with the codes."""
+
+    def _get_binding_mask(self, association_metas, df_associated):
+        return super()._get_binding_mask(association_metas, df_associated)
+
+
+def reference_extract_mask(df, associations, categories, nan_associations):
+    codes = [reference_codes(df[n].tolist(), categories[n]) for n in associations]
+    codes += [[int(m) for m in df[n].isna()] for n in nan_associations]
+    shifted = [[c + 1 for c in column] for column in codes[len(associations):]]  # 0/1 -> 1/2: any row counts
+    shape = tuple(len(categories[n]) for n in associations) + (2,) * len(nan_associations)
+    mask = reference_mask(codes[:len(associations)] + shifted, shape)
+    return mask
+
+
+def random_frame(rng, rows):
+    texts = ["x", "y", "z", "", "é", "\udcff", "unknown"]
+    missing = [None, float("nan")]
+    pick = rng.integers(0, len(texts) + len(missing), rows)
+    a = np.array([(texts + missing)[p] for p in pick], dtype=object)
+    b = np.array(["".join(["u", "v", "w"][p]) for p in rng.integers(0, 3, rows)], dtype=object)
+    c = rng.integers(-1, 6, rows).astype("int16")
+    d = rng.choice([0.5, 1.5, np.nan], rows)
+    e = pd.Series([[1, "1", 1.0, None, "a"][p] for p in rng.integers(0, 5, rows)], dtype=object)
+    return pd.DataFrame({"a": a, "b": b, "c": c, "d": d, "e": e})
+
+
+CATEGORIES = {
+    "a": ["x", "y", "z", "", "é", "\udcff", 7],
+    "b": ["w", "v", "u"],
+    "c": [0, 1, 2, 3, 4],
+    "d": [0.5, 1.5],
+    "e": [1, "1", "a"],
+}
+
+
+@pytest.mark.parametrize(
+    "associations, nan_associations",
+    [
+        pytest.param(["a", "b"], [], id="texts"),
+        pytest.param(["a", "b", "c"], ["d"], id="texts_integers_and_an_indicator"),
+        pytest.param(["c", "b"], ["a", "d"], id="two_indicators"),
+        pytest.param(["e", "b", "d"], ["a"], id="mixed_objects_and_floats"),
+        pytest.param(["a"], [], id="one_column"),
+        pytest.param([], ["a", "d"], id="indicators_only"),
+    ],
+)
+@pytest.mark.parametrize("seed", [0, 1])
+def test_extract_reads_the_columns_as_its_methods_read_the_frame(seed, associations, nan_associations):
+    """extract's direct reading of the columns learns what the methods learn from the frame extract builds."""
+    rng = np.random.default_rng(seed)
+    df = random_frame(rng, 3000)
+    before = df.copy()
+    df_meta = DataFrameMeta(name="df_meta", children=[
+        String(n, categories=CATEGORIES[n], nan_freq=float(df[n].isna().mean())) for n in df.columns])
+    rules = [cls(associations, nan_associations, allocated_memory="1gb").extract(df, df_meta)
+             for cls in (Association, DictThroughFrame, MaskThroughFrame)]
+    pd.testing.assert_frame_equal(df, before)  # the caller's frame is only read
+    expected = reference_extract_mask(df, associations, CATEGORIES, nan_associations)
+    for rule in rules:
+        assert rule.binding_mask.dtype == np.int32
+        np.testing.assert_array_equal(rule.binding_mask, expected)
+    direct = canonical_dict(rules[0].binding_dict)
+    assert direct == canonical_dict(rules[1].binding_dict) == canonical_dict(rules[2].binding_dict)
+    for a in associations:
+        for b in associations:
+            if a == b:
+                continue
+            keys = first_appearance(df[b].tolist())
+            got = rules[0].binding_dict[a][b]
+            # equal values of different types (1, 1.0) are one distinct value, shown by its first object
+            assert len(got) == len(keys) and all(same_value(g, w) for g, w in zip(got, keys))
+            for key, listed in got.items():
+                rows = [x for x, y in zip(df[a].tolist(), df[b].tolist()) if not is_missing(key) and y == key]
+                expected_values = first_appearance(rows)
+                assert len(listed) == len(expected_values), (a, b, key)
+                assert all(same_value(g, w) for g, w in zip(listed, expected_values)), (a, b, key)
+
+
+@pytest.mark.parametrize(
+    "frame",
+    [
+        pytest.param(lambda df: df.rename(columns={"e": "a"}), id="column_name_twice"),
+        pytest.param(lambda df: df.set_axis(pd.MultiIndex.from_tuples([(n, "") for n in df.columns]), axis=1),
+                     id="multiindex_columns"),
+    ],
+)
+def test_extract_of_frames_read_through_their_own_copy(frame):
+    """Frames whose columns cannot be found one by one go the general way and learn the same."""
+    df = random_frame(np.random.default_rng(4), 500)
+    df_meta = DataFrameMeta(name="m", children=[String(n, categories=CATEGORIES[n], nan_freq=0.1) for n in "bc"])
+    rule = Association(["b", "c"], allocated_memory="1gb").extract(frame(df), df_meta)
+    np.testing.assert_array_equal(rule.binding_mask, reference_extract_mask(df, ["b", "c"], CATEGORIES, []))
+    plain = Association(["b", "c"], allocated_memory="1gb").extract(df, df_meta)
+    assert canonical_dict(rule.binding_dict) == canonical_dict(plain.binding_dict)
+
+
+def test_mask_larger_than_the_padded_map():
+    """Masks beyond the byte map's size are marked in place; rows outside the categories still mark nothing."""
+    rng = np.random.default_rng(7)
+    rows = 20000
+    sizes = {"a": 130, "b": 120, "c": 110}  # 131 * 121 * 111 padded cells, over 2**20
+    columns = {n: rng.integers(-3, s + 3, rows) for n, s in sizes.items()}
+    check(columns, {n: list(range(s)) for n, s in sizes.items()})
+
+
+def test_frame_subclass_receives_filled_code_arrays():
+    """A frame of another class gets each column of codes as an array, filled before it is set."""
+    seen = []
+
+    class Frame(pd.DataFrame):
+        @property
+        def _constructor(self):
+            return Frame
+
+        def isetitem(self, loc, value):
+            seen.append((loc, type(value), np.asarray(value).copy()))
+            return super().isetitem(loc, value)
+
+    rng = np.random.default_rng(9)
+    a = rng.integers(0, 6, 1000).astype("uint8")
+    b = np.array(["p", "q", None, "r"], dtype=object)[rng.integers(0, 4, 1000)]
+    frame = Frame({"a": a, "b": b})
+    cats = {"a": [5, 1, 2], "b": ["q", "p"]}
+    metas = [String(n, categories=cats[n], nan_freq=0.0) for n in "ab"]
+    mask = Association(["a", "b"], allocated_memory="1gb")._get_binding_mask(metas, frame)
+    expected = [reference_codes(a.tolist(), cats["a"]), reference_codes(b.tolist(), cats["b"])]
+    assert [loc for loc, _, _ in seen] == [0, 1]
+    assert all(kind is np.ndarray for _, kind, _ in seen)
+    for (_, _, values), codes in zip(seen, expected):
+        assert values.tolist() == codes
+    assert [frame[n].tolist() for n in "ab"] == expected
+    np.testing.assert_array_equal(mask, reference_mask(expected, (3, 2)))
+
+
+def test_codes_written_back_are_the_frames_own():
+    """The codes written into a plain frame are int64 columns of their own, apart from every input array."""
+    rng = np.random.default_rng(11)
+    source = {n: rng.integers(0, 4, 800) for n in "ab"}
+    frame = pd.DataFrame(source)
+    held = frame["a"]  # a column view taken before the codes are written
+    metas = [String(n, categories=[0, 1, 2], nan_freq=0.0) for n in "ab"]
+    Association(["a", "b"], allocated_memory="1gb")._get_binding_mask(metas, frame)
+    assert list(frame.dtypes) == [np.dtype("int64")] * 2
+    assert frame["a"].tolist() == reference_codes(source["a"].tolist(), [0, 1, 2])
+    assert held.tolist() == source["a"].tolist()  # what the caller held is untouched
+    assert not np.shares_memory(frame["a"].to_numpy(), frame["b"].to_numpy())
+    frame.loc[0, "a"] = 99  # the frame's column is writable and its own
+    assert frame.loc[0, "a"] == 99 and held.iloc[0] == source["a"][0]

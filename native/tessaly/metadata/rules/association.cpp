@@ -174,14 +174,14 @@ Obj association_parse_allocated_memory(Args& a) {
 }
 
 // Whether extract can read its columns from `df` one by one: `df` is a plain
-// frame whose column names are distinct and hold every association and NaN
+// frame whose column names (one level) are distinct and hold every association and NaN
 // association, and the association names and indicator names (name + "_nan")
 // are all distinct, so that no column of the frame extract would build is
 // lost or doubled.
 bool direct_layout(const State& st, const Obj& df, const Obj& associations, const Obj& nan_associations) {
   if (Py_TYPE(df.get()) != reinterpret_cast<PyTypeObject*>(st.DataFrame.get())) return false;
   const Obj columns = df.attr("columns");
-  if (!columns.attr("is_unique").truthy()) return false;
+  if (columns.attr("nlevels").as_ll() != 1 || !columns.attr("is_unique").truthy()) return false;
   Obj names = tr::new_dict();
   auto add = [&](const Obj& name) {
     if (names.contains(name)) return false;
