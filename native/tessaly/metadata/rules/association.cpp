@@ -182,16 +182,28 @@ bool direct_layout(const State& st, const Obj& df, const Obj& associations, cons
   if (Py_TYPE(df.get()) != reinterpret_cast<PyTypeObject*>(st.DataFrame.get())) return false;
   const Obj columns = df.attr("columns");
   if (columns.attr("nlevels").as_ll() != 1 || !columns.attr("is_unique").truthy()) return false;
+  // A name the frame cannot look up (unhashable, say) leaves the decision,
+  // and the error, to the general way.
+  auto holds = [](const Obj& container, const Obj& name) {
+    const int found = PySequence_Contains(container.get(), name.get());
+    if (found < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) tr::throw_error();
+      PyErr_Clear();
+      return -1;
+    }
+    return found;
+  };
   Obj names = tr::new_dict();
   auto add = [&](const Obj& name) {
-    if (names.contains(name)) return false;
+    if (holds(names, name) != 0) return false;
     names.setitem(name, tr::none());
     return true;
   };
   for (const Obj& name : tr::items(associations))
-    if (!columns.contains(name) || !add(name)) return false;
+    if (holds(columns, name) != 1 || !add(name)) return false;
   for (const Obj& name : tr::items(nan_associations))
-    if (!columns.contains(name) || !add(tr::add(name, tr::str("_nan")))) return false;
+    if (holds(columns, name) != 1 || !PyUnicode_Check(name.get()) || !add(tr::add(name, tr::str("_nan"))))
+      return false;
   return true;
 }
 
