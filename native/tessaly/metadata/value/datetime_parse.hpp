@@ -12,6 +12,7 @@
 // header touches a Python object.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -520,7 +521,7 @@ inline bool finish(const detail::Captures& cap, Instant& out) {
 // a character out of place, goes to the full matcher, which alone tells a
 // later alternative from no match.
 struct Layout {
-    static constexpr std::size_t kLoads = 4;  // layouts of at most 32 characters
+    static constexpr std::size_t kLoads = 5;  // enough for layouts of 32 characters
     struct Field {
         std::uint32_t pos;
         bool wide;                 // four digits (%Y), else two
@@ -538,8 +539,23 @@ struct Layout {
     std::uint64_t digits[kLoads] = {};    // 0xff on the digits of numeric fields
     std::vector<Field> fields;
     std::vector<std::uint32_t> names;     // positions of month names
-    std::size_t name_len = 0;
+    std::size_t name_len = 0;             // at most 8
+    std::uint64_t name_key[12] = {};      // the names (lower case), a character a byte
     bool month_and_name = false;  // %m and %b both: the name wins, the number is checked here
+
+    // For deciding without the fields' values (layout_accepts): the ranges
+    // of the two-digit fields, checked on all of a word's pairs of digits at
+    // once, and where the values that decide the rest are found.  `pairs`
+    // is false when some field's digits do not lie in one word.
+    struct Lane {
+        std::int8_t word = -1;  // -1: no such field
+        std::uint8_t shift = 0;
+    };
+    bool pairs = false;
+    std::uint64_t range_lo[kLoads] = {};   // 0x80 - lowest, on the first digit of a field
+    std::uint64_t range_hi[kLoads] = {};   // 0x7f - highest
+    std::uint64_t range_bit[kLoads] = {};  // 0x80 on the first digit of a field
+    Lane day, month, year2, year_hi, year_lo;  // year_hi/lo: the two halves of %Y
 };
 
 // The layout of a pattern; not usable when a field has no single width (a
@@ -552,10 +568,15 @@ inline Layout layout_of(const Pattern& p, const MonthNames& mn) {
     if (p.uses_month_name) {
         if (!mn.usable) return l;
         l.name_len = mn.names[0].size();
-        for (const std::string& name : mn.names) {
+        if (l.name_len > 8) return Layout{};
+        for (int i = 0; i < 12; ++i) {
+            const std::string& name = mn.names[i];
             if (name.size() != l.name_len || name.empty()) return Layout{};
-            for (unsigned char c : name)
+            for (std::size_t j = 0; j < name.size(); ++j) {
+                const unsigned char c = static_cast<unsigned char>(name[j]);
                 if (is_space(c)) return Layout{};
+                l.name_key[i] |= std::uint64_t{c} << (8 * j);
+            }
         }
     }
     struct Placed {
@@ -579,18 +600,29 @@ inline Layout layout_of(const Pattern& p, const MonthNames& mn) {
         }
         placed.push_back({st.op, st.ch, pos});
         pos += w;
-        if (pos > Layout::kLoads * 8) return Layout{};
+        if (pos > 32) return Layout{};
     }
     l.width = pos;
     l.month_and_name = month && p.uses_month_name;
     if (l.width == 0) return Layout{};
-    // offsets: 0, 8, 16, ... and the last word ending at the end of the text
-    if (l.width <= 8) {
-        l.loads = 1;
-    } else {
-        l.loads = (l.width + 7) / 8;
-        for (std::size_t k = 0; k + 1 < l.loads; ++k) l.offset[k] = static_cast<std::uint32_t>(8 * k);
-        l.offset[l.loads - 1] = static_cast<std::uint32_t>(l.width - 8);
+    // The words: each starts where the one before it ends, or a character
+    // earlier when a field's pair of digits would be split, and the last
+    // ends at the end of the text (overlapping the one before it).
+    std::vector<char> pair_start(l.width + 1, 0);
+    for (const Placed& pl : placed) {
+        if (pl.op == Op::Year4) {
+            pair_start[pl.pos] = pair_start[pl.pos + 2] = 1;
+        } else if (pl.op != Op::Literal && pl.op != Op::Blank && pl.op != Op::MonthName) {
+            pair_start[pl.pos] = 1;
+        }
+    }
+    for (std::size_t at = 0;;) {
+        const std::size_t off = l.width <= 8 ? 0 : std::min(at, l.width - 8);
+        if (l.loads == Layout::kLoads) return Layout{};
+        l.offset[l.loads++] = static_cast<std::uint32_t>(off);
+        const std::size_t end = off + 8;
+        if (end >= l.width) break;
+        at = pair_start[end - 1] ? end - 1 : end;
     }
     auto set = [&](std::uint64_t* mask, std::size_t at, std::uint64_t byte) {
         for (std::size_t k = 0; k < l.loads; ++k)
@@ -633,27 +665,67 @@ inline Layout layout_of(const Pattern& p, const MonthNames& mn) {
         }
     }
     l.usable = true;
+
+    // the pairs: each field's digits inside one word (the first that holds
+    // them), its range set on the first digit's lane
+    l.pairs = true;
+    auto lane_of = [&](std::size_t at) -> Layout::Lane {
+        for (std::size_t k = 0; k < l.loads; ++k)
+            if (at >= l.offset[k] && at + 1 < l.offset[k] + 8)
+                return {static_cast<std::int8_t>(k), static_cast<std::uint8_t>(8 * (at - l.offset[k]))};
+        return {};
+    };
+    for (const Placed& pl : placed) {
+        int lo = 0, hi = 99;
+        switch (pl.op) {
+            case Op::Year4: {
+                l.year_hi = lane_of(pl.pos);
+                l.year_lo = lane_of(pl.pos + 2);
+                if (l.year_hi.word < 0 || l.year_lo.word < 0) l.pairs = false;
+                continue;
+            }
+            case Op::Year2: break;
+            case Op::Month: lo = 1; hi = 12; break;
+            case Op::Day: lo = 1; hi = 31; break;
+            case Op::Hour: hi = 23; break;
+            case Op::Minute:
+            case Op::Second: hi = 59; break;
+            default: continue;
+        }
+        const Layout::Lane lane = lane_of(pl.pos);
+        if (lane.word < 0) {
+            l.pairs = false;
+            continue;
+        }
+        if (pl.op == Op::Day) l.day = lane;
+        if (pl.op == Op::Month) l.month = lane;
+        if (pl.op == Op::Year2) l.year2 = lane;
+        const std::size_t k = static_cast<std::size_t>(lane.word);
+        l.range_lo[k] |= static_cast<std::uint64_t>(0x80 - lo) << lane.shift;
+        l.range_hi[k] |= static_cast<std::uint64_t>(0x7f - hi) << lane.shift;
+        l.range_bit[k] |= std::uint64_t{0x80} << lane.shift;
+    }
     return l;
 }
 
 namespace detail {
 
-// The month of a name at `c` (name_len characters), 0 when none matches:
+// The month of a name at `c` (l.name_len characters), 0 when none matches:
 // equal lengths leave the calendar order as the order of trial.
-inline int month_at(const MonthNames& mn, std::size_t name_len, const unsigned char* c) {
-    for (int i = 0; i < 12; ++i) {
-        const std::string& name = mn.names[i];
-        std::size_t j = 0;
-        while (j < name_len && lower(c[j]) == static_cast<unsigned char>(name[j])) ++j;
-        if (j == name_len) return i + 1;
-    }
-    return 0;
+inline int month_at(const Layout& l, const unsigned char* c) {
+    std::uint64_t key = 0;
+    for (std::size_t j = 0; j < l.name_len; ++j) key |= std::uint64_t{lower(c[j])} << (8 * j);
+    // the first name that matches, chosen without a branch per name: which
+    // one matches varies from text to text
+    int month = 0;
+    for (int i = 11; i >= 0; --i) month = l.name_key[i] == key ? i + 1 : month;
+    return month;
 }
 
 // The fields of a text of exactly l.width characters read in the layout;
 // false as soon as a character is out of place.  The ranges are left to
 // finish().
-inline bool layout_match(const Layout& l, const MonthNames& mn, const char* s, std::size_t n, Captures& cap) {
+inline bool layout_match(const Layout& l, const char* s, std::size_t n, Captures& cap) {
     constexpr std::uint64_t hi = 0xf0f0f0f0f0f0f0f0ull, six = 0x0606060606060606ull,
                             zero = 0x3030303030303030ull;
     std::uint64_t bad = 0;
@@ -671,7 +743,7 @@ inline bool layout_match(const Layout& l, const MonthNames& mn, const char* s, s
     if (bad != 0) return false;
     const unsigned char* t = reinterpret_cast<const unsigned char*>(s);
     for (std::uint32_t at : l.names) {
-        const int month = month_at(mn, l.name_len, t + at);
+        const int month = month_at(l, t + at);
         if (month == 0) return false;
         cap.month_name = month;
     }
@@ -688,6 +760,65 @@ inline bool layout_match(const Layout& l, const MonthNames& mn, const char* s, s
 
 }  // namespace detail
 
+// Whether a text of exactly l.width characters parses in the layout, decided
+// without reading the fields one by one: true, with `fits` cleared when its
+// instant is outside the nanosecond range, only when parse() accepts the text
+// and finds that instant; false when it cannot tell (the caller asks parse(),
+// which then decides).  The two-digit fields are checked on whole words: each
+// byte of d holds a digit's value, and d * 10 + (d >> 8) holds in every byte
+// the number the digit starts together with the next one.
+inline bool layout_accepts(const Layout& l, const char* s, std::size_t n, bool& fits) {
+    constexpr std::uint64_t hi = 0xf0f0f0f0f0f0f0f0ull, six = 0x0606060606060606ull,
+                            zero = 0x3030303030303030ull;
+    if (!l.pairs) return false;
+    std::uint64_t bad = 0;
+    std::uint64_t pair[Layout::kLoads];
+    for (std::size_t k = 0; k < l.loads; ++k) {
+        std::uint64_t x = 0;
+        if (n >= 8)
+            std::memcpy(&x, s + l.offset[k], 8);
+        else
+            std::memcpy(&x, s, n);
+        bad |= ((x | l.lit_fold[k]) & l.lit_mask[k]) ^ l.lit_want[k];
+        const std::uint64_t d = (x ^ zero) & l.digits[k];
+        bad |= (d | (d + (six & l.digits[k]))) & hi;
+        // digits 0..9 give pairs 0..99: no byte carries into the next one,
+        // neither here nor in the range sums below
+        const std::uint64_t p = d * 10 + (d >> 8);
+        pair[k] = p;
+        bad |= ~(p + l.range_lo[k]) & l.range_bit[k];  // below the lowest
+        bad |= (p + l.range_hi[k]) & l.range_bit[k];   // above the highest
+    }
+    if (bad != 0) return false;
+    auto value = [&](Layout::Lane lane) {
+        return static_cast<int>((pair[static_cast<std::size_t>(lane.word)] >> lane.shift) & 0xff);
+    };
+    int month = l.month.word >= 0 ? value(l.month) : 1;
+    if (!l.names.empty()) {
+        const unsigned char* t = reinterpret_cast<const unsigned char*>(s);
+        for (std::uint32_t at : l.names) {
+            month = detail::month_at(l, t + at);
+            if (month == 0) return false;
+        }
+    }
+    int year = 1900;
+    if (l.year2.word >= 0) {
+        const int y = value(l.year2);
+        year = y <= 68 ? 2000 + y : 1900 + y;
+    }
+    if (l.year_hi.word >= 0) year = value(l.year_hi) * 100 + value(l.year_lo);
+    if (year < 1) return false;
+    if (l.day.word >= 0) {
+        const int day = value(l.day);
+        if (day > 28 && day > detail::days_in_month(year, month)) return false;
+    }
+    if (year <= 1677 || year >= 2262) {
+        if (year == 1677 || year == 2262) return false;  // the instant decides: parse() reads it
+        fits = false;
+    }
+    return true;
+}
+
 // Parses one ASCII text; true when it matches the whole text and names a
 // date and time that datetime accepts.
 // `scratch` holds the choice points; a caller parsing many texts passes the
@@ -697,7 +828,7 @@ inline bool parse(const Pattern& p, const Layout& layout, const MonthNames& mn, 
                   Instant& out, std::vector<detail::Choice>& scratch) {
     detail::Captures cap;
     if (layout.usable && text.size() == layout.width &&
-        detail::layout_match(layout, mn, text.data(), text.size(), cap))
+        detail::layout_match(layout, text.data(), text.size(), cap))
         return finish(cap, out);
     cap = detail::Captures{};
     std::size_t end = 0;
@@ -990,6 +1121,8 @@ Pass infer_in_one_pass(const std::vector<Pattern>& patterns, const MonthNames& m
     // whether row k, a text, parses under format f; `fits` is cleared by an
     // instant out of the nanosecond range
     auto parses = [&](std::size_t f, const char* data, std::size_t size, bool& fits) {
+        const Layout& l = layouts[f];
+        if (l.usable && size == l.width && layout_accepts(l, data, size, fits)) return true;
         Instant t;
         if (!parse(patterns[f], layouts[f], months, std::string_view(data, size), t, scratch)) return false;
         if (fits && !fits_nanoseconds(t)) fits = false;
