@@ -196,7 +196,9 @@ def test_custom_loss_is_weighted_into_the_total(trained):
     tf.random.set_seed(5)
     without = engine.ml_full.compute_loss(feed)
     assert float(with_custom["custom_loss"]) == pytest.approx(2.0)
-    assert float(with_custom["total_loss"]) == pytest.approx(float(without["total_loss"]) + 3.0, rel=1e-4)
+    assert float(with_custom["objective"]) == pytest.approx(float(without["objective"]) + 3.0, rel=1e-4)
+    # the reported total is the objective on the early-stopping scale
+    assert float(with_custom["total_loss"]) == pytest.approx(float(with_custom["objective"]) * engine.loss_scale)
     k = engine.df_value["level"].num_categories_with_nan
     assert seen["outputs"]["level"] == (256, k) and "income" in seen["inputs"]
 
@@ -257,3 +259,24 @@ def test_epsilon_is_a_float_once_set(trained):
         assert type(engine.epsilon) is float and engine.epsilon == 1.25
     finally:
         del engine.__dict__["_epsilon"]
+
+
+def test_loss_scale_changes_the_reported_loss_not_the_training():
+    table = mixed_table(600, seed=4)
+    weights, reported = [], []
+    for scale in (1.0, 0.04):
+        tf.keras.utils.set_random_seed(7)
+        # plain SGD: a scaled objective would change every step, where Adam would hide it
+        pipeline = Pipeline(table, config=PlurionConfig(capacity=32, latent_size=4, batch_size=128,
+                                                        optimizer="sgd", learning_rate=0.05))
+        pipeline.engine.loss_scale = scale
+        history = pipeline.train(5, batch_size=128)
+        weights.append(pipeline.engine.get_weights())
+        reported.append(history.history["total_loss"][-1])
+        again = PlurionEngine.from_dict(pipeline.engine.to_dict())
+        assert again.loss_scale == scale
+    for a, b in zip(*weights):
+        np.testing.assert_allclose(a, b, rtol=1e-5, atol=1e-6)
+    assert reported[1] == pytest.approx(0.04 * reported[0], rel=1e-4)
+    with pytest.raises(ValueError, match="loss_scale must be positive"):
+        PlurionEngine.from_dict({**pipeline.engine.to_dict(), "config": {"loss_scale": 0.0}})

@@ -39,6 +39,15 @@ class PlurionConfig:
     # Early stopping watches the total loss, which the warm-up itself raises: a warm-up of many
     # epochs makes an early epoch the best one, and training stops mid warm-up with those weights.
     beta_warmup_steps: int = 50
+    # Factor on the total loss the engine reports (the mean loss per column), which early
+    # stopping and the learning-rate schedule watch.  Early stopping ends training when that loss
+    # has not improved by an absolute 1e-4 for 10 epochs, and the per-column mean keeps improving
+    # by more than that for 100 epochs after the generated rows have stopped changing: on the
+    # 30 000-row customer table fidelity was 0.977 after 10 epochs and 0.980 after 111.  At 0.04
+    # training stopped after 46 epochs at 0.978, and the 442- and 569-row tables still reached
+    # 0.957 and 0.962.  Gradients come from the unscaled loss, so every training step (clipping
+    # and privacy noise included) is as it was.
+    loss_scale: float = 0.04
     # match the generated marginals to the training ones after training
     calibrate_marginals: bool = True
     # optimizer

@@ -53,7 +53,8 @@ class PlurionEngine(tf.keras.Model):
     """
 
     def __init__(self, name: str = "vae", df_value=None, encoder=None, decoder=None,
-                 beta: Optional[float] = None, beta_warmup_steps: Optional[int] = None, **kwargs):
+                 beta: Optional[float] = None, beta_warmup_steps: Optional[int] = None,
+                 loss_scale: Optional[float] = None, **kwargs):
         super().__init__(name=name, **kwargs)
         from ..encodings.gaussian import GaussianEncoding
         from ..transformations import LinearTransformation
@@ -68,6 +69,9 @@ class PlurionEngine(tf.keras.Model):
         self.beta = float(_default("beta") if beta is None else beta)
         self.beta_warmup_steps = int(_default("beta_warmup_steps") if beta_warmup_steps is None
                                      else beta_warmup_steps)
+        self.loss_scale = float(_default("loss_scale") if loss_scale is None else loss_scale)
+        if not self.loss_scale > 0:
+            raise ValueError(f"loss_scale must be positive, got {loss_scale!r}")
         self.latent_size = int(decoder.input_size)
         self.in_proj = LinearTransformation(name="in_proj", input_size=max(df_value.learned_input_size(), 1),
                                             output_size=encoder.input_size)
@@ -158,10 +162,8 @@ class PlurionEngine(tf.keras.Model):
         kl_rows = 0.5 * tf.reduce_sum(-tf.math.log(cov) + tf.square(mu) + cov - 1.0, axis=-1)
         kl = _safe_mean(kl_rows)
         warm = self.encoding.increase_beta_multiplier(0, self.beta_warmup_steps)
-        # Per column: the early-stopping threshold on the total loss is absolute, and a sum over
-        # the columns keeps improving by more than it long after the generated rows stop
-        # changing (a 29-column table trained ~200 epochs for the same fidelity as ~120).
-        # Adam is indifferent to the scale, so training itself is unchanged.
+        # Per column: a sum over the columns keeps improving by more than the early-stopping
+        # threshold long after the generated rows stop changing.
         total = (reconstruction + self.beta * warm * kl) / float(max(len(self.df_value), 1))
         if self._custom_loss_fn is not None:
             slices = self._slices(y)
@@ -175,7 +177,10 @@ class PlurionEngine(tf.keras.Model):
         if regularization:
             losses["regularization_loss"] = tf.add_n(regularization)
             total = total + losses["regularization_loss"]
-        losses.update(reconstruction_loss=reconstruction, kl_loss=kl, total_loss=total)
+        # The reported total is scaled for the early stopping that watches it (see
+        # PlurionConfig.loss_scale); gradients come from the objective itself.
+        losses.update(reconstruction_loss=reconstruction, kl_loss=kl, total_loss=total * self.loss_scale,
+                      objective=total)
         return losses
 
     # --- training --------------------------------------------------------------------------------
@@ -189,7 +194,7 @@ class PlurionEngine(tf.keras.Model):
         else:
             with tf.GradientTape() as tape:
                 losses = self._compute_losses(xs, training=True, raw=data)
-            gradients = tape.gradient(losses["total_loss"], variables)
+            gradients = tape.gradient(losses["objective"], variables)
         self.optimizer.apply_gradients(
             [(g, v) for g, v in zip(gradients, variables) if g is not None])
         self.step.assign_add(1)
@@ -219,7 +224,7 @@ class PlurionEngine(tf.keras.Model):
             part = {k: tf.gather(v, index) for k, v in xs.items()}
             with tf.GradientTape() as tape:
                 part_losses = self._compute_losses(part, training=True)
-            grads = tape.gradient(part_losses["total_loss"], variables)
+            grads = tape.gradient(part_losses["objective"], variables)
             grads = [tf.zeros_like(v) if g is None else tf.convert_to_tensor(g) for g, v in zip(grads, variables)]
             grads, _ = tf.clip_by_global_norm(grads, clip)
             return j + 1, [a + g for a, g in zip(summed, grads)]
@@ -357,7 +362,7 @@ class PlurionEngine(tf.keras.Model):
                         "weights": self.encoder.get_weights()},
             "decoder": {"class_name": _registry_key(self.decoder), "config": self.decoder.get_config(),
                         "weights": self.decoder.get_weights()},
-            "config": {"beta": self.beta, "beta_warmup_steps": self.beta_warmup_steps,
+            "config": {"beta": self.beta, "beta_warmup_steps": self.beta_warmup_steps, "loss_scale": self.loss_scale,
                        "step": int(self.step.numpy()), "calibrate_marginals": self.calibrate_marginals},
             "calibration": None if self._calibration is None else
             {"step": self._calibration[0], "scale": self._calibration[1], "shift": self._calibration[2]},
@@ -379,7 +384,8 @@ class PlurionEngine(tf.keras.Model):
             networks.append(network)
         config = d.get("config", {})
         engine = cls(name=d.get("name", "vae"), df_value=df_value, encoder=networks[0], decoder=networks[1],
-                     beta=config.get("beta"), beta_warmup_steps=config.get("beta_warmup_steps"))
+                     beta=config.get("beta"), beta_warmup_steps=config.get("beta_warmup_steps"),
+                     loss_scale=config.get("loss_scale"))
         engine.step.assign(int(config.get("step", 0)))
         engine.calibrate_marginals = bool(config.get("calibrate_marginals", engine.calibrate_marginals))
         calibration = d.get("calibration")
