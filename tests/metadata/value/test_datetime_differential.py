@@ -236,3 +236,195 @@ def test_inference_edges_agree_with_reference(values):
     sr = pd.Series(values, name="c")
     expected = outcome(lambda s: reference_get_date_format(s, FORMATS, ["NaN", "NaT", "nan", "nat"]), sr)
     assert outcome(dtm.get_date_format, sr) == expected
+
+
+# --------------------------------------------------------------------------
+# Texts at full width: the fixed-layout reading decides them without the
+# matcher, so every field's range edge and every character class in place
+# must come out as strptime says.
+
+EDGE_VALUES = {
+    "Y": ["0000", "0001", "1676", "1677", "1678", "2000", "2100", "2261", "2262", "2263", "9999"],
+    "y": ["00", "68", "69", "99"],
+    "m": ["00", "01", "02", "09", "10", "12", "13", "19", "99"],
+    "d": ["00", "01", "09", "10", "19", "20", "28", "29", "30", "31", "32", "39"],
+    "H": ["00", "09", "19", "20", "23", "24", "29", "99"],
+    "M": ["00", "09", "59", "60", "99"],
+    "S": ["00", "59", "60", "61", "62", "99"],
+    "b": ["Jan", "feb", "FEB", "Sep", "sEp", "Dec", "Foo", "Ja1"],
+    "f": ["0", "5", "123456", "000001", "1234567"],  # no single width: the matcher's case
+}
+# fixed widths only (no %f): each field has one width
+FULL_WIDTH = sorted({f for f in FAMILIES if "%f" not in f} | {
+    "%Y-%m-%d %H:%M:%S", "%d-%b-%Y %H:%M", "%m-%b-%Y", "%y%Y%m%d", "%H:%M:%S", "%d%H%M%S%m%Y",
+    "%Y-%m-%dT%H:%M:%S", "%Y%m%d %H%M%S",
+})
+
+
+def render_full(fmt, rnd):
+    """`fmt` with every field at its full width, values from the edges of their ranges."""
+    out = []
+    i = 0
+    while i < len(fmt):
+        c = fmt[i]
+        if c != "%":
+            r = rnd.random()
+            if c == " " and r < 0.15:
+                out.append(rnd.choice(["\t", "\x0b", "\x1c", "  "]))
+            elif c.isalpha() and r < 0.3:
+                out.append(c.swapcase())
+            elif r < 0.03:
+                out.append(rnd.choice("0:/-. xT"))
+            else:
+                out.append(c)
+            i += 1
+            continue
+        d = fmt[i + 1]
+        i += 2
+        if d == "%":
+            out.append("%")
+        elif rnd.random() < 0.03:
+            out.append(rnd.choice(["1", "a1", " 1", "1:", "1 "])[: 4 if d == "Y" else 2])
+        else:
+            out.append(rnd.choice(EDGE_VALUES[d]))
+    return "".join(out)
+
+
+@pytest.mark.parametrize("fmt", FULL_WIDTH)
+def test_full_width_texts_agree_with_strptime(fmt, monkeypatch):
+    rnd = random.Random("full " + fmt)
+    texts = sorted({render_full(fmt, rnd) for _ in range(400)})
+    good = [t for t in texts if strptime_accepts(t, fmt)]
+    monkeypatch.setattr(dtm, "DATE_FORMATS", (fmt,))
+    if good:
+        assert dtm.get_date_format(pd.Series(good, dtype=object)) == fmt
+    for t in texts:
+        if t not in good:
+            assert not native_accepts(t, fmt, monkeypatch), (fmt, t)
+
+
+@pytest.mark.parametrize("text, fmt", [
+    pytest.param("2020-02-29 00:00:00", "%Y-%m-%d %H:%M:%S", id="leap_day"),
+    pytest.param("2021-02-29 00:00:00", "%Y-%m-%d %H:%M:%S", id="no_leap_day"),
+    pytest.param("2100-02-29 00:00:00", "%Y-%m-%d %H:%M:%S", id="century_no_leap"),
+    pytest.param("2021-04-31 00:00:00", "%Y-%m-%d %H:%M:%S", id="april_31"),
+    pytest.param("2020-12-31 23:59:60", "%Y-%m-%d %H:%M:%S", id="leap_second"),
+    pytest.param("2020-13-01 00:00:00", "%Y-%m-%d %H:%M:%S", id="month_13"),
+    pytest.param("0000-01-01 00:00:00", "%Y-%m-%d %H:%M:%S", id="year_zero"),
+    pytest.param("1677-09-21 00:12:43", "%Y-%m-%d %H:%M:%S", id="first_year_too_early"),
+    pytest.param("1677-09-21 00:12:44", "%Y-%m-%d %H:%M:%S", id="first_year_in_range"),
+    pytest.param("2262-04-11 23:47:16", "%Y-%m-%d %H:%M:%S", id="last_year_in_range"),
+    pytest.param("2262-04-11 23:47:17", "%Y-%m-%d %H:%M:%S", id="last_year_too_late"),
+    pytest.param("2020-01-01\t00:00:00", "%Y-%m-%d %H:%M:%S", id="tab_for_blank"),
+    pytest.param("2020-01-01  0:00:00", "%Y-%m-%d %H:%M:%S", id="two_blanks_short_hour"),
+    pytest.param("13-Jan-2020", "%m-%b-%Y", id="month_number_13_with_name"),
+    pytest.param("12-Jan-2020", "%m-%b-%Y", id="name_wins_over_number"),
+    pytest.param("05-jAN-2020 10:11", "%d-%b-%Y %H:%M", id="name_in_mixed_case"),
+    pytest.param("1968202001", "%y%Y%m", id="four_digit_year_wins"),
+])
+def test_full_width_edges(text, fmt, monkeypatch):
+    """Corner cases of a text that has exactly the width of its format."""
+    assert native_accepts(text, fmt, monkeypatch) == strptime_accepts(text, fmt)
+
+
+# --------------------------------------------------------------------------
+# Long columns: the inference follows a candidate format from value to value
+# and goes back over the values read so far when one refuses it.
+
+def long_column(rnd, n):
+    """Mostly one format, with values of other formats (and missing ones) at random places."""
+    main = rnd.choice(FORMATS)
+    others = [rnd.choice(FORMATS) for _ in range(2)]
+    values = []
+    for _ in range(n):
+        r = rnd.random()
+        if r < 0.9:
+            values.append(render_full(main, rnd) if rnd.random() < 0.7 else render(main, rnd))
+        elif r < 0.95:
+            values.append(render(rnd.choice(others), rnd))
+        else:
+            values.append(rnd.choice(["NaN", "nat", None, np.nan, ""]))
+    return pd.Series(values, dtype=object, name="c")
+
+
+def test_long_columns_agree_with_reference():
+    rnd = random.Random(7)
+    for _ in range(12):
+        sr = long_column(rnd, rnd.choice([50, 300]))
+        expected = outcome(lambda s: reference_get_date_format(s, FORMATS, ["NaN", "NaT", "nan", "nat"]), sr)
+        assert outcome(dtm.get_date_format, sr) == expected, list(sr)
+
+
+@pytest.mark.parametrize("values", [
+    pytest.param(["01/02/2020"] * 2000 + ["13/02/2020"], id="day_first_told_by_the_last_value"),
+    pytest.param(["01/02/2020"] * 2000 + ["02/13/2020"], id="month_first_told_by_the_last_value"),
+    pytest.param(["01/02/20"] * 500 + ["13/02/20", "02/13/20"], id="no_order_fits_all"),
+    pytest.param(["2020-01-02 03:04:05"] * 1000 + ["2020-01-02"], id="a_date_without_time_at_the_end"),
+    pytest.param(["2020-01-02"] * 1000 + ["1500-01-02"], id="an_old_date_at_the_end"),
+    pytest.param(["2020-01-02"] * 1000 + ["1677-09-21"], id="first_year_at_the_end"),
+    pytest.param(["2020-01-02"] * 1000 + ["2020-01-02\u00e9"], id="non_ascii_text_at_the_end"),
+    pytest.param(["2020-01-02"] * 1000 + [5], id="number_at_the_end"),
+    pytest.param([None, np.nan, "NaN", "nat"] * 100, id="only_missing"),
+    pytest.param(["05-Jan-2020 10:11", "31-Dec-1999 23:59"] * 500 + ["29-Feb-2021 10:11"], id="impossible_day_last"),
+])
+def test_late_deciding_values_agree_with_reference(values):
+    sr = pd.Series(values, dtype=object, name="c")
+    expected = outcome(lambda s: reference_get_date_format(s, FORMATS, ["NaN", "NaT", "nan", "nat"]), sr)
+    assert outcome(dtm.get_date_format, sr) == expected
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda v: pd.Series(np.array(v + v, dtype=object)[::2]), id="strided_array"),
+    pytest.param(lambda v: pd.DataFrame({"a": v, "c": v}).iloc[::-1]["c"], id="reversed_frame_column"),
+    pytest.param(lambda v: pd.Series(v, dtype=object, index=[0] * len(v)), id="repeated_labels"),
+    pytest.param(lambda v: pd.Series(v, dtype="string"), id="string_dtype"),
+])
+def test_other_arrays_agree_with_reference(make):
+    """Columns whose values are not one plain object array take the stepwise path to the same answer."""
+    sr = make(["01/02/2020", "NaN", None, "13/02/2020", "nan"])
+    expected = outcome(lambda s: reference_get_date_format(s, FORMATS, ["NaN", "NaT", "nan", "nat"]), sr)
+    assert outcome(dtm.get_date_format, sr) == expected
+
+
+@pytest.mark.parametrize("handler", ["count", "raise"])
+def test_interrupt_during_a_long_column(handler):
+    """Ctrl-C reaches a long inference: its handler runs, and a handler that returns leaves the answer unchanged."""
+    import _thread
+    import signal
+    import threading
+    import time
+
+    sr = pd.Series(["2020-01-02 03:04"] * 400_000, dtype=object, name="c")
+    expected = reference_get_date_format(sr[:3], FORMATS, ["NaN", "NaT", "nan", "nat"])
+    calls = []
+    done = threading.Event()
+
+    def on_interrupt(signum, frame):
+        calls.append(signum)
+        if handler == "raise" and not done.is_set():
+            done.set()  # one KeyboardInterrupt; what is still on its way is only counted
+            raise KeyboardInterrupt
+
+    def interrupt_until_done():
+        while not done.is_set():
+            _thread.interrupt_main()
+            time.sleep(0.002)
+
+    previous = signal.signal(signal.SIGINT, on_interrupt)
+    thread = threading.Thread(target=interrupt_until_done)
+    try:
+        if handler == "raise":
+            with pytest.raises(KeyboardInterrupt):
+                thread.start()
+                for _ in range(50):
+                    dtm.get_date_format(sr)
+        else:
+            thread.start()
+            for _ in range(3):
+                assert dtm.get_date_format(sr) == expected
+    finally:
+        done.set()
+        thread.join()
+        time.sleep(0.01)
+        signal.signal(signal.SIGINT, previous)
+    assert calls

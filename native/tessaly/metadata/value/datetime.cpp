@@ -11,6 +11,7 @@
 // rebuilds it (convert_df_for_children / revert_df_from_children).
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -132,29 +133,43 @@ struct Values {
   dp::Column col;
 };
 
-// The values of an exact object Series straight from its array, without the
-// list tolist() would build: the pass only reads pointers and takes a
-// reference to each value, so no Python code runs while it reads the array.
-// Null when the array is not the plain one-dimensional object array such a
-// Series holds.
-std::optional<std::vector<PyObject*>> object_array(State& s, const Obj& sr, Obj& arr) {
-  if (Py_TYPE(sr.get()) != reinterpret_cast<PyTypeObject*>(s.pd.attr("Series").get())) return std::nullopt;
-  arr = sr.method("to_numpy");
-  if (Py_TYPE(arr.get()) != reinterpret_cast<PyTypeObject*>(s.np.attr("ndarray").get())) return std::nullopt;
-  const Py_ssize_t n = sr.len();
+// The object array of an exact object Series, viewed without a copy (any
+// stride: a column of a frame may be a strided view).  Null when the
+// Series is a subclass or its values are not such an array.
+struct ObjectView {
+  Obj array;
   std::optional<tr::Buffer> view;
-  try {
-    view.emplace(arr, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
-  } catch (tr::PyError& e) {
-    if (!e.matches(PyExc_BufferError)) throw;
-    return std::nullopt;
+  const char* base = nullptr;
+  Py_ssize_t stride = 0;
+  std::size_t rows = 0;
+  // Borrowed: valid while the array is not changed, so only between Python calls.
+  PyObject* at(std::size_t row) const {
+    PyObject* v;
+    std::memcpy(&v, base + static_cast<Py_ssize_t>(row) * stride, sizeof v);
+    return v;
   }
-  const Py_buffer& b = view->view();
+};
+
+bool object_view(State& s, const Obj& sr, ObjectView& out) {
+  if (Py_TYPE(sr.get()) != reinterpret_cast<PyTypeObject*>(s.pd.attr("Series").get())) return false;
+  out.array = sr.method("to_numpy");
+  if (Py_TYPE(out.array.get()) != reinterpret_cast<PyTypeObject*>(s.np.attr("ndarray").get())) return false;
+  const Py_ssize_t n = sr.len();
+  try {
+    out.view.emplace(out.array, PyBUF_STRIDES | PyBUF_FORMAT);
+  } catch (tr::PyError& e) {
+    if (!e.matches(PyExc_BufferError) && !e.matches(PyExc_ValueError)) throw;
+    return false;
+  }
+  const Py_buffer& b = out.view->view();
   if (b.ndim != 1 || b.format == nullptr || std::string_view(b.format) != "O" ||
-      b.itemsize != static_cast<Py_ssize_t>(sizeof(PyObject*)) || b.len != n * b.itemsize)
-    return std::nullopt;
-  PyObject* const* items = view->data<PyObject* const>();
-  return std::vector<PyObject*>(items, items + n);
+      b.itemsize != static_cast<Py_ssize_t>(sizeof(PyObject*)) || b.shape == nullptr || b.strides == nullptr ||
+      b.shape[0] != n)
+    return false;
+  out.base = static_cast<const char*>(b.buf);
+  out.stride = b.strides[0];
+  out.rows = static_cast<std::size_t>(n);
+  return true;
 }
 
 // The reduction steps done in one pass for the common object column of
@@ -180,11 +195,12 @@ std::optional<Values> plain_texts(State& s, const Obj& sr, const Obj& missing) {
   // The values, either borrowed from the array of an exact Series (no Python
   // code runs until the pass below has taken a reference to each value it
   // keeps) or owned through tolist() (a subclass may return any iterable).
-  Obj arr;
   std::vector<Obj> listed;
   std::vector<PyObject*> borrowed;
-  if (std::optional<std::vector<PyObject*>> direct = object_array(s, sr, arr)) {
-    borrowed = std::move(*direct);
+  ObjectView direct;
+  if (object_view(s, sr, direct)) {
+    borrowed.reserve(direct.rows);
+    for (std::size_t i = 0; i < direct.rows; ++i) borrowed.push_back(direct.at(i));
   } else {
     listed = values_of(sr.method("tolist"));
     borrowed.reserve(listed.size());
@@ -258,26 +274,13 @@ dp::Pass infer_in_one_pass(State& s, const Obj& sr, const std::vector<Obj>& form
   }
   const dp::MonthNames months = month_names(s);
 
-  Obj arr = sr.method("to_numpy");
-  if (Py_TYPE(arr.get()) != reinterpret_cast<PyTypeObject*>(s.np.attr("ndarray").get())) return dp::Pass::Undecided;
-  const Py_ssize_t n = sr.len();
-  std::optional<tr::Buffer> view;
-  try {
-    view.emplace(arr, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
-  } catch (tr::PyError& e) {
-    if (!e.matches(PyExc_BufferError)) throw;
-    return dp::Pass::Undecided;
-  }
-  const Py_buffer& b = view->view();
-  if (b.ndim != 1 || b.format == nullptr || std::string_view(b.format) != "O" ||
-      b.itemsize != static_cast<Py_ssize_t>(sizeof(PyObject*)) || b.len != n * b.itemsize)
-    return dp::Pass::Undecided;
-  PyObject* const* items = view->data<PyObject* const>();
+  ObjectView values;
+  if (!object_view(s, sr, values)) return dp::Pass::Undecided;
 
   // --- no Python code from here to the end of the pass
   bool missing_text_seen = false;
   auto read = [&](std::size_t row, const char*& data, std::size_t& size) -> dp::Read {
-    PyObject* v = items[row];
+    PyObject* v = values.at(row);
     if (PyUnicode_CheckExact(v)) {
       if (!PyUnicode_IS_ASCII(v)) return dp::Read::Other;
       data = reinterpret_cast<const char*>(PyUnicode_DATA(v));
@@ -299,8 +302,8 @@ dp::Pass infer_in_one_pass(State& s, const Obj& sr, const std::vector<Obj>& form
     if (PyOS_InterruptOccurred()) interrupted = true;
     return interrupted;
   };
-  const dp::Pass r = dp::infer_in_one_pass(patterns, months, static_cast<std::size_t>(n), read, stop, found);
-  view.reset();
+  const dp::Pass r = dp::infer_in_one_pass(patterns, months, values.rows, read, stop, found);
+  values.view.reset();
   // --- the values are let go: Python code may run again
   if (interrupted) {
     PyErr_SetInterrupt();
