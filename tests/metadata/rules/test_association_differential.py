@@ -4,7 +4,9 @@ The reference looks each value up in the category dictionary by equality, a
 missing value or an unknown one giving code 0, and marks the set of complete
 code tuples.  The inputs cover every way a column reaches the mask: integer
 columns of each width and sign, texts with missing values and repeated or
-distinct objects, numeric columns, and mixed objects.
+distinct objects, numeric columns, and mixed objects.  extract, which reads
+the columns of its frame directly when the rule's own methods do the work, is
+held to what those methods learn from the frame extract builds for them.
 """
 
 import math
