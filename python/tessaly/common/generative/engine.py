@@ -97,6 +97,13 @@ class PlurionEngine(tf.keras.Model):
         self.built = True
 
     # --- configuration of training ---------------------------------------------------------------
+    def compile(self, *args, **kwargs):
+        super().compile(*args, **kwargs)
+        # The optimizer creates its slots now: a first training step that creates variables is
+        # traced twice, and this engine's step is a few thousand operations.
+        if self.optimizer is not None and not self.optimizer.built:
+            self.optimizer.build(self.trainable_variables)
+
     def set_custom_loss(self, fn: Optional[Callable], weight: float = 1.0) -> None:
         self._custom_loss_fn = fn
         self._custom_loss_weight = float(weight)
