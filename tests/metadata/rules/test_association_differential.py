@@ -101,6 +101,24 @@ def test_integer_columns_against_unusual_categories(categories):
     check({"a": a, "b": b}, cats)
 
 
+@pytest.mark.parametrize("n_columns", [1, 2, 3, 4, 5])
+@pytest.mark.parametrize("dtype", ["int64", "int32"])
+def test_any_number_of_integer_columns(n_columns, dtype):
+    """One to several int64 columns (read row by row) and other widths (read column by column) agree."""
+    rng = np.random.default_rng(n_columns)
+    rows = 5000
+    sizes = [7, 5, 4, 3, 2][:n_columns]
+    names = [f"c{i}" for i in range(n_columns)]
+    # values below, inside and above each column's categories, the dtype's extremes included
+    columns = {}
+    for name, size in zip(names, sizes):
+        values = rng.integers(-2, size + 2, rows).astype(dtype)
+        values[rng.random(rows) < 0.01] = np.iinfo(dtype).min
+        values[rng.random(rows) < 0.01] = np.iinfo(dtype).max
+        columns[name] = values
+    check(columns, {name: list(range(size))[::-1] for name, size in zip(names, sizes)})
+
+
 def text_column(rng, rows, pool, share_objects):
     picks = rng.integers(0, len(pool), rows)
     if share_objects:

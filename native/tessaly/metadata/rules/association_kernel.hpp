@@ -76,12 +76,26 @@ struct Prepared {
     std::vector<std::int64_t> table;
     std::uint64_t lo = 0;    // lo as the unsigned offset subtracted from each value
     std::uint64_t span = 0;  // hi - lo; the entry after it is the trailing 0
+    // int64 values read through `table` (a lookup over int64, or codes with a
+    // table of themselves): the form the row-by-row pass takes
+    bool wide_table = false;
 };
 
 inline Prepared prepare(const CodeColumn& col) {
     Prepared p;
     p.col = &col;
+    if (col.kind == CodeColumn::Kind::codes && col.length > 0) {
+        // codes 1..length read as themselves, through a table like any other
+        p.wide_table = true;
+        p.lo = 1;
+        p.span = static_cast<std::uint64_t>(col.length) - 1;
+        p.table.resize(static_cast<std::size_t>(col.length) + 1);
+        for (std::int64_t i = 0; i < col.length; ++i) p.table[static_cast<std::size_t>(i)] = i + 1;
+        p.table.back() = 0;
+        return p;
+    }
     if (col.kind != CodeColumn::Kind::lookup) return p;
+    p.wide_table = col.width == 8 && col.is_signed;
     p.lo = static_cast<std::uint64_t>(col.lo);
     p.span = static_cast<std::uint64_t>(col.hi) - static_cast<std::uint64_t>(col.lo);  // wraps to ~0 when empty
     const std::size_t n = col.hi >= col.lo ? static_cast<std::size_t>(p.span) + 1 : 0;
@@ -170,6 +184,77 @@ void store_codes(const CodeColumn& col, std::ptrdiff_t n_rows, Interrupt interru
     }
 }
 
+namespace detail {
+
+// The pass over the padded map for N columns that are all int64 read through
+// their tables, row by row: each row's offset stays in a register and marks
+// its cell at once.  With Store, every column's codes are stored too.
+template <std::size_t N, bool Store, class Interrupt>
+void mark_rows(const std::vector<Prepared>& prepared, const std::vector<std::int64_t>& stride,
+               std::ptrdiff_t n_rows, std::uint8_t* map, Interrupt interrupt) {
+    const std::int64_t* values[N];
+    const std::int64_t* table[N];
+    std::int64_t* out[N];
+    std::uint64_t lo[N], span[N], outside[N];
+    std::int64_t s[N];
+    for (std::size_t k = 0; k < N; ++k) {
+        const Prepared& p = prepared[k];
+        values[k] = static_cast<const std::int64_t*>(p.col->data);
+        table[k] = p.table.data();
+        out[k] = p.col->out;
+        lo[k] = p.lo;
+        span[k] = p.span;
+        outside[k] = p.table.size() - 1;
+        s[k] = stride[k];
+    }
+    for (std::ptrdiff_t start = 0; start < n_rows; start += kInterruptRows) {
+        if (start > 0) interrupt();
+        const std::ptrdiff_t end = std::min(n_rows, start + kInterruptRows);
+        for (std::ptrdiff_t r = start; r < end; ++r) {
+            std::int64_t offset = 0;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 4
+#endif
+            for (std::size_t k = 0; k < N; ++k) {
+                const std::uint64_t u = static_cast<std::uint64_t>(values[k][r]) - lo[k];
+                const std::int64_t c = table[k][u <= span[k] ? u : outside[k]];
+                if constexpr (Store) out[k][r] = c;
+                offset += c * s[k];
+            }
+            map[offset] = 1;
+        }
+    }
+}
+
+// mark_rows for the columns at hand, or false when they are not of its form
+// (one to four int64 columns through tables, all storing codes or none).
+template <class Interrupt>
+bool mark_rows_of(const std::vector<Prepared>& prepared, const std::vector<std::int64_t>& stride,
+                  std::ptrdiff_t n_rows, std::uint8_t* map, Interrupt interrupt) {
+    const std::size_t n = prepared.size();
+    if (n == 0 || n > 4) return false;
+    std::size_t storing = 0;
+    for (const Prepared& p : prepared) {
+        if (!p.wide_table) return false;
+        storing += p.col->out != nullptr;
+    }
+    if (storing != 0 && storing != n) return false;
+    const bool store = storing == n;
+    switch (n * 2 + store) {
+        case 2: mark_rows<1, false>(prepared, stride, n_rows, map, interrupt); return true;
+        case 3: mark_rows<1, true>(prepared, stride, n_rows, map, interrupt); return true;
+        case 4: mark_rows<2, false>(prepared, stride, n_rows, map, interrupt); return true;
+        case 5: mark_rows<2, true>(prepared, stride, n_rows, map, interrupt); return true;
+        case 6: mark_rows<3, false>(prepared, stride, n_rows, map, interrupt); return true;
+        case 7: mark_rows<3, true>(prepared, stride, n_rows, map, interrupt); return true;
+        case 8: mark_rows<4, false>(prepared, stride, n_rows, map, interrupt); return true;
+        case 9: mark_rows<4, true>(prepared, stride, n_rows, map, interrupt); return true;
+        default: return false;
+    }
+}
+
+}  // namespace detail
+
 // Cells of the padded mask (one extra slot, for "no category", on every
 // association axis) up to which fill_binding_mask marks a byte map of that
 // padded shape: every row then marks one byte without a test, and the map
@@ -220,7 +305,8 @@ void fill_binding_mask(const std::vector<CodeColumn>& columns, std::ptrdiff_t n_
 
     constexpr std::ptrdiff_t block = 2048;
     std::int64_t offset[block];
-    for (std::ptrdiff_t start = 0; start < n_rows; start += block) {
+    const bool by_rows = padded && detail::mark_rows_of(prepared, stride, n_rows, seen.data(), interrupt);
+    for (std::ptrdiff_t start = 0; !by_rows && start < n_rows; start += block) {
         if (start > 0 && start % detail::kInterruptRows == 0) interrupt();
         const std::ptrdiff_t count = std::min(block, n_rows - start);
         if (!padded) std::fill(offset, offset + count, std::int64_t{0});
