@@ -8,6 +8,14 @@ Learns the 30 000-row, 15-column mixed table of scripts/make_table.py to
 convergence (early stopping), synthesizes 100 000 and 1 000 000 rows, and
 reports rows per second, peak resident memory of each synthesis beyond its
 output frame, and the fidelity summary of scripts/fidelity.py.
+
+Memory is measured in a warm process: a synthesis of one full batch first
+traces the generation graph and lets TensorFlow's and the allocator's pools
+grow to a batch's working set once, so that neither figure holds these
+one-time costs (otherwise the first synthesis measured carries them alone).
+The output frame counts its own buffers plus every distinct object its
+columns refer to, once: a generated text column shares its category objects,
+which pandas' deep memory usage would count once per row.
 """
 
 import argparse
@@ -23,6 +31,14 @@ from make_table import make_table  # noqa: E402
 from peak_rss import PeakRss  # noqa: E402
 
 
+def frame_mib(frame) -> float:
+    """The memory a frame holds: its buffers, and each object of its object columns once."""
+    size = int(frame.memory_usage(index=True, deep=False).sum())
+    for name in frame.columns:
+        if frame[name].dtype == object:
+            distinct = {id(v): v for v in frame[name].to_numpy()}
+            size += sum(sys.getsizeof(v) for v in distinct.values())
+    return size / 2**20
 
 
 def main():
@@ -41,17 +57,18 @@ def main():
     print(f"learn: {learn_s:.1f} s to convergence ({synth.n_training_epochs} epochs of 50 steps), "
           f"{real.shape[0]} rows x {real.shape[1]} columns")
 
-    synth.synthesize(1000)  # warm-up: traces the generation graph once
+    # warm-up: traces the generation graph, and grows the pools to one batch (see above)
+    synth.synthesize(synth.config.synthesis_batch_size or 100_000)
     figures = {}
     for n in (100_000, args.synth):
         with PeakRss() as mem:
             start = time.perf_counter()
             out = synth.synthesize(n)
             seconds = time.perf_counter() - start
-        frame_mib = out.memory_usage(deep=True).sum() / 2**20
-        figures[n] = mem.grown_mib - frame_mib
+        output = frame_mib(out)
+        figures[n] = mem.grown_mib - output
         print(f"synthesize {n:>9,} rows: {n / seconds:>10,.0f} rows/s, peak RSS growth {mem.grown_mib:7.1f} MiB "
-              f"(output frame {frame_mib:6.1f} MiB, beyond it {figures[n]:7.1f} MiB)")
+              f"(output frame {output:6.1f} MiB, beyond it {figures[n]:7.1f} MiB)")
         del out
     small, large = figures[100_000], figures[args.synth]
     print(f"memory beyond the output frame, {args.synth:,} vs 100,000 rows: {large / max(small, 1.0):.2f}x")

@@ -535,6 +535,125 @@ void check_rules(Args& a, const Obj& self, const Obj& rules) {
   }
 }
 
+// The output columns, filled batch by batch.  Each column is allocated once,
+// for all rows, when the first batch shows its dtype, and every inverted
+// batch is copied into its rows: the engine's outputs and the batch's frame
+// are freed with the batch, and the output is never held twice (as pieces
+// and joined).  A batch whose column comes back in another dtype (an integer
+// column that holds a missing value in this batch only) makes the column
+// take the dtype pandas gives the two joined.
+class BatchColumns {
+ public:
+  BatchColumns(Args& a, long long rows)
+      : np_(g(a, "np")), pd_(g(a, "pd")), names_(tr::new_list()), rows_(rows) {}
+
+  // The frame of one engine call's outputs, a column per output in the order
+  // of the first call.  Built without copying or consolidating: the
+  // transformer replaces most columns anyway.
+  Obj engine_frame(const Obj& out) {
+    if (engine_names_.null()) engine_names_ = tr::list_of(out);
+    Obj arrays = tr::new_dict();
+    auto put = [&](const Obj& name) {
+      Obj values = np_.method("asarray", out.item(name));
+      // columns are written in place by the transformer
+      if (!values.attr("flags").attr("writeable").truthy()) values = values.method("copy");
+      arrays.setitem(name, values);
+    };
+    for (const Obj& name : tr::items(engine_names_))
+      if (out.contains(name)) put(name);
+    for (const Obj& name : tr::items(out))
+      if (!arrays.contains(name)) put(name);
+    return pd_.attr("DataFrame").call(arrays, kw("copy", false));
+  }
+
+  void add(const Obj& batch) {
+    Obj names = tr::list_of(batch.attr("columns"));
+    const bool first = columns_.empty() && names_.len() == 0;
+    if (first) {
+      names_ = names;
+      columns_.resize(static_cast<std::size_t>(names.len()));
+    } else if (!names.eq(names_).truthy()) {
+      tr::raise(PyExc_ValueError, tr::join_text({"The engine's batches map back to different columns: ", names_,
+                                                 " and ", names}));
+    }
+    const long long n = batch.len();
+    if (filled_ + n > rows_)
+      tr::raise(PyExc_ValueError, tr::join_text({"The engine generated ", tr::integer(filled_ + n), " rows of the ",
+                                                 tr::integer(rows_), " asked for"}));
+    Obj all_rows = Obj::checked(PySlice_New(nullptr, nullptr, nullptr));
+    Obj rows = Obj::checked(PySlice_New(tr::integer(filled_).get(), tr::integer(filled_ + n).get(), nullptr));
+    for (Py_ssize_t j = 0; j < names.len(); ++j) {
+      Obj column = batch.attr("iloc").item(Obj::checked(PyTuple_Pack(2, all_rows.get(), tr::integer(j).get())));
+      Column& out = columns_[static_cast<std::size_t>(j)];
+      const bool plain = tr::isinstance(column.attr("dtype"), np_.attr("dtype"));
+      if (first && plain) out.values = np_.method("empty", rows_, kw("dtype", column.attr("dtype")));
+      if (!out.values.null() && plain && column.attr("dtype").eq(out.values.attr("dtype")).truthy()) {
+        out.values.setitem(rows, column.method("to_numpy"));
+        continue;
+      }
+      Obj piece = column.method("reset_index", kw("drop", true));
+      if (out.values.null() && !first) {
+        out.pieces.method("append", piece);
+        continue;
+      }
+      if (first) {  // an extension dtype: kept as pieces, joined at the end
+        out.pieces = tr::new_list();
+        out.pieces.method("append", piece);
+        continue;
+      }
+      // the rows so far and this batch, joined as pandas joins them
+      Obj head = out.values.item(Obj::checked(PySlice_New(nullptr, tr::integer(filled_).get(), nullptr)));
+      Obj pair = tr::new_list();
+      pair.method("append", pd_.attr("Series").call(head));
+      pair.method("append", piece);
+      Obj joined = pd_.method("concat", pair, kw("ignore_index", true));
+      pair = Obj();
+      head = Obj();
+      if (tr::isinstance(joined.attr("dtype"), np_.attr("dtype"))) {
+        Obj wider = np_.method("empty", rows_, kw("dtype", joined.attr("dtype")));
+        Obj upto = Obj::checked(PySlice_New(nullptr, tr::integer(filled_ + n).get(), nullptr));
+        wider.setitem(upto, joined.method("to_numpy"));
+        out.values = wider;
+      } else {
+        out.values = Obj();
+        out.pieces = tr::new_list();
+        out.pieces.method("append", joined);
+      }
+    }
+    filled_ += n;
+  }
+
+  Obj frame() {
+    if (filled_ != rows_)
+      tr::raise(PyExc_ValueError, tr::join_text({"The engine generated ", tr::integer(filled_), " rows of the ",
+                                                 tr::integer(rows_), " asked for"}));
+    Obj data = tr::new_dict();
+    Obj index = pd_.attr("RangeIndex").call(rows_);
+    for (std::size_t j = 0; j < columns_.size(); ++j) {
+      Column& out = columns_[j];
+      Obj values = out.values.null()
+                       ? pd_.method("concat", out.pieces, kw("ignore_index", true))
+                       // a series of the column's own dtype: an object array given
+                       // bare would be scanned for dates (and copied) by pandas
+                       : pd_.attr("Series").call(out.values, kw("index", index), kw("dtype", out.values.attr("dtype")),
+                                                 kw("copy", false));
+      out = Column{};
+      data.setitem(tr::list_item(names_, static_cast<Py_ssize_t>(j)), values);
+    }
+    // one block per column: pandas consolidates (copies) only when asked to
+    return pd_.attr("DataFrame").call(data, kw("index", index), kw("copy", false));
+  }
+
+ private:
+  struct Column {
+    Obj values;  // all rows, numpy; or null, with
+    Obj pieces;  // the batches' series of an extension dtype
+  };
+  Obj np_, pd_, names_, engine_names_;
+  long long rows_, filled_ = 0;
+  std::vector<Column> columns_;
+};
+
 Obj synthesize(Args& a) {
   Obj self = a[0], num_rows_obj = a[1], produce_nans = a[2], callback = a[3];
   report(callback, 0);
@@ -568,19 +687,18 @@ Obj synthesize(Args& a) {
   if (as_int(engine.attr("df_value").method("learned_output_size")) > 0) {
     Obj tf = g(a, "tf");
     Obj int64 = tf.attr("int64");
-    Obj names;  // key order of the first engine call
-    Obj lists = tr::new_dict();
+    BatchColumns columns_so_far(a, num_rows);
+    // Every batch is mapped back through the transformer on its own (each
+    // transform works row by row, so the rows come out as a single inverse
+    // would give them): memory then grows with the batch size and the
+    // output, not with the engine's wider encoded columns of every row.
     auto generate = [&](long long count) {
       Obj out = engine.method("synthesize", tf.method("constant", count, kw("dtype", int64)),
                               kw("association_rules", engine_rules));
-      if (names.null()) {
-        names = tr::list_of(out);
-        for (const Obj& name : tr::items(names)) lists.setitem(name, tr::new_list());
-      }
-      for (const Obj& name : tr::items(out)) {
-        if (!lists.contains(name)) lists.setitem(name, tr::new_list());
-        lists.item(name).method("append", out.item(name));
-      }
+      Obj batch = columns_so_far.engine_frame(out);
+      batch = self.attr("_df_transformer")
+                  .method("inverse_transform", batch, kw("produce_nans", produce_nans), kw("inplace", true));
+      columns_so_far.add(batch);
     };
     Obj batch = self.attr("config").attr("synthesis_batch_size");
     if (batch.is_none() || as_int(batch) > num_rows) {
@@ -597,14 +715,7 @@ Obj synthesize(Args& a) {
                                                                static_cast<double>(n_batches))));
       }
     }
-    Obj outputs = tr::new_dict();
-    for (const Obj& name : tr::items(lists)) {
-      Obj joined = tf.method("concat", lists.item(name), kw("axis", 0));
-      outputs.setitem(name, joined.method("numpy"));
-    }
-    frame = pd.attr("DataFrame").method("from_dict", outputs);
-    frame = self.attr("_df_transformer")
-                .method("inverse_transform", frame, kw("produce_nans", produce_nans), kw("inplace", true));
+    frame = columns_so_far.frame();
   } else {
     frame = empty_frame();
   }
@@ -642,6 +753,29 @@ Obj join_with_sample(Args& a, const Obj& frame, const Obj& sample) {
   return g(a, "pd").method("concat", parts, kw("axis", 1));
 }
 
+// The metadata's columns taken from the sample, else from the frame, as the
+// join and the selection give them, when the two line up row by row: the
+// columns are placed in a new frame without copying them.  Null when they do
+// not (another index, repeated names, a column neither holds), for the
+// general join to handle.
+Obj place_columns(Args& a, const Obj& frame, const Obj& sample, const Obj& columns) {
+  Obj frame_columns = frame.attr("columns"), sample_columns = sample.attr("columns");
+  if (!frame_columns.attr("is_unique").truthy() || !sample_columns.attr("is_unique").truthy()) return {};
+  if (!sample.attr("index").method("equals", frame.attr("index")).truthy()) return {};
+  Obj data = tr::new_dict();
+  for (const Obj& col : tr::items(columns)) {
+    if (data.contains(col)) return {};
+    // whole series: pandas takes their arrays as they are (bare object arrays
+    // it would scan for dates, and copy)
+    if (sample_columns.contains(col)) data.setitem(col, sample.item(col));
+    else if (frame_columns.contains(col)) data.setitem(col, frame.item(col));
+    else return {};
+  }
+  // in the dictionary's order: naming the columns again would make pandas
+  // pass every column through an object array
+  return g(a, "pd").attr("DataFrame").call(data, kw("index", frame.attr("index")), kw("copy", false));
+}
+
 Obj shallow_synthesize(Args& a) {
   Obj self = a[0], frame = a[1], produce_nans = a[2];
   Obj df_meta = self.attr("df_meta");
@@ -649,7 +783,10 @@ Obj shallow_synthesize(Args& a) {
   Obj sample = self.attr("_df_model_shallow")
                    .method("sample", kw("n", tr::integer(frame.len())), kw("produce_nans", produce_nans),
                            kw("conditions", frame), kw("associations", remaining));
-  return join_with_sample(a, frame, sample).item(df_meta.attr("columns"));
+  Obj columns = df_meta.attr("columns");
+  Obj placed = place_columns(a, frame, sample, columns);
+  if (!placed.null()) return placed;
+  return join_with_sample(a, frame, sample).item(columns);
 }
 
 // ---------------------------------------------------------------------------

@@ -79,7 +79,13 @@ class DataFrameModel(Mapping):
         if conditions is not None and len(conditions) != n:
             raise ValueError(f"The conditions frame has {len(conditions)} rows, but {n} rows were asked for")
         index = conditions.index if conditions is not None else pd.RangeIndex(n)
-        known = conditions.reset_index(drop=True) if conditions is not None else pd.DataFrame(index=range(n))
+        if conditions is not None:
+            # a view with the row positions as labels: the models only read the conditions, and a
+            # copy of a frame of generated rows would hold them twice
+            known = conditions.copy(deep=False)
+            known.index = pd.RangeIndex(n)
+        else:
+            known = pd.DataFrame(index=range(n))
         associations = list(associations) if associations else []
         parts = []
         for model in self._models.values():
@@ -93,7 +99,7 @@ class DataFrameModel(Mapping):
                 meta.convert_df_for_children(part)
             parts.append(part)
             fresh = [c for c in part.columns if c not in known.columns]
-            known = pd.concat([known, part[fresh]], axis=1) if fresh else known
+            known = pd.concat([known, part[fresh]], axis=1, copy=False) if fresh else known
         if parts:
             result = pd.concat(parts, axis=1)
             result = result.loc[:, ~result.columns.duplicated(keep="last")]

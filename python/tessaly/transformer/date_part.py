@@ -83,23 +83,45 @@ class DatePartTransformer(Transformer):
         return "D"
 
     def inverse_transform(self, df: pd.DataFrame, **kwargs) -> pd.DataFrame:
-        seconds = pd.to_numeric(df[self.name], errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
+        sr = df[self.name]
+        if isinstance(sr.dtype, np.dtype) and sr.dtype.kind in "fiu":
+            seconds = sr.to_numpy(dtype=np.float64)
+        else:
+            seconds = pd.to_numeric(sr, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
         missing = ~np.isfinite(seconds)
         # seconds far outside the datetime64 range cannot come from a fitted column: clip them
         ns = np.clip(np.where(missing, 0.0, np.round(seconds * 1e9)), -9.2e18, 9.2e18).astype(np.int64)
         ns[missing] = _NAT
-        sr = pd.Series(ns.view("datetime64[ns]"), index=df.index)
         if getattr(self, "resolution", None) is not None:
-            sr = sr.dt.round(self.resolution)
+            ns = _round_ns(ns, missing, _UNIT_NS[self.resolution])
+        present = [c for c in self.part_columns if c in df.columns]
+        for column in present:
+            del df[column]
         if self.kind == "datetime_tz":
-            sr = sr.dt.tz_localize("UTC").dt.tz_convert(self.tz)
+            sr = pd.Series(ns.view("datetime64[ns]"), index=df.index)
+            df[self.name] = sr.dt.tz_localize("UTC").dt.tz_convert(self.tz)
         elif self.kind == "text":
             # texts hold only the fields of their format: round to its finest one, so that a
             # value just short of midnight does not print as the day before
-            sr = sr.dt.round(self._resolution())
-            sr = sr.dt.strftime(self.date_format or "%Y-%m-%d %H:%M:%S").astype(object).where(~missing, None)
-        present = [c for c in self.part_columns if c in df.columns]
-        if present:
-            df = df.drop(columns=present)
-        df[self.name] = sr
+            ns = _round_ns(ns, missing, _UNIT_NS[self._resolution()])
+            sr = pd.Series(ns.view("datetime64[ns]"), index=df.index)
+            df[self.name] = sr.dt.strftime(self.date_format or "%Y-%m-%d %H:%M:%S").astype(object).where(~missing,
+                                                                                                       None)
+        else:
+            df[self.name] = ns.view("datetime64[ns]")
         return df
+
+
+_UNIT_NS = {"D": 86_400 * 10**9, "h": 3_600 * 10**9, "min": 60 * 10**9, "s": 10**9, "ms": 10**6, "us": 10**3}
+
+
+def _round_ns(ns: np.ndarray, missing: np.ndarray, unit: int) -> np.ndarray:
+    """Nanosecond stamps rounded to a whole (even) number of nanoseconds ``unit``, ties to the
+    even multiple, missing stamps kept missing: the rounding of ``Series.dt.round``."""
+    quotient, remainder = np.divmod(ns, unit)
+    half = unit // 2
+    quotient += (remainder > half) | ((remainder == half) & (quotient % 2 == 1))
+    with np.errstate(over="ignore"):
+        out = quotient * unit
+    out[missing] = _NAT
+    return out

@@ -90,17 +90,22 @@ class QuantileNormalTransformer(Transformer):
         return df
 
     def inverse_transform(self, df: pd.DataFrame, **kwargs) -> pd.DataFrame:
-        z = pd.to_numeric(df[self.name], errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
+        z = _floats(df[self.name])
         refs = self.references
         if len(refs) < 2:
             x = np.where(np.isnan(z), np.nan, refs[0])
         else:
-            x = np.interp(ndtr(z), self._grid(), refs)
+            x = _interp_on_grid(ndtr(z), self._grid(), refs)
         if self.n_masses and self.mass_column in df.columns:
-            codes = pd.to_numeric(df[self.mass_column], errors="coerce").fillna(1).to_numpy().astype(np.int64)
+            codes = df[self.mass_column]
+            if pd.api.types.is_integer_dtype(codes.dtype) and isinstance(codes.dtype, np.dtype):
+                codes = codes.to_numpy()
+            else:
+                codes = pd.to_numeric(codes, errors="coerce").fillna(1).to_numpy().astype(np.int64)
             for j, mass in enumerate(self.masses):
-                x = np.where(codes == j + 2, mass, x)
-            df = df.drop(columns=[self.mass_column])
+                x[codes == j + 2] = mass
+            # in place: a frame of one block per column gives the column up without copying the rest
+            del df[self.mass_column]
         if self.integer:
             x = np.round(x)
             if not np.isnan(x).any():
@@ -109,6 +114,54 @@ class QuantileNormalTransformer(Transformer):
             x = np.round(x, self.decimals)
         df[self.name] = x
         return df
+
+
+def _floats(sr: pd.Series) -> np.ndarray:
+    """The column as float64 numbers, anything that is no number missing."""
+    if isinstance(sr.dtype, np.dtype) and sr.dtype.kind in "fiu":
+        return sr.to_numpy(dtype=np.float64)
+    return pd.to_numeric(sr, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
+
+
+def _interp_on_grid(u: np.ndarray, grid: np.ndarray, refs: np.ndarray) -> np.ndarray:
+    """``np.interp(u, grid, refs)`` for an evenly spaced increasing ``grid``, value for value.
+
+    The segment of each point comes from its position on the grid (then checked against the
+    grid's own values, which carry rounding) instead of a binary search per point; each value
+    is then computed as ``np.interp`` computes it.
+    """
+    k = len(grid)
+    slopes = np.diff(refs) / np.diff(grid)
+    t = u * (k - 1)
+    np.floor(t, out=t)
+    np.clip(t, 0, k - 2, out=t)
+    missing = np.isnan(u)
+    t[missing] = 0
+    j = t.astype(np.intp)
+    j -= grid[j] > u
+    np.maximum(j, 0, out=j)
+    j += grid[j + 1] <= u
+    np.minimum(j, k - 2, out=j)
+    left, start = grid[j], refs[j]
+    with np.errstate(invalid="ignore"):
+        out = slopes[j] * (u - left) + start
+    # np.interp: a point on a grid value takes that value (no 0 * inf), a NaN from one end of
+    # the segment is retried from the other end, and beyond the grid the end values hold
+    exact = left == u
+    out[exact] = start[exact]
+    failed = np.isnan(out) & ~missing
+    if failed.any():
+        rows = np.flatnonzero(failed)
+        jj = j[rows]
+        with np.errstate(invalid="ignore"):
+            retry = slopes[jj] * (u[rows] - grid[jj + 1]) + refs[jj + 1]
+        flat = np.isnan(retry) & (refs[jj] == refs[jj + 1])
+        retry[flat] = refs[jj][flat]
+        out[rows] = retry
+    out[u >= grid[-1]] = refs[-1]
+    out[u < grid[0]] = refs[0]
+    out[missing] = np.nan
+    return out
 
 
 def _decimals(x: np.ndarray, most: int = 6) -> Optional[int]:

@@ -74,9 +74,8 @@ Obj nan_inverse_transform(Args& a) {
     Obj keep = Obj::checked(PyNumber_Invert(missing.get()));
     df.setitem(name, df.item(name).method("where", keep, s.nan));
   }
-  Obj columns = tr::new_list(0);
-  if (PyList_Append(columns.get(), indicator.get()) < 0) tr::throw_error();
-  df.method("drop", kw("columns", columns), kw("inplace", true));
+  // `del df[indicator]`: a drop would copy every other column of the frame
+  if (PyObject_DelItem(df.get(), indicator.get()) < 0) tr::throw_error();
   return df;
 }
 

@@ -20,7 +20,7 @@ using tr::Obj;
 namespace {
 
 struct State {
-  Obj np, scaler_cls, config_cls, check_is_fitted, Urnow;
+  Obj np, pd, scaler_cls, config_cls, check_is_fitted, Urnow;
 };
 
 State& st(Args& a) { return a.state<State>(); }
@@ -102,9 +102,39 @@ Obj urnow_transform(Args& a) {
   return df;
 }
 
+// The scaler's inverse done on the float32 column itself, with the scaler's
+// own float32 arithmetic (x * scale, then + mean, as it computes them), and
+// the clip below the threshold applied before the column is set: the values
+// of the general path below, without its validation and frame passes.  Null
+// when the column is not a non-empty float32 column without infinities (the
+// scaler then validates and refuses as it does).
+Obj fast_inverse(State& s, const Obj& self, const Obj& df, const Obj& name) {
+  Obj column = df.item(name);
+  if (!PyObject_TypeCheck(column.get(), reinterpret_cast<PyTypeObject*>(s.pd.attr("Series").get()))) return {};
+  if (!column.attr("dtype").eq(s.np.attr("dtype").call("float32")).truthy() || column.len() == 0) return {};
+  Obj scaler = self.attr("_transformer");
+  s.check_is_fitted.call(scaler);
+  Obj x = column.method("to_numpy", kw("dtype", "float32"), kw("copy", true));
+  if (s.np.attr("isinf").call(x).method("any").truthy()) return {};
+  Obj float32 = x.attr("dtype");
+  if (scaler.attr("with_std").truthy())
+    s.np.attr("multiply").call(x, scaler.attr("scale_").method("astype", float32), kw("out", x));
+  if (scaler.attr("with_mean").truthy())
+    s.np.attr("add").call(x, scaler.attr("mean_").method("astype", float32), kw("out", x));
+  if (self.attr("_nonnegative").truthy()) {
+    Obj noise = self.attr("noise");
+    Obj threshold = noise.truthy() ? tr::mul(tr::integer(4), noise) : tr::floating(0.0);
+    x.setitem(x.method("__lt__", threshold), tr::integer(0));
+  }
+  df.setitem(name, x);
+  return df;
+}
+
 Obj urnow_inverse_transform(Args& a) {
   Obj self = a[0], df = a[1];
   Obj name = self.attr("name");
+  Obj fast = fast_inverse(st(a), self, df, name);
+  if (!fast.null()) return fast;
   Obj values = self.attr("_transformer").method("inverse_transform", as_scaler_input(df, name)).method("astype", "float32");
   Obj loc = df.attr("loc");
   Obj all_rows = Obj::checked(PySlice_New(nullptr, nullptr, nullptr));
@@ -126,7 +156,7 @@ Obj urnow_from_meta(Args& a) {
 void exec_urnow(const Obj& m, State& s) {
   tr::from_import(m, "typing", {"Optional"});
   s.np = tr::import_as(m, "numpy", "np");
-  tr::import_as(m, "pandas", "pd");
+  s.pd = tr::import_as(m, "pandas", "pd");
   s.scaler_cls = tr::import("sklearn.preprocessing").attr("StandardScaler");
   tr::set(m, "_Urnow", s.scaler_cls);
   s.check_is_fitted = tr::import("sklearn.utils.validation").attr("check_is_fitted");

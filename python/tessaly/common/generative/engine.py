@@ -312,37 +312,67 @@ class PlurionEngine(tf.keras.Model):
         self._calibration = (step, scale, shift)
 
     def _generate(self, z, association_rules):
-        self._calibrate()
-        _, scale, shift = self._calibration
-        rules = list(association_rules or [])
-        scale, shift = tf.constant(scale), tf.constant(shift)
+        scale, shift, rules = self._generation_inputs(association_rules)
         if not tf.executing_eagerly():
             return self._generate_graph(z, scale, shift, rules)
-        return self._generation_function(rules)(z, scale, shift)
+        return self._generation_function(rules)[0](z, scale, shift)
+
+    def _generation_inputs(self, association_rules):
+        self._calibrate()
+        _, scale, shift = self._calibration
+        return tf.constant(scale), tf.constant(shift), list(association_rules or [])
 
     def _generate_graph(self, z, scale, shift, rules):
-        y = self._decode(z) * scale + shift
+        dense = getattr(self.out_proj, "linear", None)
+        if (isinstance(dense, tf.keras.layers.Dense) and dense.use_bias
+                and dense.activation is tf.keras.activations.linear):
+            # The calibration is affine per output, so it is folded into the output layer:
+            # (h W + b) * scale + shift = h (W * scale) + (b * scale + shift), which spares two
+            # passes over the (rows, outputs) matrix.
+            h = self.decoder(z)
+            y = tf.nn.bias_add(tf.matmul(h, dense.kernel * scale), dense.bias * scale + shift)
+        else:
+            y = self._decode(z) * scale + shift
         return self.df_value.output_tensors(y, sample=True, association_rules=rules)
 
-    def _generation_function(self, rules):
-        """The compiled generation graph for this rule list (eager generation runs twice as long).
+    def _generate_count_graph(self, count, scale, shift, rules):
+        z = tf.random.normal(tf.stack([count, tf.constant(self.latent_size, tf.int64)]))
+        return self._generate_graph(z, scale, shift, rules)
 
-        A rule's binding mask is a constant of the graph, so the graph is kept per rule and mask
-        object; the rules are held with it, so their ids stay theirs.
+    def _generation_function(self, rules):
+        """The compiled generation graphs for this rule list: from given latent codes, and from a
+        row count (drawing the codes inside the graph).  Eager generation runs twice as long.
+
+        Each graph is traced once, with the row count unknown, and serves every batch size: a
+        second trace for a remainder batch would cost more than the batch itself.  A rule's
+        binding mask is a constant of the graph, so the graphs are kept per rule and mask
+        object; the rules are held with them, so their ids stay theirs.
         """
         key = tuple((id(r), id(getattr(r, "binding_mask", None))) for r in rules)
         cache = self.__dict__.setdefault("_generation_graphs", {})  # untracked by Keras
         if key not in cache:
-            def generate(z, scale, shift):
+            width = self.df_value.learned_output_size()
+            calibration = [tf.TensorSpec([width], tf.float32), tf.TensorSpec([width], tf.float32)]
+
+            def from_codes(z, scale, shift):
                 return self._generate_graph(z, scale, shift, rules)
 
-            cache[key] = (rules, tf.function(generate, reduce_retracing=True, autograph=False))
+            def from_count(count, scale, shift):
+                return self._generate_count_graph(count, scale, shift, rules)
+
+            cache[key] = (rules, (
+                tf.function(from_codes, autograph=False,
+                            input_signature=[tf.TensorSpec([None, self.latent_size], tf.float32), *calibration]),
+                tf.function(from_count, autograph=False,
+                            input_signature=[tf.TensorSpec([], tf.int64), *calibration])))
         return cache[key][1]
 
     def synthesize(self, count, association_rules=None) -> Dict[str, tf.Tensor]:
         count = tf.cast(count, tf.int64)
-        z = tf.random.normal(tf.stack([count, tf.constant(self.latent_size, tf.int64)]))
-        return self._generate(z, association_rules)
+        scale, shift, rules = self._generation_inputs(association_rules)
+        if not tf.executing_eagerly():
+            return self._generate_count_graph(count, scale, shift, rules)
+        return self._generation_function(rules)[1](tf.reshape(count, []), scale, shift)
 
     def encode(self, xs) -> tuple:
         mu, sigma = self._encode(self._inputs(xs, fill_missing=True))
