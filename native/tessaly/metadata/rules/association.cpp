@@ -174,10 +174,10 @@ Obj association_parse_allocated_memory(Args& a) {
 }
 
 // Whether extract can read its columns from `df` one by one: `df` is a plain
-// frame whose column names (one level) are distinct and hold every association and NaN
-// association, and the association names and indicator names (name + "_nan")
-// are all distinct, so that no column of the frame extract would build is
-// lost or doubled.
+// frame whose column names (one level) are distinct and hold every
+// association and NaN association, and the association names and indicator
+// names (name + "_nan") are all distinct, so that no column of the frame
+// extract would build is lost or doubled.
 bool direct_layout(const State& st, const Obj& df, const Obj& associations, const Obj& nan_associations) {
   if (Py_TYPE(df.get()) != reinterpret_cast<PyTypeObject*>(st.DataFrame.get())) return false;
   const Obj columns = df.attr("columns");
@@ -301,7 +301,7 @@ std::pair<Obj, std::vector<Obj>> missing_rows(const State& st, const Obj& column
 // contiguous numpy object array (the column's own storage when it is
 // contiguous, so nothing is copied).  `array` holds the cells alive; the
 // pointers stay valid while no Python code runs, which a pass that reads them
-// must either guarantee or follow by re-reading (see interrupt_point).
+// must either guarantee or follow by forgetting what it saw (kInterruptRows).
 struct ObjectCells {
   Obj array;
   std::unique_ptr<Buffer> view;
