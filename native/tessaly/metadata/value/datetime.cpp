@@ -281,10 +281,13 @@ dp::Pass infer_in_one_pass(State& s, const Obj& sr, const std::vector<Obj>& form
   bool missing_text_seen = false;
   auto read = [&](std::size_t row, const char*& data, std::size_t& size) -> dp::Read {
     PyObject* v = values.at(row);
-    if (PyUnicode_CheckExact(v)) {
-      if (!PyUnicode_IS_ASCII(v)) return dp::Read::Other;
-      data = reinterpret_cast<const char*>(PyUnicode_DATA(v));
-      size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(v));
+    if (Py_TYPE(v) == &PyUnicode_Type) {
+      // an exact str: its header read directly (the macros would check the
+      // type once more per value); a compact ASCII text follows the header
+      const PyASCIIObject* head = reinterpret_cast<const PyASCIIObject*>(v);
+      if (!head->state.ascii || !head->state.compact) return dp::Read::Other;
+      data = reinterpret_cast<const char*>(head + 1);
+      size = static_cast<std::size_t>(head->length);
       const std::string_view text(data, size);
       for (std::string_view t : texts)
         if (t == text) {

@@ -767,15 +767,18 @@ inline bool layout_match(const Layout& l, const char* s, std::size_t n, Captures
 // which then decides).  The two-digit fields are checked on whole words: each
 // byte of d holds a digit's value, and d * 10 + (d >> 8) holds in every byte
 // the number the digit starts together with the next one.
-inline bool layout_accepts(const Layout& l, const char* s, std::size_t n, bool& fits) {
+namespace detail {
+
+// The word checks of layout_accepts for a layout of `Loads` words (a count
+// the compiler can unroll); the pairs of digits go to `pair`.
+template <std::size_t Loads>
+inline std::uint64_t check_words(const Layout& l, const char* s, std::size_t n, std::uint64_t* pair) {
     constexpr std::uint64_t hi = 0xf0f0f0f0f0f0f0f0ull, six = 0x0606060606060606ull,
                             zero = 0x3030303030303030ull;
-    if (!l.pairs) return false;
     std::uint64_t bad = 0;
-    std::uint64_t pair[Layout::kLoads];
-    for (std::size_t k = 0; k < l.loads; ++k) {
+    for (std::size_t k = 0; k < Loads; ++k) {
         std::uint64_t x = 0;
-        if (n >= 8)
+        if (Loads > 1 || n >= 8)  // a layout of several words is longer than one
             std::memcpy(&x, s + l.offset[k], 8);
         else
             std::memcpy(&x, s, n);
@@ -788,6 +791,23 @@ inline bool layout_accepts(const Layout& l, const char* s, std::size_t n, bool& 
         pair[k] = p;
         bad |= ~(p + l.range_lo[k]) & l.range_bit[k];  // below the lowest
         bad |= (p + l.range_hi[k]) & l.range_bit[k];   // above the highest
+    }
+    return bad;
+}
+
+}  // namespace detail
+
+inline bool layout_accepts(const Layout& l, const char* s, std::size_t n, bool& fits) {
+    if (!l.pairs) return false;
+    std::uint64_t pair[Layout::kLoads];
+    std::uint64_t bad = 0;
+    switch (l.loads) {
+        case 1: bad = detail::check_words<1>(l, s, n, pair); break;
+        case 2: bad = detail::check_words<2>(l, s, n, pair); break;
+        case 3: bad = detail::check_words<3>(l, s, n, pair); break;
+        case 4: bad = detail::check_words<4>(l, s, n, pair); break;
+        case 5: bad = detail::check_words<5>(l, s, n, pair); break;
+        default: return false;
     }
     if (bad != 0) return false;
     auto value = [&](Layout::Lane lane) {
