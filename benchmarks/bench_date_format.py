@@ -6,7 +6,9 @@ formats fail), ISO date-times with a few missing-value texts (position 1), and
 "05-Jan-2020 10:11"-style texts (position 159).  For each, reports rows per
 second of ``get_date_format`` beside ``pandas.to_datetime(..., format=None)``
 on the same column (which guesses a format from the first value and parses
-the whole column), both measured in this run, best of a few repeats.
+the whole column), both measured in this run, best of a few repeats, and
+whether the ratio reaches the goal of GOAL times pandas.  Pin the run to two
+cores (taskset -c 0,1) for figures comparable with earlier runs.
 
 Run: .venv/bin/python benchmarks/bench_date_format.py [rows]
 """
@@ -19,6 +21,8 @@ import numpy as np
 import pandas as pd
 
 from tessaly.metadata.value.datetime import get_date_format
+
+GOAL = 5.0  # get_date_format at least this many times as fast as pandas.to_datetime
 
 
 def best_of(fn, repeat=3):
@@ -56,7 +60,8 @@ def main(n_rows: int) -> None:
             t_pd, _ = best_of(lambda: pd.to_datetime(sr, format=None, errors="coerce"))
         print(f"{label:26s} format {fmt!r:22s} get_date_format {n_rows / t_ours:14,.0f} rows/s "
               f"({t_ours * 1e3:7.1f} ms)   pandas.to_datetime {n_rows / t_pd:14,.0f} rows/s "
-              f"({t_pd * 1e3:7.1f} ms)   ratio {t_pd / t_ours:5.2f}x")
+              f"({t_pd * 1e3:7.1f} ms)   ratio {t_pd / t_ours:5.2f}x "
+              f"(goal {GOAL:g}x: {'met' if t_pd / t_ours >= GOAL else 'NOT met'})")
 
 
 if __name__ == "__main__":
