@@ -16,6 +16,7 @@ from tessaly.config import PlurionConfig
 from tessaly.metadata import DataFrameMeta
 from tessaly.metadata.factory import MetaExtractor
 from tessaly.metadata.rules import Association
+from tessaly.common.values import CategoricalValue
 from tessaly.model import ContinuousModel, DataFrameModel, DeepCategorical, Enumeration, Histogram
 
 
@@ -540,3 +541,92 @@ def test_degenerate_numeric_columns_learn_and_synthesize(column):
     assert len(out) == 100
     assert set(out["a"].dropna()) <= set(df["a"].dropna())
     assert out["a"].isna().all() == df["a"].isna().all()
+
+
+# ---------------------------------------------------------------------------
+# batched synthesis: inversion per batch
+
+@pytest.fixture(scope="module")
+def mixed():
+    """A synthesizer over an integer and a boolean column (the second with missing values), a
+    number and a shallow (unique text) column, trained briefly."""
+    rng = np.random.default_rng(8)
+    n = 400
+    df = pd.DataFrame({
+        "count": rng.poisson(3.0, n),
+        "flag": rng.random(n) < 0.4,
+        "amount": np.round(rng.gamma(2.0, 10.0, n), 2),
+        "code": [f"c{i}" for i in range(n)],
+    })
+    df["flag"] = df["flag"].astype(object)
+    df.loc[rng.random(n) < 0.2, "flag"] = np.nan
+    synth = PlurionSynthesizer.from_df(df, config=fast_config())
+    synth.learn(df, num_iterations=20, verbose=0)
+    return synth
+
+
+def _batches_with_and_without_missing(synth, counts):
+    """Engine outputs of the given batch sizes; only the last batch holds missing values (code 0 of
+    the categorical values, the missing marker of the indicators)."""
+    engine = synth._engine
+    batches = []
+    for k, count in enumerate(counts):
+        out = {name: np.asarray(v).copy() for name, v in engine.synthesize(count).items()}
+        for name in out:
+            if name.endswith("_nan"):
+                out[name][:] = 1
+            elif isinstance(engine.df_value[name], CategoricalValue):
+                out[name] = np.maximum(out[name], 1)
+        if k == len(counts) - 1:
+            for name in out:
+                if name.endswith("_nan") or isinstance(engine.df_value.get(name), CategoricalValue):
+                    out[name][::3] = 0 if not name.endswith("_nan") else 2
+        batches.append(out)
+    return batches
+
+
+@pytest.mark.parametrize("produce_nans", [True, False])
+def test_batches_inverted_one_by_one_give_the_rows_of_one_inverse(mixed, monkeypatch, produce_nans):
+    counts = [3, 8, 8]
+    batches = _batches_with_and_without_missing(mixed, counts)
+    whole = {name: np.concatenate([b[name] for b in batches]) for name in batches[0]}
+    expected = mixed._df_transformer.inverse_transform(pd.DataFrame.from_dict(whole), produce_nans=produce_nans,
+                                                       inplace=True)
+    # an integer and a boolean column that hold missing values only in the last batch
+    first = mixed._df_transformer.inverse_transform(pd.DataFrame.from_dict(dict(batches[0])))
+    assert (first["count"].dtype, first["flag"].dtype) == (np.int64, bool)
+    assert (expected["count"].dtype, expected["flag"].dtype) == (np.float64, object)
+
+    feed = iter(batches)
+    monkeypatch.setattr(mixed.config, "synthesis_batch_size", 8)
+    monkeypatch.setattr(mixed._engine, "synthesize", lambda count, association_rules: next(feed), raising=False)
+    out = mixed.synthesize(sum(counts), produce_nans=produce_nans)
+    assert list(out.columns) == mixed.df_meta.columns and isinstance(out.index, pd.RangeIndex)
+    assert out["code"].notna().all()
+    pd.testing.assert_frame_equal(out[list(expected.columns)], expected, check_exact=True)
+
+
+def test_one_generation_graph_serves_every_batch_size(trained, monkeypatch):
+    monkeypatch.setattr(trained.config, "synthesis_batch_size", 7)
+    trained.synthesize(17)  # batches of 3 and 7 rows
+    trained.synthesize(40)  # 5 and 7
+    rules = trained._split_engine_non_engine_associations(trained.df_meta.associations)[0]
+    from_codes, from_count = trained._engine._generation_function(rules)
+    assert from_count.experimental_get_tracing_count() == 1
+    decoded = trained._engine.decode(np.zeros((5, trained.config.latent_size)), association_rules=rules)
+    trained._engine.decode(np.zeros((9, trained.config.latent_size)), association_rules=rules)
+    assert from_codes.experimental_get_tracing_count() == 1 and all(len(v) == 5 for v in decoded.values())
+
+
+def test_shallow_columns_join_the_engine_columns_in_metadata_order(mixed):
+    n = 6
+    deep = pd.DataFrame({"amount": np.arange(n, dtype=float), "extra": 1, "count": np.arange(n) * 2,
+                         "flag": [True, False] * 3, "code": "from the engine"})
+    for index in (pd.RangeIndex(n), pd.Index([5, 3, 1, 0, 2, 4])):
+        frame = deep.set_axis(index)
+        before = frame.copy()
+        out = mixed._shallow_synthesize(frame, produce_nans=False)
+        assert list(out.columns) == mixed.df_meta.columns and out.index.equals(index)
+        assert out["code"].str.startswith("c").all()  # the shallow model's column wins
+        pd.testing.assert_frame_equal(out[["count", "flag", "amount"]], frame[["count", "flag", "amount"]])
+        pd.testing.assert_frame_equal(frame, before)

@@ -133,3 +133,28 @@ def test_from_meta_and_default_config():
     original = df.copy()
     plain.inverse_transform(plain.transform(df))
     np.testing.assert_allclose(df["f"], original["f"], rtol=1e-6)
+
+
+@pytest.mark.parametrize("with_mean, with_std, noise", [(True, True, 0.0), (False, True, 0.1), (True, False, None)])
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+def test_inverse_gives_the_scalers_values(with_mean, with_std, noise, dtype):
+    """A float32 column is inverted on its own array; the values are those of the scaler's
+    inverse (as float32, clipped at the threshold), whatever path the column takes."""
+    rng = np.random.default_rng(3)
+    fitted = column(np.abs(rng.gamma(2.0, 3.0, 500)))
+    t = Urnow("v", config=UrnowTransformerConfig(with_mean=with_mean, with_std=with_std, noise=noise)).fit(fitted)
+    scaled = rng.normal(size=2000)
+    scaled[::50] = np.nan
+    df = pd.DataFrame({"v": scaled.astype(dtype), "w": np.arange(2000)})
+    expected = t._transformer.inverse_transform(df[["v"]].to_numpy()).astype("float32").reshape(-1)
+    threshold = 4 * noise if noise else 0.0
+    expected[expected < np.float32(threshold)] = 0
+    out = t.inverse_transform(df)
+    assert out is df and df["v"].dtype == dtype and df["w"].tolist() == list(range(2000))
+    np.testing.assert_array_equal(df["v"].to_numpy(dtype="float32"), expected)
+
+
+def test_inverse_refuses_infinite_values_as_the_scaler_does():
+    t = Urnow("v").fit(column([1.0, 2.0, 3.0]))
+    with pytest.raises(ValueError, match="infinity"):
+        t.inverse_transform(column(np.array([0.5, np.inf], dtype="float32")))
