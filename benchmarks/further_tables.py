@@ -35,6 +35,13 @@ def diabetes() -> pd.DataFrame:
     return df
 
 
+def digits() -> pd.DataFrame:
+    """8 x 8 images of handwritten digits: 64 pixel intensities (0 to 16) and the digit."""
+    from sklearn.datasets import load_digits
+
+    return load_digits(as_frame=True).frame
+
+
 def stock_prices() -> pd.DataFrame:
     """Daily prices of one share over four years (matplotlib's sample data)."""
     import matplotlib.cbook as cbook
@@ -46,7 +53,7 @@ def stock_prices() -> pd.DataFrame:
     return df
 
 
-TABLES = {"breast_cancer": breast_cancer, "diabetes": diabetes, "stock_prices": stock_prices}
+TABLES = {"breast_cancer": breast_cancer, "diabetes": diabetes, "digits": digits, "stock_prices": stock_prices}
 
 
 def main(names):

@@ -146,3 +146,24 @@ def test_person_group_hides_gender_and_country_models():
     out = df_model.sample(conditions=conditions)
     assert out.index.equals(conditions.index)
     assert out["g"].tolist() == conditions["g"].tolist() and out["fn"].notna().all()
+
+
+@pytest.mark.parametrize("column", [
+    pytest.param([2.5] * 40, id="float"),
+    pytest.param([7.0] * 30 + [np.nan] * 10, id="float_with_missing"),
+    pytest.param([pd.Timestamp("2020-03-01")] * 40, id="date"),
+])
+def test_column_of_one_value_is_modelled_as_its_value(column):
+    """A density fitted to one value has zero width (its scaler has nothing to fit)."""
+    from tessaly.complex.plurion import PlurionSynthesizer
+
+    rng = np.random.default_rng(3)
+    df = pd.DataFrame({"constant": column, "x": rng.normal(size=40), "y": rng.choice(["a", "b"], 40)})
+    df_model = ModelFactory()(MetaExtractor.extract(df))
+    assert type(df_model["constant"]) is Histogram and type(df_model["x"]) is ContinuousModel
+    synth = PlurionSynthesizer.from_df(df)
+    synth.learn(df, num_iterations=2, verbose=0)
+    out = synth.synthesize(200)
+    present = out["constant"].dropna()
+    assert len(present) > 0 and (present == df["constant"].dropna().iloc[0]).all()
+    assert out["constant"].isna().any() == df["constant"].isna().any()

@@ -52,6 +52,10 @@ class ModelFactory:
             if getattr(meta, "nan_freq", None) == 1:
                 # a column without a single value has no density to learn, only its missing values
                 return Histogram(meta)
+            categories = _categories(meta)
+            if categories is not None and len(categories) == 1:
+                # nor has a column of one value: a density fitted to it has zero width
+                return Histogram(meta)
             if _is_integer(meta):
                 categories = _categories(meta)
                 if categories is not None and _enumerates(meta, categories):
