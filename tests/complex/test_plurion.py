@@ -630,3 +630,28 @@ def test_shallow_columns_join_the_engine_columns_in_metadata_order(mixed):
         assert out["code"].str.startswith("c").all()  # the shallow model's column wins
         pd.testing.assert_frame_equal(out[["count", "flag", "amount"]], frame[["count", "flag", "amount"]])
         pd.testing.assert_frame_equal(frame, before)
+
+
+@pytest.mark.parametrize("epochs, callbacks, cadmere, per_call", [
+    pytest.param(None, None, False, 10, id="early_stopping_alone"),
+    pytest.param(3, None, False, 1, id="counted_iterations"),
+    pytest.param(None, "mine", False, 1, id="callers_callbacks"),
+    pytest.param(None, None, True, 1, id="privacy_budget"),
+])
+def test_steps_per_call_only_where_no_callback_watches_single_steps(table, epochs, callbacks, cadmere, per_call):
+    synth = PlurionSynthesizer(MetaExtractor.extract(table), config=fast_config(cadmere=cadmere))
+    synth._engine.fit = FitSpy(synth)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        synth.fit_engine(None, epochs=epochs, callbacks=[object()] if callbacks else None)
+    assert synth._engine.steps_per_execution == per_call
+
+
+def test_several_steps_per_call_train_exact_epochs(table):
+    synth = PlurionSynthesizer.from_df(table, config=fast_config())
+    data = synth.create_tf_dataset(synth.preprocess_df(table))
+    synth._engine.set_steps_per_execution(25)
+    history = synth._engine.fit(data, steps_per_epoch=50, epochs=2, verbose=0)
+    assert int(synth.optimizer.iterations.numpy()) == 100 and len(history.history["total_loss"]) == 2
+    with pytest.raises(ValueError, match="steps_per_execution must be at least 1"):
+        synth._engine.set_steps_per_execution(0)

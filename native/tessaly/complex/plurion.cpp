@@ -13,7 +13,9 @@
 // Platform names are looked up in the module namespace at every call, as a
 // Python module would, so a caller that swaps one of them is seen.  Hooks a
 // subclass may override are called through the instance.
+#include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -437,6 +439,14 @@ Obj fit_engine(Args& a) {
   }
   long long steps = as_int(steps_per_epoch);
   Obj num_iterations = epochs.is_none() ? tr::none() : tr::integer(as_int(epochs) * steps);
+  // Several steps per call into the compiled step when nothing watches single
+  // steps: a step counter (a given number of iterations), the privacy budget
+  // (checked before every step) and callbacks of the caller's see every step.
+  bool own_callbacks_only = callbacks.is_none() || callbacks.len() == 0;
+  long long per_call = 1;
+  if (own_callbacks_only && num_iterations.is_none() && !self.attr("_cadmere").truthy() && steps > 0)
+    per_call = std::gcd(std::max(as_int(self.attr("config").attr("steps_per_execution")), 1LL), steps);
+  self.attr("_engine").method("set_steps_per_execution", per_call);
   if (callbacks.is_none()) callbacks = tr::new_list();
   callbacks.method("extend", self.method("create_callbacks", kw("num_iterations", num_iterations),
                                          kw("verbose", verbose)));

@@ -61,6 +61,10 @@ class PlurionConfig:
     l2_norm_clip: float = 1.0
     # training and synthesis
     jit_compile: bool = False
+    # Training steps run per call into the compiled step while early stopping alone watches
+    # training (a divisor of the 50 steps of an epoch is taken): a call costs ~10 ms beyond its
+    # steps, a third of a step on the customer table.
+    steps_per_execution: int = 10
     batch_size: int = 1024
     buffer_size: Optional[int] = None
     synthesis_batch_size: Optional[int] = 65536

@@ -104,6 +104,19 @@ class PlurionEngine(tf.keras.Model):
         if self.optimizer is not None and not self.optimizer.built:
             self.optimizer.build(self.trainable_variables)
 
+    def set_steps_per_execution(self, steps: int) -> None:
+        """Training steps per call into the compiled step, which then loops in the graph.
+
+        A call costs a few milliseconds beyond its steps on an engine of many small values;
+        callbacks see one batch end per call.
+        """
+        steps = int(steps)
+        if steps < 1:
+            raise ValueError(f"steps_per_execution must be at least 1, got {steps!r}")
+        if steps != self.steps_per_execution:
+            self.steps_per_execution = steps
+            self.train_function = None  # rebuilt with the new loop on the next fit
+
     def set_custom_loss(self, fn: Optional[Callable], weight: float = 1.0) -> None:
         self._custom_loss_fn = fn
         self._custom_loss_weight = float(weight)
