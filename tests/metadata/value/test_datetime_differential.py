@@ -123,6 +123,10 @@ def test_fast_parser_agrees_with_strptime(fmt, monkeypatch):
     for _ in range(12):
         s = render(fmt, rnd)
         texts += [s, mutate(s, rnd), mutate(mutate(s, rnd), rnd)]
+    assert_agrees_with_strptime(texts, fmt, monkeypatch)
+
+
+def assert_agrees_with_strptime(texts, fmt, monkeypatch):
     # the texts strptime accepts go in one column: all must be accepted
     good = [t for t in texts if strptime_accepts(t, fmt)]
     monkeypatch.setattr(dtm, "DATE_FORMATS", (fmt,))
@@ -294,13 +298,7 @@ def render_full(fmt, rnd):
 def test_full_width_texts_agree_with_strptime(fmt, monkeypatch):
     rnd = random.Random("full " + fmt)
     texts = sorted({render_full(fmt, rnd) for _ in range(400)})
-    good = [t for t in texts if strptime_accepts(t, fmt)]
-    monkeypatch.setattr(dtm, "DATE_FORMATS", (fmt,))
-    if good:
-        assert dtm.get_date_format(pd.Series(good, dtype=object)) == fmt
-    for t in texts:
-        if t not in good:
-            assert not native_accepts(t, fmt, monkeypatch), (fmt, t)
+    assert_agrees_with_strptime(texts, fmt, monkeypatch)
 
 
 @pytest.mark.parametrize("text, fmt", [

@@ -114,6 +114,18 @@ bool ascii_text(PyObject* v, const char*& data, std::size_t& size) {
   return true;
 }
 
+// The matcher's form of every format; a format it cannot read stays empty.
+std::vector<dp::Pattern> compile_formats(const std::vector<Obj>& formats) {
+  std::vector<dp::Pattern> patterns;
+  patterns.reserve(formats.size());
+  for (const Obj& f : formats) {
+    const char* data;
+    std::size_t size;
+    patterns.push_back(ascii_text(f.get(), data, size) ? dp::compile(std::string_view(data, size)) : dp::Pattern{});
+  }
+  return patterns;
+}
+
 [[noreturn]] void raise_unknown(State& s, const Obj& sr) {
   Obj name = Obj::checked(PyObject_Format(sr.attr("name").get(), nullptr));
   tr::raise(s.UnknownDateFormatError, tr::join_text({"Unable to infer date format for column ", name, "."}));
@@ -265,13 +277,7 @@ dp::Pass infer_in_one_pass(State& s, const Obj& sr, const std::vector<Obj>& form
     if (!ascii_text(t.get(), data, size)) return dp::Pass::Undecided;
     texts.emplace_back(data, size);
   }
-  std::vector<dp::Pattern> patterns;
-  patterns.reserve(formats.size());
-  for (const Obj& f : formats) {
-    const char* data;
-    std::size_t size;
-    patterns.push_back(ascii_text(f.get(), data, size) ? dp::compile(std::string_view(data, size)) : dp::Pattern{});
-  }
+  std::vector<dp::Pattern> patterns = compile_formats(formats);
   const dp::MonthNames months = month_names(s);
 
   ObjectView values;
@@ -385,13 +391,7 @@ Obj infer_date_format(State& s, const Obj& module, Obj sr) {
   const std::vector<Obj>& cells = values->held;
   dp::Column& col = values->col;
 
-  std::vector<dp::Pattern> patterns;
-  patterns.reserve(formats.size());
-  for (const Obj& f : formats) {
-    const char* data;
-    std::size_t size;
-    patterns.push_back(ascii_text(f.get(), data, size) ? dp::compile(std::string_view(data, size)) : dp::Pattern{});
-  }
+  std::vector<dp::Pattern> patterns = compile_formats(formats);
   dp::MonthNames months = month_names(s);
 
   // The standard parser, for the cells the matcher does not read:
