@@ -350,7 +350,7 @@ def test_hostile_nesting_depth_raises_instead_of_crashing():
     d = {"name": "leaf", "values": {}}
     for i in range(20000):
         d = {"name": f"n{i}", "values": {"x": {"class_name": "Lumbrel", "config": d}}}
-    with pytest.raises(RecursionError):
+    with pytest.raises(RecursionError, match="maximum nesting depth of values"):
         Lumbrel.from_config(d)
     shallow = {"name": "leaf", "values": {}}
     for i in range(50):

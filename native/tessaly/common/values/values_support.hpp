@@ -46,15 +46,35 @@ inline void scoped_method(tr::ClassDef& c, const Obj& module, const Obj& decorat
 // Guards one level of a walk that recurses through Python calls into nested
 // values (a container inside a container, as a stored tree may nest them
 // without bound): too deep a tree raises RecursionError instead of running
-// out of C stack.
+// out of C stack.  Python's own limit counts interpreter levels, and one
+// level of values takes several C frames of ours, so a thread with a small
+// stack (or a sanitizer build, whose frames are larger) could run out first:
+// the nesting of values has a limit of its own, far beyond any real table.
 class RecursionGuard {
  public:
+  static constexpr int kMaxNesting = 200;
+
   explicit RecursionGuard(const char* where) {
+    if (depth() >= kMaxNesting) {
+      PyErr_Format(PyExc_RecursionError, "maximum nesting depth of values (%d) exceeded%s", kMaxNesting, where);
+      tr::throw_error();
+    }
     if (Py_EnterRecursiveCall(where)) tr::throw_error();
+    ++depth();
   }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  ~RecursionGuard() {
+    --depth();
+    Py_LeaveRecursiveCall();
+  }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
+
+ private:
+  // per thread: each thread has its own stack (and holds the GIL while it walks)
+  static int& depth() {
+    static thread_local int levels = 0;
+    return levels;
+  }
 };
 
 // A tuple holding one object.
