@@ -68,6 +68,14 @@ def main(n_rows: int) -> None:
         rule = Association(names, allocated_memory="1gb")
         return rule._get_binding_mask(int_metas, frame)
 
+    # Categories 1..k: a column of values 0..k-1 then holds its own codes (0 for
+    # the value outside them), which the frame keeps as they are.
+    in_place_metas = [String(n, categories=list(range(1, SIZES[n] + 1)), nan_freq=0.0) for n in names]
+
+    def learn_mask_in_place(frame):
+        rule = Association(names, allocated_memory="1gb")
+        return rule._get_binding_mask(in_place_metas, frame)
+
     def pandas_groupby():
         return df_codes.groupby(names).size()
 
@@ -80,11 +88,12 @@ def main(n_rows: int) -> None:
         ("extract (dict + mask, text values)", best_of(learn, 5)),
         ("mask only, text values", best_of(learn_mask, 10, prepare=text_frame)),
         ("mask only, integer codes", best_of(learn_mask_from_codes, 10, prepare=code_frame)),
+        ("mask only, integer codes already in place", best_of(learn_mask_in_place, 10, prepare=code_frame)),
         ("pandas groupby(...).size(), integer codes", best_of(pandas_groupby)),
     ]
     print(f"rows: {n_rows:,}  columns: {SIZES}")
     for label, seconds in timings:
-        print(f"  {label:<44} {seconds * 1e3:9.1f} ms  {n_rows / seconds / 1e6:8.1f} M rows/s")
+        print(f"  {label:<46} {seconds * 1e3:9.1f} ms  {n_rows / seconds / 1e6:8.1f} M rows/s")
 
     frame = code_frame()
     code_bytes = sum(frame[n].nbytes for n in names)
@@ -97,6 +106,15 @@ def main(n_rows: int) -> None:
     print(f"  peak traced memory of mask learning from codes: {peak / 2**20:.1f} MiB "
           f"(mask {mask.nbytes / 2**20:.2f} MiB, code columns written to the frame "
           f"{code_bytes / 2**20:.1f} MiB, beyond both {(peak - mask.nbytes - code_bytes) / 2**20:.2f} MiB)")
+
+    frame = code_frame()
+    tracemalloc.start()
+    mask = learn_mask_in_place(frame)
+    _, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    assert all((frame[n] == df_codes[n]).all() for n in names)  # the frame kept its codes
+    print(f"  peak traced memory of mask learning from codes already in place: {peak / 2**20:.2f} MiB "
+          f"(mask {mask.nbytes / 2**20:.2f} MiB, beyond it {(peak - mask.nbytes) / 2**20:.2f} MiB)")
 
 
 if __name__ == "__main__":

@@ -377,3 +377,76 @@ def test_codes_written_back_are_the_frames_own():
     assert not np.shares_memory(frame["a"].to_numpy(), frame["b"].to_numpy())
     frame.loc[0, "a"] = 99  # the frame's column is writable and its own
     assert frame.loc[0, "a"] == 99 and held.iloc[0] == source["a"][0]
+
+
+def in_place_frame(columns):
+    """A plain frame of int64 columns and, per column, the array it holds before learning."""
+    frame = pd.DataFrame(columns)
+    return frame, {n: frame[n].to_numpy() for n in frame.columns}
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda rng, n: rng.integers(0, 6, n), id="codes_in_place"),
+        pytest.param(lambda rng, n: np.r_[rng.integers(1, 6, n - 1), 9], id="unknown_value_in_the_last_row"),
+        pytest.param(lambda rng, n: np.r_[rng.integers(0, 6, n - 1), -1], id="negative_value_in_the_last_row"),
+        pytest.param(lambda rng, n: rng.integers(0, 6, n).astype("int32"), id="int32_codes"),
+        pytest.param(lambda rng, n: rng.integers(0, 6, n).astype(">i8"), id="big_endian_int64"),
+    ],
+)
+@pytest.mark.parametrize("n_columns", [1, 3, 5])
+def test_integer_columns_that_may_hold_their_codes(make, n_columns):
+    """Columns whose categories are 1..k hold their codes unless a value lies outside them; both agree."""
+    rng = np.random.default_rng(n_columns)
+    names = [f"c{i}" for i in range(n_columns)]
+    # the first column is as `make` builds it; the others hold their codes
+    columns = {n: (make(rng, 3000) if i == 0 else rng.integers(0, 6, 3000)) for i, n in enumerate(names)}
+    cats = {n: [1, 2, 3, 4, 5] for n in names}
+    frame, held = in_place_frame(columns)
+    before = frame.copy()
+    mask = Association(names, allocated_memory="1gb")._get_binding_mask(
+        [String(n, categories=cats[n], nan_freq=0.0) for n in names], frame)
+    codes = [reference_codes(before[n].tolist(), cats[n]) for n in names]
+    assert list(frame.dtypes) == [np.dtype("int64")] * n_columns
+    assert [frame[n].tolist() for n in names] == codes
+    np.testing.assert_array_equal(mask, reference_mask(codes, (5,) * n_columns))
+    for n, expected in zip(names, codes):
+        if before[n].dtype == np.dtype("int64") and before[n].tolist() == expected:
+            # already its codes: the frame keeps the column it had
+            assert np.shares_memory(frame[n].to_numpy(), held[n]), n
+        else:
+            assert not np.shares_memory(frame[n].to_numpy(), held[n]), n
+
+
+def test_integer_codes_in_place_with_missing_categories_and_wide_masks():
+    """Categories 1..k with gaps, a category listed twice, and a mask beyond the byte map."""
+    rng = np.random.default_rng(13)
+    rows = 20000
+    columns = {"a": rng.integers(0, 131, rows), "b": rng.integers(0, 121, rows), "c": rng.integers(0, 4, rows)}
+    cats = {"a": list(range(1, 131)), "b": list(range(1, 121)), "c": [1, 5, 3]}  # 3 is its code only by chance
+    check(columns, cats)
+    check({"a": rng.integers(0, 4, 500), "b": rng.integers(0, 3, 500)}, {"a": [1, 2, 3], "b": [1, 2, 2]})
+    check({"a": np.zeros(0, dtype=np.int64), "b": np.zeros(0, dtype=np.int64)}, {"a": [1, 2], "b": [1]})
+
+
+@pytest.mark.parametrize("kind", ["read_only", "strided"])
+def test_integer_codes_in_place_in_unusual_arrays(kind):
+    """A read-only column gets a writable column of codes; a strided one keeps its values."""
+    rng = np.random.default_rng(17)
+    values = rng.integers(0, 4, (600, 2))
+    if kind == "read_only":
+        values.flags.writeable = False
+        frame = pd.DataFrame({"a": values[:, 0], "b": values[:, 1]}, copy=False)
+    else:
+        frame = pd.DataFrame(values, columns=["a", "b"])  # columns read with a stride of two values
+    before = frame.copy()
+    cats = {"a": [1, 2, 3], "b": [1, 2, 3]}
+    mask = Association(["a", "b"], allocated_memory="1gb")._get_binding_mask(
+        [String(n, categories=cats[n], nan_freq=0.0) for n in "ab"], frame)
+    codes = [reference_codes(before[n].tolist(), cats[n]) for n in "ab"]
+    assert [frame[n].tolist() for n in "ab"] == codes
+    assert list(frame.dtypes) == [np.dtype("int64")] * 2
+    np.testing.assert_array_equal(mask, reference_mask(codes, (3, 3)))
+    frame.loc[0, "a"] = 2  # the frame's columns take new values
+    assert frame.loc[0, "a"] == 2

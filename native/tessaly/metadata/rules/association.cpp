@@ -589,12 +589,13 @@ bool mask_fits(const State& st, const Obj& mask, const Obj& shape) {
   return eq == 1;
 }
 
-// Whether `column` holds a plain numpy integer dtype (kind "i" or "u"),
-// whose buffer can be read directly.
+// Whether `column` holds a plain numpy integer dtype (kind "i" or "u") in
+// the machine's byte order, whose buffer can be read directly.
 bool numpy_integer_dtype(const State& st, const Obj& dtype) {
   const int is_np = PyObject_IsInstance(dtype.get(), st.np.attr("dtype").get());
   if (is_np < 0) tr::throw_error();
   if (is_np == 0) return false;
+  if (!dtype.attr("isnative").truthy()) return false;
   const Obj kind = dtype.attr("kind");
   if (!PyUnicode_Check(kind.get())) return false;
   return PyUnicode_CompareWithASCIIString(kind.get(), "i") == 0 ||
@@ -734,7 +735,8 @@ Obj factorized_codes(const State& st, const Obj& index, const Obj& column,
   const Obj dtype = column.attr("dtype");
   const int is_np = PyObject_IsInstance(dtype.get(), st.np.attr("dtype").get());
   if (is_np < 0) tr::throw_error();
-  if (is_np == 0) return Obj();
+  // the factorisation refuses another byte order than the machine's
+  if (is_np == 0 || !dtype.attr("isnative").truthy()) return Obj();
   const Obj kind = dtype.attr("kind");
   if (!PyUnicode_Check(kind.get())) return Obj();
   if (PyUnicode_CompareWithASCIIString(kind.get(), "f") != 0 &&
@@ -894,6 +896,28 @@ std::optional<ColumnCodes> codes_through_distinct(const State& st, const Distinc
   return out;
 }
 
+// Whether the int64 column `column`, read through `plan`, may already hold
+// its codes, so that the mask pass need only confirm it and the frame can
+// keep the column as it is: every category value of the table is its own
+// code, and the column is a writable int64 array in the machine's byte
+// order (what the codes written back would be).  Rows holding other values
+// can still differ; the pass tells.
+bool may_hold_its_codes(const State& st, const Obj& column, const ColumnCodes& plan) {
+  if (plan.kind != ak::CodeColumn::Kind::lookup || plan.width != 8 || !plan.is_signed) return false;
+  for (std::size_t i = 0; i < plan.table.size(); ++i) {
+    const std::int64_t code = plan.table[i];
+    if (code != 0 && static_cast<std::uint64_t>(code) != static_cast<std::uint64_t>(plan.lo) + i) return false;
+  }
+  const Obj dtype = column.attr("dtype");
+  const int is_np = PyObject_IsInstance(dtype.get(), st.np.attr("dtype").get());
+  if (is_np < 0) tr::throw_error();
+  if (is_np == 0 || dtype.attr("type").get() != st.np.attr("int64").get() || !dtype.attr("isnative").truthy())
+    return false;
+  const Obj values = column.method("to_numpy");
+  if (!PyObject_TypeCheck(values.get(), reinterpret_cast<PyTypeObject*>(st.np.attr("ndarray").get()))) return false;
+  return values.attr("flags").attr("writeable").truthy();
+}
+
 // The binding mask over `input`.  Columns are taken by position, so a name
 // given twice still finds its own column.
 Obj learn_binding_mask(const State& st, const Obj& self, const Obj& metas_in, const MaskInput& input) {
@@ -956,14 +980,22 @@ Obj learn_binding_mask(const State& st, const Obj& self, const Obj& metas_in, co
   };
   std::vector<ColumnCodes> plans;
   std::vector<Obj> outputs;  // per association column: the codes written back, or null
+  // Per association column of a plain frame: whether it may already hold its
+  // codes (nothing allocated for it, nothing written back unless the pass
+  // finds a row that differs), and the pass's value ^ code of its rows.
+  std::vector<bool> in_place(static_cast<std::size_t>(k), false);
+  std::vector<std::uint64_t> differs(static_cast<std::size_t>(k), 0);
   for (Py_ssize_t i = 0; i < k; ++i) {
     const Obj mapping = mapping_by_name.item(metas[static_cast<std::size_t>(i)].attr("name"));
     std::optional<ColumnCodes> known;
     if (input.distinct && static_cast<std::size_t>(i) < input.distinct->size())
       known = codes_through_distinct(st, (*input.distinct)[static_cast<std::size_t>(i)], mapping, n_rows);
-    ColumnCodes plan = known ? std::move(*known) : category_codes(st, column_at(i), mapping);
+    const Obj column = known ? Obj() : column_at(i);
+    ColumnCodes plan = known ? std::move(*known) : category_codes(st, column, mapping);
     Obj out;
-    if (write_back) {
+    if (write_back && exact_frame && !known && may_hold_its_codes(st, column, plan)) {
+      in_place[static_cast<std::size_t>(i)] = true;
+    } else if (write_back) {
       if (plan.kind == ak::CodeColumn::Kind::codes) {
         out = plan.source;
       } else {
@@ -1032,6 +1064,7 @@ Obj learn_binding_mask(const State& st, const Obj& self, const Obj& metas_in, co
     const Obj& out = outputs[static_cast<std::size_t>(i)];
     if (!out.null() && plan.kind != ak::CodeColumn::Kind::codes)
       c.out = static_cast<std::int64_t*>(view_of(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE, 8));
+    if (in_place[static_cast<std::size_t>(i)]) c.differs = &differs[static_cast<std::size_t>(i)];
     if (!ak::readable(c)) tr::raise(PyExc_ValueError, kRowsMessage);
     columns.push_back(c);
   }
@@ -1052,8 +1085,30 @@ Obj learn_binding_mask(const State& st, const Obj& self, const Obj& metas_in, co
   }
   views.clear();
   if (write_back && exact_frame)
-    for (Py_ssize_t i = 0; i < k; ++i)
-      df_associated.method("isetitem", tr::integer(i), st.CodeColumn.call(outputs[static_cast<std::size_t>(i)]));
+    for (Py_ssize_t i = 0; i < k; ++i) {
+      const auto at = static_cast<std::size_t>(i);
+      if (in_place[at]) {
+        if (differs[at] == 0) continue;  // the column holds its codes already
+        // Some row differs from its code: the codes are stored by a pass
+        // over this column alone and written back like any others.
+        outputs[at] = new_codes();
+        const ColumnCodes& plan = plans[at];
+        Buffer sb(plan.source, PyBUF_C_CONTIGUOUS), ob(outputs[at], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+        if (sb.view().len != n_rows * 8) tr::raise(PyExc_ValueError, kRowsMessage);
+        ak::CodeColumn c;
+        c.kind = plan.kind;
+        c.data = sb.view().buf;
+        c.width = plan.width;
+        c.is_signed = plan.is_signed;
+        c.lo = plan.lo;
+        c.hi = plan.hi;
+        c.table = plan.table.data();
+        c.length = shape[at];
+        c.out = ob.rows<std::int64_t>(n_rows, kRowsMessage);
+        ak::store_codes(c, n_rows, [] { tr::check_interrupt(); });
+      }
+      df_associated.method("isetitem", tr::integer(i), st.CodeColumn.call(outputs[at]));
+    }
   return mask;
 }
 

@@ -8,6 +8,7 @@
 //    indicators), stores them where a caller wants them kept, and marks one
 //    cell per row: in a byte map of the padded shape while that is small, else
 //    in the zero-filled int32 mask itself (rows outside the categories skipped).
+//    An int64 column may instead be told whether it already holds its codes.
 //  * distinct_pairs: the distinct (a, b) code pairs of two columns in order of
 //    first appearance, from which both directions of the binding dictionary
 //    of that column pair are read.
@@ -49,14 +50,20 @@ struct CodeColumn {
     const std::int64_t* table = nullptr;    // lookup: hi - lo + 1 codes
     std::int64_t length = 0;                // association axis: number of categories
     std::int64_t* out = nullptr;            // when set, each row's code is stored here too
+    // When set (an int64 lookup column only), the pass ORs value ^ code of
+    // every row into it: it stays 0 exactly when every row already holds its
+    // own code, so the codes need not be stored anywhere.
+    std::uint64_t* differs = nullptr;
 };
 
 // Whether `width` is an element width a lookup column may have.
 inline bool readable_width(std::ptrdiff_t width) { return width == 1 || width == 2 || width == 4 || width == 8; }
 
 // Whether the pass can read `col`: a lookup column of any readable width, a
-// code column of int64, an indicator column of bytes.
+// code column of int64, an indicator column of bytes; only an int64 lookup
+// column is compared with its codes.
 inline bool readable(const CodeColumn& col) {
+    if (col.differs && !(col.kind == CodeColumn::Kind::lookup && col.width == 8 && col.is_signed)) return false;
     switch (col.kind) {
         case CodeColumn::Kind::lookup: return readable_width(col.width);
         case CodeColumn::Kind::codes: return col.width == 8 && col.is_signed;
@@ -196,6 +203,7 @@ void mark_rows(const std::vector<Prepared>& prepared, const std::vector<std::int
     const std::int64_t* table[N];
     std::int64_t* out[N];
     std::uint64_t lo[N], span[N], outside[N];
+    std::uint64_t differs[N] = {};
     std::int64_t s[N];
     for (std::size_t k = 0; k < N; ++k) {
         const Prepared& p = prepared[k];
@@ -216,29 +224,36 @@ void mark_rows(const std::vector<Prepared>& prepared, const std::vector<std::int
 #pragma GCC unroll 4
 #endif
             for (std::size_t k = 0; k < N; ++k) {
-                const std::uint64_t u = static_cast<std::uint64_t>(values[k][r]) - lo[k];
+                const std::int64_t v = values[k][r];
+                const std::uint64_t u = static_cast<std::uint64_t>(v) - lo[k];
                 const std::int64_t c = table[k][u <= span[k] ? u : outside[k]];
                 if constexpr (Store) out[k][r] = c;
+                // a column told whether it holds its codes stores none
+                if constexpr (!Store) differs[k] |= static_cast<std::uint64_t>(v ^ c);
                 offset += c * s[k];
             }
             map[offset] = 1;
         }
     }
+    for (std::size_t k = 0; k < N && !Store; ++k)
+        if (prepared[k].col->differs) *prepared[k].col->differs |= differs[k];
 }
 
 // mark_rows for the columns at hand, or false when they are not of its form
-// (one to four int64 columns through tables, all storing codes or none).
+// (one to four int64 columns through tables, all storing codes or none, and
+// none compared with its codes while storing).
 template <class Interrupt>
 bool mark_rows_of(const std::vector<Prepared>& prepared, const std::vector<std::int64_t>& stride,
                   std::ptrdiff_t n_rows, std::uint8_t* map, Interrupt interrupt) {
     const std::size_t n = prepared.size();
     if (n == 0 || n > 4) return false;
-    std::size_t storing = 0;
+    std::size_t storing = 0, comparing = 0;
     for (const Prepared& p : prepared) {
         if (!p.wide_table) return false;
         storing += p.col->out != nullptr;
+        comparing += p.col->differs != nullptr;
     }
-    if (storing != 0 && storing != n) return false;
+    if (storing != 0 && (storing != n || comparing != 0)) return false;
     const bool store = storing == n;
     switch (n * 2 + store) {
         case 2: mark_rows<1, false>(prepared, stride, n_rows, map, interrupt); return true;
@@ -315,6 +330,16 @@ void fill_binding_mask(const std::vector<CodeColumn>& columns, std::ptrdiff_t n_
             const detail::Prepared& p = prepared[k];
             std::int64_t* o = columns[k].out ? columns[k].out + start : nullptr;
             const std::int64_t s = stride[k];
+            if (columns[k].differs) {
+                // value ^ code of this block's rows, in a pass of its own over
+                // them (they are in cache for the marking that follows)
+                std::uint64_t d = 0;
+                const auto* v = static_cast<const std::int64_t*>(columns[k].data) + start;
+                detail::for_each_code(p, start, count, [&d, v](std::ptrdiff_t r, std::int64_t c) {
+                    d |= static_cast<std::uint64_t>(v[r] ^ c);
+                });
+                *columns[k].differs |= d;
+            }
             if (!marking) {
                 if (o)
                     detail::for_each_code(p, start, count,
