@@ -58,7 +58,7 @@ def check(columns, categories):
     np.testing.assert_array_equal(mask, reference_mask(codes, shape))
 
 
-INT_DTYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"]
+INT_DTYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", ">i4", ">u8"]
 
 
 @pytest.mark.parametrize("dtype", INT_DTYPES)
@@ -450,3 +450,21 @@ def test_integer_codes_in_place_in_unusual_arrays(kind):
     np.testing.assert_array_equal(mask, reference_mask(codes, (3, 3)))
     frame.loc[0, "a"] = 2  # the frame's columns take new values
     assert frame.loc[0, "a"] == 2
+
+
+@pytest.mark.parametrize("n_columns", [2, 3, 4, 5])
+def test_columns_holding_their_codes_beside_columns_that_do_not(n_columns):
+    """Columns kept as they are, columns given new codes and a late mismatch, learned in one pass."""
+    rng = np.random.default_rng(19 + n_columns)
+    rows = 4000
+    names = [f"c{i}" for i in range(n_columns)]
+    columns = {n: rng.integers(0, 5, rows) for n in names}
+    columns[names[-1]][-1] = 7  # outside the categories, in the last row
+    # the first column's codes are its values plus one; the others' are their values
+    cats = {n: (list(range(5)) if i == 0 else [1, 2, 3, 4]) for i, n in enumerate(names)}
+    frame, held = in_place_frame(columns)
+    check(columns, cats)
+    Association(names, allocated_memory="1gb")._get_binding_mask(
+        [String(n, categories=cats[n], nan_freq=0.0) for n in names], frame)
+    kept = [np.shares_memory(frame[n].to_numpy(), held[n]) for n in names]
+    assert kept == [False] + [True] * (n_columns - 2) + [False]

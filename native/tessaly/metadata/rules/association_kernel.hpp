@@ -193,10 +193,15 @@ void store_codes(const CodeColumn& col, std::ptrdiff_t n_rows, Interrupt interru
 
 namespace detail {
 
+// Which columns of the row-by-row pass store their codes: none, all, or
+// some (each as it asks).
+enum class Storing { none, all, some };
+
 // The pass over the padded map for N columns that are all int64 read through
 // their tables, row by row: each row's offset stays in a register and marks
-// its cell at once.  With Store, every column's codes are stored too.
-template <std::size_t N, bool Store, class Interrupt>
+// its cell at once.  Codes are stored as `S` says; a column that stores none
+// is compared with its codes on the way, for those that ask.
+template <std::size_t N, Storing S, class Interrupt>
 void mark_rows(const std::vector<Prepared>& prepared, const std::vector<std::int64_t>& stride,
                std::ptrdiff_t n_rows, std::uint8_t* map, Interrupt interrupt) {
     const std::int64_t* values[N];
@@ -227,43 +232,52 @@ void mark_rows(const std::vector<Prepared>& prepared, const std::vector<std::int
                 const std::int64_t v = values[k][r];
                 const std::uint64_t u = static_cast<std::uint64_t>(v) - lo[k];
                 const std::int64_t c = table[k][u <= span[k] ? u : outside[k]];
-                if constexpr (Store) out[k][r] = c;
-                // a column told whether it holds its codes stores none
-                if constexpr (!Store) differs[k] |= static_cast<std::uint64_t>(v ^ c);
+                if constexpr (S == Storing::all) {
+                    out[k][r] = c;
+                } else if constexpr (S == Storing::none) {
+                    differs[k] |= static_cast<std::uint64_t>(v ^ c);
+                } else {
+                    if (out[k])
+                        out[k][r] = c;
+                    else
+                        differs[k] |= static_cast<std::uint64_t>(v ^ c);
+                }
                 offset += c * s[k];
             }
             map[offset] = 1;
         }
     }
-    for (std::size_t k = 0; k < N && !Store; ++k)
-        if (prepared[k].col->differs) *prepared[k].col->differs |= differs[k];
+    if constexpr (S != Storing::all)
+        for (std::size_t k = 0; k < N; ++k)
+            if (prepared[k].col->differs) *prepared[k].col->differs |= differs[k];
 }
 
 // mark_rows for the columns at hand, or false when they are not of its form
-// (one to four int64 columns through tables, all storing codes or none, and
-// none compared with its codes while storing).
+// (one to four int64 columns through tables, none both storing its codes and
+// compared with them).
 template <class Interrupt>
 bool mark_rows_of(const std::vector<Prepared>& prepared, const std::vector<std::int64_t>& stride,
                   std::ptrdiff_t n_rows, std::uint8_t* map, Interrupt interrupt) {
     const std::size_t n = prepared.size();
     if (n == 0 || n > 4) return false;
-    std::size_t storing = 0, comparing = 0;
+    std::size_t storing = 0;
     for (const Prepared& p : prepared) {
-        if (!p.wide_table) return false;
+        if (!p.wide_table || (p.col->out && p.col->differs)) return false;
         storing += p.col->out != nullptr;
-        comparing += p.col->differs != nullptr;
     }
-    if (storing != 0 && (storing != n || comparing != 0)) return false;
-    const bool store = storing == n;
-    switch (n * 2 + store) {
-        case 2: mark_rows<1, false>(prepared, stride, n_rows, map, interrupt); return true;
-        case 3: mark_rows<1, true>(prepared, stride, n_rows, map, interrupt); return true;
-        case 4: mark_rows<2, false>(prepared, stride, n_rows, map, interrupt); return true;
-        case 5: mark_rows<2, true>(prepared, stride, n_rows, map, interrupt); return true;
-        case 6: mark_rows<3, false>(prepared, stride, n_rows, map, interrupt); return true;
-        case 7: mark_rows<3, true>(prepared, stride, n_rows, map, interrupt); return true;
-        case 8: mark_rows<4, false>(prepared, stride, n_rows, map, interrupt); return true;
-        case 9: mark_rows<4, true>(prepared, stride, n_rows, map, interrupt); return true;
+    const int mode = storing == 0 ? 0 : storing == n ? 1 : 2;
+    switch (static_cast<int>(n) * 3 + mode) {
+        case 3: mark_rows<1, Storing::none>(prepared, stride, n_rows, map, interrupt); return true;
+        case 4: mark_rows<1, Storing::all>(prepared, stride, n_rows, map, interrupt); return true;
+        case 6: mark_rows<2, Storing::none>(prepared, stride, n_rows, map, interrupt); return true;
+        case 7: mark_rows<2, Storing::all>(prepared, stride, n_rows, map, interrupt); return true;
+        case 8: mark_rows<2, Storing::some>(prepared, stride, n_rows, map, interrupt); return true;
+        case 9: mark_rows<3, Storing::none>(prepared, stride, n_rows, map, interrupt); return true;
+        case 10: mark_rows<3, Storing::all>(prepared, stride, n_rows, map, interrupt); return true;
+        case 11: mark_rows<3, Storing::some>(prepared, stride, n_rows, map, interrupt); return true;
+        case 12: mark_rows<4, Storing::none>(prepared, stride, n_rows, map, interrupt); return true;
+        case 13: mark_rows<4, Storing::all>(prepared, stride, n_rows, map, interrupt); return true;
+        case 14: mark_rows<4, Storing::some>(prepared, stride, n_rows, map, interrupt); return true;
         default: return false;
     }
 }
