@@ -614,6 +614,24 @@ struct ColumnCodes {
   std::vector<std::int64_t> table;
 };
 
+// Stores the codes of one planned column into `out` (int64, one a row) by a
+// pass over that column alone.
+void store_column_codes(const ColumnCodes& plan, const Obj& out, Py_ssize_t n_rows, Py_ssize_t length) {
+  Buffer sb(plan.source, PyBUF_C_CONTIGUOUS), ob(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+  if (sb.view().len != n_rows * plan.width) tr::raise(PyExc_ValueError, kRowsMessage);
+  ak::CodeColumn c;
+  c.kind = plan.kind;
+  c.data = sb.view().buf;
+  c.width = plan.width;
+  c.is_signed = plan.is_signed;
+  c.lo = plan.lo;
+  c.hi = plan.hi;
+  c.table = plan.table.data();
+  c.length = length;
+  c.out = ob.rows<std::int64_t>(n_rows, kRowsMessage);
+  ak::store_codes(c, n_rows, [] { tr::check_interrupt(); });
+}
+
 ColumnCodes code_array(Obj codes) {
   ColumnCodes out;
   out.source = std::move(codes);
@@ -1002,19 +1020,7 @@ Obj learn_binding_mask(const State& st, const Obj& self, const Obj& metas_in, co
         out = new_codes();
         if (!exact_frame) {
           // filled now, by a pass over this column alone
-          Buffer sb(plan.source, PyBUF_C_CONTIGUOUS), ob(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-          if (sb.view().len != n_rows * plan.width) tr::raise(PyExc_ValueError, kRowsMessage);
-          ak::CodeColumn c;
-          c.kind = plan.kind;
-          c.data = sb.view().buf;
-          c.width = plan.width;
-          c.is_signed = plan.is_signed;
-          c.lo = plan.lo;
-          c.hi = plan.hi;
-          c.table = plan.table.data();
-          c.length = shape[static_cast<std::size_t>(i)];
-          c.out = ob.rows<std::int64_t>(n_rows, kRowsMessage);
-          ak::store_codes(c, n_rows, [] { tr::check_interrupt(); });
+          store_column_codes(plan, out, n_rows, shape[static_cast<std::size_t>(i)]);
           plan = code_array(out);
         }
       }
@@ -1093,19 +1099,7 @@ Obj learn_binding_mask(const State& st, const Obj& self, const Obj& metas_in, co
         // over this column alone and written back like any others.
         outputs[at] = new_codes();
         const ColumnCodes& plan = plans[at];
-        Buffer sb(plan.source, PyBUF_C_CONTIGUOUS), ob(outputs[at], PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-        if (sb.view().len != n_rows * 8) tr::raise(PyExc_ValueError, kRowsMessage);
-        ak::CodeColumn c;
-        c.kind = plan.kind;
-        c.data = sb.view().buf;
-        c.width = plan.width;
-        c.is_signed = plan.is_signed;
-        c.lo = plan.lo;
-        c.hi = plan.hi;
-        c.table = plan.table.data();
-        c.length = shape[at];
-        c.out = ob.rows<std::int64_t>(n_rows, kRowsMessage);
-        ak::store_codes(c, n_rows, [] { tr::check_interrupt(); });
+        store_column_codes(plan, outputs[at], n_rows, shape[at]);
       }
       df_associated.method("isetitem", tr::integer(i), st.CodeColumn.call(outputs[at]));
     }
