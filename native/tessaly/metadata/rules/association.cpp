@@ -339,6 +339,41 @@ std::optional<ObjectCells> object_cells(const State& st, const Obj& column) {
 // remembers about cell identities after each check.
 constexpr Py_ssize_t kInterruptRows = Py_ssize_t{1} << 20;
 
+// Codes the cells row by row into `c`: `code_of(v, code)` gives a value's
+// code, or false when the column is not for this pass (as is a null cell).
+// A cache on object identity spares the lookup for a value repeated as the
+// same object; it is emptied after every check for Ctrl-C, since a handler
+// may free objects and their addresses be reused.  Code 0 unless `code_of`
+// sets one.
+template <class CodeOf>
+bool code_cells(const ObjectCells& cells, std::int64_t* c, CodeOf&& code_of) {
+  constexpr std::size_t kCache = 1024;
+  struct Slot {
+    PyObject* value = nullptr;
+    std::int64_t code = 0;
+  };
+  std::vector<Slot> cache(kCache);
+  for (Py_ssize_t r = 0; r < cells.n; ++r) {
+    if (r > 0 && r % kInterruptRows == 0) {
+      tr::check_interrupt();
+      std::fill(cache.begin(), cache.end(), Slot{});
+    }
+    PyObject* v = cells.cells[r];
+    if (!v) return false;
+    Slot& slot = cache[(reinterpret_cast<std::uintptr_t>(v) >> 4) & (kCache - 1)];
+    if (slot.value == v) {
+      c[r] = slot.code;
+      continue;
+    }
+    std::int64_t code = 0;
+    if (!code_of(v, code)) return false;
+    slot.value = v;
+    slot.code = code;
+    c[r] = code;
+  }
+  return true;
+}
+
 // One column as the binding dictionary reads it: its distinct values (in
 // order of first appearance, missing ones included, as Series.unique()
 // gives them), each row's position among them, and which of them are missing.
@@ -368,25 +403,7 @@ std::optional<DistinctColumn> text_distinct_column(const State& st, const Obj& c
   auto* c = cb.rows<std::int64_t>(n_rows, kRowsMessage);
   Obj position_of = tr::new_dict();
   std::int64_t none_at = -1, nan_at = -1;
-  constexpr std::size_t kCache = 1024;
-  struct Slot {
-    PyObject* value = nullptr;
-    std::int64_t code = 0;
-  };
-  std::vector<Slot> cache(kCache);
-  for (Py_ssize_t r = 0; r < n_rows; ++r) {
-    if (r > 0 && r % kInterruptRows == 0) {
-      tr::check_interrupt();
-      std::fill(cache.begin(), cache.end(), Slot{});
-    }
-    PyObject* v = cells->cells[r];
-    if (!v) return std::nullopt;
-    Slot& slot = cache[(reinterpret_cast<std::uintptr_t>(v) >> 4) & (kCache - 1)];
-    if (slot.value == v) {
-      c[r] = slot.code;
-      continue;
-    }
-    std::int64_t code;
+  const bool coded = code_cells(*cells, c, [&](PyObject* v, std::int64_t& code) {
     auto add = [&](bool missing) {
       out.values.push_back(Obj::borrow(v));
       out.missing.push_back(missing);
@@ -408,12 +425,11 @@ std::optional<DistinctColumn> text_distinct_column(const State& st, const Obj& c
       if (nan_at < 0) nan_at = add(true);
       code = nan_at;
     } else {
-      return std::nullopt;
+      return false;
     }
-    slot.value = v;
-    slot.code = code;
-    c[r] = code;
-  }
+    return true;
+  });
+  if (!coded) return std::nullopt;
   return out;
 }
 
@@ -710,37 +726,16 @@ Obj text_codes(const State& st, const Obj& column, const Obj& present, const std
   Obj codes = st.np.attr("empty").call(static_cast<long long>(n_rows), tr::kw("dtype", st.np.attr("int64")));
   Buffer cb(codes, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
   auto* c = cb.rows<std::int64_t>(n_rows, kRowsMessage);
-  constexpr std::size_t kCache = 1024;
-  struct Slot {
-    PyObject* value = nullptr;
-    std::int64_t code = 0;
-  };
-  std::vector<Slot> cache(kCache);
-  for (Py_ssize_t r = 0; r < n_rows; ++r) {
-    if (r > 0 && r % kInterruptRows == 0) {
-      tr::check_interrupt();
-      std::fill(cache.begin(), cache.end(), Slot{});
-    }
-    PyObject* v = cells->cells[r];
-    if (!v) return Obj();
-    Slot& slot = cache[(reinterpret_cast<std::uintptr_t>(v) >> 4) & (kCache - 1)];
-    if (slot.value == v) {
-      c[r] = slot.code;
-      continue;
-    }
-    std::int64_t code = 0;
+  const bool coded = code_cells(*cells, c, [&](PyObject* v, std::int64_t& code) {
     if (PyUnicode_CheckExact(v)) {
       PyObject* p = PyDict_GetItemWithError(by_text.get(), v);
       if (!p && PyErr_Occurred()) tr::throw_error();
       if (p) code = PyLong_AsLongLong(p);
-    } else if (!(v == Py_None || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v))))) {
-      return Obj();
+      return true;
     }
-    slot.value = v;
-    slot.code = code;
-    c[r] = code;
-  }
-  return codes;
+    return v == Py_None || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)));
+  });
+  return coded ? codes : Obj();
 }
 
 // Category codes through one factorisation of a numeric or boolean numpy
