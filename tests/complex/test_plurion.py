@@ -248,6 +248,21 @@ def test_dataset_elements(table, trained):
     assert all(tuple(t.shape) == (64, 1) for t in element.values())
 
 
+@pytest.mark.parametrize("rows, batch, buffer", [(150, 64, None), (40, 64, None), (150, 64, 20)])
+def test_dataset_passes_are_permutations_of_the_rows(trained, rows, batch, buffer):
+    synth = PlurionSynthesizer(trained.df_meta, config=fast_config(batch_size=batch, buffer_size=buffer))
+    frame = pd.DataFrame({"row": np.arange(rows, dtype=np.float64), "code": np.zeros(rows, np.int64)})
+    passes = 3
+    stream = []
+    for element in synth.create_tf_dataset(frame).take(-(-passes * rows // batch)):
+        assert tuple(element["row"].shape) == (batch, 1) and element["code"].dtype.name == "int64"
+        stream.extend(element["row"].numpy()[:, 0])
+    for k in range(passes):
+        chunk = np.asarray(stream[k * rows:(k + 1) * rows])
+        np.testing.assert_array_equal(np.sort(chunk), np.arange(rows))
+    assert stream[:rows] != list(range(rows))
+
+
 def test_custom_loss_weight_reaches_the_engine_as_float(table):
     synth = PlurionSynthesizer(MetaExtractor.extract(table), config=fast_config())
     seen = []

@@ -280,3 +280,74 @@ def test_loss_scale_changes_the_reported_loss_not_the_training():
     assert reported[1] == pytest.approx(0.04 * reported[0], rel=1e-4)
     with pytest.raises(ValueError, match="loss_scale must be positive"):
         PlurionEngine.from_dict({**pipeline.engine.to_dict(), "config": {"loss_scale": 0.0}})
+
+
+def _adam_run(optimizer, steps=3):
+    """A few steps of a dense layer on an embedding whose rows are looked up once each."""
+    tf.keras.utils.set_random_seed(3)
+    embedding = tf.keras.layers.Embedding(7, 3)
+    dense = tf.keras.layers.Dense(2)
+    embedding.build((None, 1))
+    dense.build((None, 3))
+    codes = tf.constant([[1], [3], [6], [0]])
+    target = tf.random.normal((4, 2)) * 5
+    variables = embedding.trainable_variables + dense.trainable_variables
+
+    @tf.function
+    def step():
+        with tf.GradientTape() as tape:
+            loss = tf.reduce_mean((dense(embedding(codes)[:, 0]) - target) ** 2)
+        optimizer.apply_gradients(zip(tape.gradient(loss, variables), variables))
+
+    for _ in range(steps):
+        step()
+    return [v.numpy() for v in variables]
+
+
+@pytest.mark.parametrize("clipnorm", [None, 1.0, 0.05])
+def test_adam_matches_keras_adam(clipnorm):
+    ours = _adam_run(Optimizers.optimizer("adam")(learning_rate=0.01, clipnorm=clipnorm))
+    keras = _adam_run(tf.keras.optimizers.Adam(learning_rate=0.01, clipnorm=clipnorm))
+    for a, b in zip(ours, keras):
+        np.testing.assert_allclose(a, b, rtol=1e-5, atol=1e-6)
+
+
+def test_adam_keeps_keras_path_for_what_it_does_not_fuse():
+    amsgrad = Optimizers.optimizer("adam")(learning_rate=0.01, amsgrad=True)
+    assert not amsgrad._fused([tf.Variable([1.0])])
+    ours = _adam_run(amsgrad)
+    keras = _adam_run(tf.keras.optimizers.Adam(learning_rate=0.01, amsgrad=True))
+    for a, b in zip(ours, keras):
+        np.testing.assert_allclose(a, b, rtol=1e-6)
+
+
+def test_fused_losses_and_inputs_equal_the_values_own(trained):
+    engine = trained.engine
+    xs = engine._inputs(trained.feed(trained.pre.iloc[:300]), fill_missing=True)
+    y = tf.random.normal((300, engine.df_value.learned_output_size()), seed=2) * 3
+    with tf.GradientTape(persistent=True) as tape:
+        tape.watch(y)
+        fused = engine._column_losses(y, xs)
+        own = {k: tf.reduce_mean(v) for k, v in engine.df_value.loss(y, xs).items()}
+        fused_sum, own_sum = tf.add_n(list(fused.values())), tf.add_n(list(own.values()))
+    assert list(fused) == list(own)
+    for key in own:
+        assert float(fused[key]) == pytest.approx(float(own[key]), rel=1e-5, abs=1e-6)
+    np.testing.assert_allclose(tape.gradient(fused_sum, y), tape.gradient(own_sum, y), atol=1e-6)
+    plan = engine.__dict__["_input_plan_"]
+    assert plan.fused
+    np.testing.assert_array_equal(plan.unify(xs), engine.df_value.unify_inputs(xs))
+
+
+def test_loss_plan_leaves_other_values_their_own_loss(trained):
+    from tessaly.common.generative.engine import _LossPlan
+
+    class Doubled(CategoricalValue):
+        def loss(self, y, xs):
+            return 2.0 * super().loss(y, xs)
+
+    values = dict(trained.engine.df_value.items())
+    name = next(n for n, v in values.items() if type(v) is CategoricalValue)
+    odd = Doubled(name, values[name].num_categories)
+    plan = _LossPlan(type(trained.engine.df_value)(name="df", values={**values, name: odd}))
+    assert plan.others == [name] and name not in plan.categorical

@@ -406,8 +406,22 @@ Obj create_tf_dataset(Args& a) {
     }
     Obj gather = g(a, "partial").call(g(a, "_gather_rows"), columns);
     gather = tf.attr("autograph").attr("experimental").method("do_not_convert", gather);
-    data = tf.attr("data").attr("Dataset").method("range", rows).method("shuffle", shuffle_buffer).method("repeat");
-    data = data.method("batch", config.attr("batch_size")).method("map", gather).method("prefetch", prefetch);
+    Obj Dataset = tf.attr("data").attr("Dataset");
+    if (!shuffle_buffer.lt(rows).truthy()) {
+      // A buffer that holds every row shuffles each pass into a uniform
+      // permutation: the pipeline draws each pass's permutation whole and cuts
+      // the stream of passes into batches, instead of passing every row
+      // through the shuffle one by one (its cost per row competes with the
+      // training step for the same cores).
+      Obj permute = tf.attr("autograph").attr("experimental").method("do_not_convert", g(a, "_permutation"));
+      Obj n = tf.method("constant", rows, kw("dtype", tf.attr("int64")));
+      data = Dataset.method("from_tensors", n).method("repeat").method("map", permute);
+      data = data.method("rebatch", config.attr("batch_size"));
+    } else {
+      data = Dataset.method("range", rows).method("shuffle", shuffle_buffer).method("repeat");
+      data = data.method("batch", config.attr("batch_size"));
+    }
+    data = data.method("map", gather).method("prefetch", prefetch);
   });
   return data;
 }
@@ -420,6 +434,12 @@ Obj gather_rows(Args& a) {
   for (const Obj& key : tr::items(tr::list_of(columns)))
     out.setitem(key, tf.method("gather", columns.item(key), indices));
   return out;
+}
+
+// A uniform permutation of the row indices 0..rows-1 (one pass of the dataset).
+Obj permutation(Args& a) {
+  Obj tf = g(a, "tf");
+  return tf.attr("random").method("shuffle", tf.method("range", a[0]));
 }
 
 long long optimizer_steps(const Obj& optimizer) {
@@ -1117,6 +1137,7 @@ void exec_plurion(const Obj& m, State& s) {
   c.property("n_training_epochs", "(self) -> Optional[int]", &n_training_epochs);
   s.PlurionSynthesizer = c.create(m);
   tr::def(m, "_gather_rows", "(columns: dict, indices)", &gather_rows);
+  tr::def(m, "_permutation", "(rows)", &permutation);
 
   tr::ClassDef e("IncompatibleSynthesizerVersion", "ValueError",
                  "Raised when an incompatible PlurionSynthesizer is imported from disk");

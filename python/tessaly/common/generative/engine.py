@@ -159,7 +159,10 @@ class PlurionEngine(tf.keras.Model):
         return xs
 
     def _encode(self, xs, training=False):
-        h = self.df_value.unify_inputs(xs)
+        plan = self.__dict__.get("_input_plan_")
+        if plan is None:
+            plan = self.__dict__["_input_plan_"] = _InputPlan(self.df_value)
+        h = plan.unify(xs) if plan.fused else self.df_value.unify_inputs(xs)
         h = self.encoder(self.in_proj(h), training=training)
         return self.encoding(h)
 
@@ -175,8 +178,7 @@ class PlurionEngine(tf.keras.Model):
         mu, sigma = self._encode(xs, training=training)
         z = mu + sigma * tf.random.normal(tf.shape(mu))
         y = self._decode(z, training=training)
-        per_column = self.df_value.loss(y, xs)
-        losses: Dict[str, tf.Tensor] = {k: _safe_mean(v) for k, v in per_column.items()}
+        losses: Dict[str, tf.Tensor] = self._column_losses(y, xs)
         reconstruction = tf.add_n(list(losses.values())) if losses else tf.constant(0.0)
         cov = tf.maximum(tf.square(sigma), _LOG_FLOOR)
         kl_rows = 0.5 * tf.reduce_sum(-tf.math.log(cov) + tf.square(mu) + cov - 1.0, axis=-1)
@@ -202,6 +204,34 @@ class PlurionEngine(tf.keras.Model):
         losses.update(reconstruction_loss=reconstruction, kl_loss=kl, total_loss=total * self.loss_scale,
                       objective=total)
         return losses
+
+    def _loss_plan(self) -> "_LossPlan":
+        plan = self.__dict__.get("_loss_plan_")
+        if plan is None:
+            plan = self.__dict__["_loss_plan_"] = _LossPlan(self.df_value)
+        return plan
+
+    def _column_losses(self, y, xs) -> Dict[str, tf.Tensor]:
+        """The mean loss of every value under "<column>-loss", in container order.
+
+        Each value's loss is its own; those of the plain categorical and continuous values
+        are computed together (see _LossPlan), the others by the value itself.
+        """
+        plan = self._loss_plan()
+        if not plan.fused:
+            return {k: _safe_mean(v) for k, v in self.df_value.loss(y, xs).items()}
+        out: Dict[str, tf.Tensor] = {}
+        if plan.categorical:
+            means = tf.unstack(plan.categorical_means(y, xs))
+            out.update(zip(plan.categorical_keys, means))
+        if plan.continuous:
+            means = tf.unstack(plan.continuous_means(y, xs))
+            out.update(zip(plan.continuous_keys, means))
+        if plan.others:
+            slices = self._slices(y)
+            for name in plan.others:
+                out[name + "-loss"] = _safe_mean(self.df_value[name].loss(y=slices[name], xs=xs[name]))
+        return {key: out[key] for key in plan.keys}
 
     # --- training --------------------------------------------------------------------------------
     def train_step(self, data):
@@ -456,3 +486,149 @@ class PlurionEngine(tf.keras.Model):
         if feed:
             self._encode(self._inputs(feed))
         self._decode(tf.zeros((1, self.latent_size)))
+
+
+class _LossPlan:
+    """The engine values' losses as a few operations over the whole output.
+
+    A table of many columns has many small values, and each value's loss is a handful of
+    operations on a (rows, width) slice: the executor's cost per operation then outweighs
+    the arithmetic.  The plain categorical values (cross-entropy of their logits) and the
+    one-output continuous values (weighted squared error, none for a missing input) are
+    computed together here, with the values' own formulas.  Any other value, or a subclass
+    with a loss of its own, keeps its own loss.
+    """
+
+    def __init__(self, df_value):
+        from ..values.categorical import CategoricalValue
+        from ..values.continuous import ContinuousValue
+        from ..values.date import DateValue
+
+        self.keys: List[str] = []
+        self.categorical, self.continuous, self.others = [], [], []
+        offset = 0
+        cat_offsets, cat_widths, cat_weights = [], [], []
+        cont_offsets, cont_weights = [], []
+        for name, value in df_value.items():
+            width = int(value.learned_output_size())
+            self.keys.append(name + "-loss")
+            if type(value) is CategoricalValue and not value.similarity_based and width > 0:
+                self.categorical.append(name)
+                cat_offsets.append(offset)
+                cat_widths.append(width)
+                cat_weights.append(float(value.weight))
+            elif type(value) in (ContinuousValue, DateValue) and width == 1:
+                self.continuous.append(name)
+                cont_offsets.append(offset)
+                cont_weights.append(float(value.weight))
+            else:
+                self.others.append(name)
+            offset += width
+        self.width = offset
+        self.categorical_keys = [n + "-loss" for n in self.categorical]
+        self.continuous_keys = [n + "-loss" for n in self.continuous]
+        # fusing pays from a few values on
+        self.fused = len(self.categorical) + len(self.continuous) >= 2
+        c = len(self.categorical)
+        # every output position belongs to one categorical segment or to the spare segment c
+        segment = np.full(offset, c, np.int32)
+        for i, (lo, k) in enumerate(zip(cat_offsets, cat_widths)):
+            segment[lo:lo + k] = i
+        self._segments = segment
+        self._num_segments = c + 1
+        self._cat_offsets = np.asarray(cat_offsets, np.int64)
+        self._cat_limits = np.asarray(cat_widths, np.int64) - 1
+        self._cat_weights = np.asarray(cat_weights, np.float32)
+        self._cont_offsets = np.asarray(cont_offsets, np.int32)
+        self._cont_weights = np.asarray(cont_weights, np.float32)
+
+    def categorical_means(self, y, xs):
+        """The weighted cross-entropy of every categorical value, averaged over the rows: (values,)."""
+        rows = tf.shape(y)[0]
+        y_t = tf.transpose(y)  # (outputs, rows): the segments run along the first axis
+        # log-sum-exp per segment, shifted by the segment's maximum (a constant of the gradient)
+        peak = tf.stop_gradient(tf.math.unsorted_segment_max(y_t, self._segments, self._num_segments))
+        shifted = tf.exp(y_t - tf.gather(peak, self._segments))
+        lse = tf.math.log(tf.math.unsorted_segment_sum(shifted, self._segments, self._num_segments))
+        lse = lse[:-1] + peak[:-1]  # (values, rows)
+        codes = tf.stack([tf.cast(tf.reshape(xs[n], [-1]), tf.int64) for n in self.categorical])
+        codes = tf.clip_by_value(codes, 0, self._cat_limits[:, None])
+        position = (codes + self._cat_offsets[:, None]) * tf.cast(rows, tf.int64) + tf.range(tf.cast(rows, tf.int64))
+        picked = tf.gather(tf.reshape(y_t, [-1]), position)
+        per_row = (lse - picked) * self._cat_weights[:, None]
+        return _row_means(per_row, rows)
+
+    def continuous_means(self, y, xs):
+        """The weighted squared error of every continuous value, averaged over the rows: (values,)."""
+        rows = tf.shape(y)[0]
+        predicted = tf.transpose(tf.gather(y, self._cont_offsets, axis=1))  # (values, rows)
+        given = tf.stack([tf.cast(tf.reshape(xs[n], [-1]), tf.float32) for n in self.continuous])
+        # a missing input is its own prediction, so it adds no error
+        target = tf.where(tf.math.is_nan(given), predicted, given)
+        per_row = tf.math.squared_difference(predicted, target) * self._cont_weights[:, None]
+        return _row_means(per_row, rows)
+
+
+def _row_means(per_row, rows):
+    return tf.reduce_sum(per_row, axis=1) / tf.maximum(tf.cast(rows, tf.float32), 1.0)
+
+
+class _InputPlan:
+    """The learned input embedding of the whole table, with the values' per-column work done
+    together: every continuous input (a missing one drawn as noise) in one pass, every code
+    clipped to its value's range in one pass, then each categorical value's embedding gathered
+    and the blocks joined in container order, as ``Lumbrel.unify_inputs`` joins them.
+    Any other value, or a subclass with inputs of its own, embeds its inputs itself.
+    """
+
+    def __init__(self, df_value):
+        from ..values.categorical import CategoricalValue
+        from ..values.continuous import ContinuousValue
+        from ..values.date import DateValue
+
+        self.blocks: List[tuple] = []  # ("continuous", index) | ("categorical", value, index) | ("value", value)
+        self.continuous: List[str] = []
+        self.categorical: List[str] = []
+        limits: List[int] = []
+
+        def categorical(value) -> None:
+            self.blocks.append(("categorical", value, len(self.categorical)))
+            self.categorical.append(value.name)
+            limits.append(value.num_categories_with_nan - 1)
+
+        for name, value in df_value.items():
+            if type(value) is CategoricalValue:
+                categorical(value)
+            elif type(value) is ContinuousValue:
+                self.blocks.append(("continuous", len(self.continuous)))
+                self.continuous.append(name)
+            elif type(value) is DateValue and all(type(c) is CategoricalValue for c in value.child_values):
+                self.blocks.append(("continuous", len(self.continuous)))
+                self.continuous.append(name)
+                for child in value.child_values:
+                    categorical(child)
+            elif value.learned_input_size() > 0:
+                self.blocks.append(("value", value))
+        self._limits = np.asarray(limits, np.int32)
+        others = [b for b in self.blocks if b[0] == "value"]
+        self.fused = not others and len(self.continuous) + len(self.categorical) >= 2
+
+    def unify(self, xs):
+        columns = []
+        if self.continuous:
+            given = tf.stack([tf.reshape(xs[n], [-1]) for n in self.continuous], axis=1)
+            noise = tf.random.normal(tf.shape(given))
+            columns = tf.split(tf.where(tf.math.is_nan(given), noise, given), len(self.continuous), axis=1)
+        codes = []
+        if self.categorical:
+            stacked = tf.stack([tf.reshape(xs[n], [-1]) for n in self.categorical], axis=1)
+            if stacked.dtype.is_floating:
+                stacked = tf.where(tf.math.is_nan(stacked), tf.zeros_like(stacked), stacked)
+            codes = tf.unstack(tf.clip_by_value(tf.cast(stacked, tf.int32), 0, self._limits), axis=1)
+        parts = []
+        for block in self.blocks:
+            if block[0] == "continuous":
+                parts.append(columns[block[1]])
+            else:
+                parts.append(tf.gather(block[1].embeddings, codes[block[2]]))
+        return tf.concat(parts, axis=-1)
