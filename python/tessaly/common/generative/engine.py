@@ -33,6 +33,16 @@ def _safe_mean(x):
     return tf.reduce_sum(x) / tf.maximum(tf.cast(tf.size(x), x.dtype), 1.0)
 
 
+def _add_to_mean(metric, value) -> None:
+    """``metric.update_state(value)`` for one scalar: a plain mean adds it to its total and one
+    to its count directly, two operations instead of its general path's ten."""
+    if type(metric) is tf.keras.metrics.Mean:
+        metric.total.assign_add(tf.cast(value, metric.total.dtype))
+        metric.count.assign_add(tf.constant(1.0, metric.count.dtype))
+    else:
+        metric.update_state(value)
+
+
 class _LossView:
     """``compute_loss(feed)`` gives the engine's losses on a feed dictionary, by name."""
 
@@ -248,13 +258,13 @@ class PlurionEngine(tf.keras.Model):
         self.optimizer.apply_gradients(
             [(g, v) for g, v in zip(gradients, variables) if g is not None])
         self.step.assign_add(1)
-        self.total_loss_tracker.update_state(losses["total_loss"])
-        self.reconstruction_tracker.update_state(losses["reconstruction_loss"])
-        self.kl_tracker.update_state(losses["kl_loss"])
+        _add_to_mean(self.total_loss_tracker, losses["total_loss"])
+        _add_to_mean(self.reconstruction_tracker, losses["reconstruction_loss"])
+        _add_to_mean(self.kl_tracker, losses["kl_loss"])
         for name, value in self.df_value.items():
             key = name + "-loss"
             if key in losses and hasattr(value, "loss_metric"):
-                value.loss_metric.update_state(losses[key])
+                _add_to_mean(value.loss_metric, losses[key])
         return {m.name: m.result() for m in self.metrics}
 
     def _private_gradients(self, xs, variables, raw):
