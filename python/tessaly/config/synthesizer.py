@@ -26,9 +26,12 @@ class PlurionConfig:
     meta_transformer_config: MetaTransformerConfig = field(default_factory=MetaTransformerConfig)
     # engine shape
     # A 2x128 MLP with latent 32 reached the fidelity of 2x256 with latent 64 on the 30 000-row
-    # customer table (overall 0.980 against 0.982) in two thirds of the learning time.
+    # customer table (overall 0.980 against 0.982) in two thirds of the learning time.  2x96
+    # scored 0.977-0.978 there (2x128: 0.975-0.981 in the same runs), 0.979 on scikit-learn's
+    # digits and 0.964 on its diabetes table, with epochs 13% shorter; 2x64 and a single layer
+    # fell to 0.972 and 0.959.
     network: str = "mlp"
-    capacity: int = 128
+    capacity: int = 96
     num_layers: int = 2
     residual_depths: Optional[List[int]] = None
     activation: str = "relu"
