@@ -351,3 +351,28 @@ def test_loss_plan_leaves_other_values_their_own_loss(trained):
     odd = Doubled(name, values[name].num_categories)
     plan = _LossPlan(type(trained.engine.df_value)(name="df", values={**values, name: odd}))
     assert plan.others == [name] and name not in plan.categorical
+
+
+@pytest.mark.parametrize("with_rules", [False, True])
+def test_joint_draw_keeps_every_columns_distribution(trained, with_rules):
+    from tessaly.common.generative.engine import _Sampler
+
+    engine = trained.engine
+    rules = trained.df_meta.associations if with_rules else []
+    sampler = _Sampler.build(engine, rules)
+    assert sampler is not None and ("level" in sampler.names) != with_rules
+    engine._calibrate()
+    _, scale, shift = engine._calibration
+    z = tf.repeat(tf.random.normal((1, engine.latent_size), seed=5), 100_000, axis=0)
+    tf.random.set_seed(11)
+    joint = engine._generate_graph(z, tf.constant(scale), tf.constant(shift), rules, sampler)
+    alone = engine._generate_graph(z, tf.constant(scale), tf.constant(shift), rules)
+    assert list(joint) == list(alone)
+    for name in sampler.names:
+        value = engine.df_value[name]
+        k = value.num_categories_with_nan
+        ours = np.bincount(joint[name].numpy(), minlength=k) / len(z)
+        theirs = np.bincount(alone[name].numpy(), minlength=k) / len(z)
+        np.testing.assert_allclose(ours, theirs, atol=0.01)
+        # a code the training data never held is never drawn
+        assert not ours[value.frequencies.numpy() == 0].any()

@@ -375,22 +375,31 @@ class PlurionEngine(tf.keras.Model):
         _, scale, shift = self._calibration
         return tf.constant(scale), tf.constant(shift), list(association_rules or [])
 
-    def _generate_graph(self, z, scale, shift, rules):
+    def _output_layer(self):
         dense = getattr(self.out_proj, "linear", None)
         if (isinstance(dense, tf.keras.layers.Dense) and dense.use_bias
                 and dense.activation is tf.keras.activations.linear):
-            # The calibration is affine per output, so it is folded into the output layer:
-            # (h W + b) * scale + shift = h (W * scale) + (b * scale + shift), which spares two
-            # passes over the (rows, outputs) matrix.
-            h = self.decoder(z)
-            y = tf.nn.bias_add(tf.matmul(h, dense.kernel * scale), dense.bias * scale + shift)
-        else:
-            y = self._decode(z) * scale + shift
-        return self.df_value.output_tensors(y, sample=True, association_rules=rules)
+            return dense
+        return None
 
-    def _generate_count_graph(self, count, scale, shift, rules):
+    def _generate_graph(self, z, scale, shift, rules, sampler: Optional["_Sampler"] = None):
+        dense = self._output_layer()
+        if dense is None:
+            y = self._decode(z) * scale + shift
+            return self.df_value.output_tensors(y, sample=True, association_rules=rules)
+        # The calibration is affine per output, so it is folded into the output layer:
+        # (h W + b) * scale + shift = h (W * scale) + (b * scale + shift), which spares two
+        # passes over the (rows, outputs) matrix.
+        h = self.decoder(z)
+        kernel, bias = dense.kernel * scale, dense.bias * scale + shift
+        if sampler is None:
+            y = tf.nn.bias_add(tf.matmul(h, kernel), bias)
+            return self.df_value.output_tensors(y, sample=True, association_rules=rules)
+        return sampler.outputs(h, kernel, bias, rules)
+
+    def _generate_count_graph(self, count, scale, shift, rules, sampler=None):
         z = tf.random.normal(tf.stack([count, tf.constant(self.latent_size, tf.int64)]))
-        return self._generate_graph(z, scale, shift, rules)
+        return self._generate_graph(z, scale, shift, rules, sampler)
 
     def _generation_function(self, rules):
         """The compiled generation graphs for this rule list: from given latent codes, and from a
@@ -401,17 +410,19 @@ class PlurionEngine(tf.keras.Model):
         binding mask is a constant of the graph, so the graphs are kept per rule and mask
         object; the rules are held with them, so their ids stay theirs.
         """
-        key = tuple((id(r), id(getattr(r, "binding_mask", None))) for r in rules)
+        sampler = _Sampler.build(self, rules) if self._output_layer() is not None else None
+        key = (tuple((id(r), id(getattr(r, "binding_mask", None))) for r in rules),
+               None if sampler is None else sampler.key)
         cache = self.__dict__.setdefault("_generation_graphs", {})  # untracked by Keras
         if key not in cache:
             width = self.df_value.learned_output_size()
             calibration = [tf.TensorSpec([width], tf.float32), tf.TensorSpec([width], tf.float32)]
 
             def from_codes(z, scale, shift):
-                return self._generate_graph(z, scale, shift, rules)
+                return self._generate_graph(z, scale, shift, rules, sampler)
 
             def from_count(count, scale, shift):
-                return self._generate_count_graph(count, scale, shift, rules)
+                return self._generate_count_graph(count, scale, shift, rules, sampler)
 
             cache[key] = (rules, (
                 tf.function(from_codes, autograph=False,
@@ -642,3 +653,123 @@ class _InputPlan:
             else:
                 parts.append(tf.gather(block[1].embeddings, codes[block[2]]))
         return tf.concat(parts, axis=-1)
+
+
+class _Sampler:
+    """Generation with the codes of the plain categorical values drawn together.
+
+    Each value draws its codes from the softmax of its sampling logits over its temperature,
+    one ``tf.random.categorical`` kernel per value; on a table of many categorical columns
+    those kernels are most of generation.  Here the logits of every drawable code of those
+    values come out of the output layer as one (codes, rows) block, temperatures folded into
+    the weights.  Per value, the exponentials (shifted by the value's largest logit) are summed
+    up to each code, one uniform number per row is scaled by the value's total, and the drawn
+    code is the count of partial sums at or below it: the inverse distribution function, so
+    every value keeps its own distribution.  The codes a value never draws (unseen in training)
+    are left out of the block, so no rounding can reach them; the layout is fixed per
+    generation graph and rebuilt when the training frequencies change.
+
+    Values that a rule binds, and every other kind of value, produce their outputs as
+    ``Lumbrel.output_tensors`` has them produce them.
+    """
+
+    _MAX_CODES = 128  # the partial sums are one (codes x codes) product per batch
+
+    def __init__(self, engine, rules, names, drawable):
+        self.df_value = engine.df_value
+        self.rules = list(rules)
+        self.names = list(names)
+        offsets, position = {}, 0
+        for name, value in self.df_value.items():
+            offsets[name] = position
+            position += int(value.learned_output_size())
+        self.width = position
+        columns, segment, codes, inverse_temperature, counts = [], [], [], [], []
+        for i, name in enumerate(self.names):
+            value = self.df_value[name]
+            kept = np.flatnonzero(drawable[i])
+            columns.extend(offsets[name] + kept)
+            segment.extend([i] * len(kept))
+            codes.extend(kept)
+            inverse_temperature.extend([1.0 / float(value.temperature)] * len(kept))
+            counts.append(len(kept))
+        self._columns = np.asarray(columns, np.int32)
+        self._segment = np.asarray(segment, np.int32)
+        self._codes = np.asarray(codes, np.int64)  # the code of every block row
+        self._first = np.concatenate([[0], np.cumsum(counts)[:-1]]).astype(np.int32)
+        self._last_index = (np.asarray(counts, np.int32) - 1)[:, None]
+        self._inverse_temperature = np.asarray(inverse_temperature, np.float32)
+        # partial sums within each value: ones on and below the diagonal of every value's block
+        same = self._segment[:, None] == self._segment[None, :]
+        rows = np.arange(len(columns))
+        self._running = (same & (rows[:, None] >= rows[None, :])).astype(np.float32)
+        drawn = set(self.names)
+        self._others = [n for n in self.df_value.keys() if n not in drawn]
+        other_columns = [offsets[n] + j for n in self._others for j in range(int(self.df_value[n].learned_output_size()))]
+        self._other_columns = np.asarray(other_columns, np.int32)
+        self.key = (tuple(self.names), tuple(np.asarray(d).tobytes() for d in drawable))
+
+    @classmethod
+    def build(cls, engine, rules) -> Optional["_Sampler"]:
+        """The sampler for these rules, from the current training frequencies (read eagerly);
+        None where the joint draw would not pay or cannot be laid out."""
+        from ..values.categorical import CategoricalValue
+
+        if not tf.executing_eagerly():
+            return None
+        bound = set()
+        for rule in rules:
+            bound.update(getattr(rule, "associations", []))
+            bound.update(n + "_nan" for n in getattr(rule, "nan_associations", []))
+        names, drawable = [], []
+        for name, value in engine.df_value.items():
+            if type(value) is not CategoricalValue or value.similarity_based or name in bound:
+                continue
+            seen = value.frequencies.numpy() > 0
+            names.append(name)
+            drawable.append(seen if seen.any() else np.ones_like(seen))
+        if len(names) < 2 or sum(int(d.sum()) for d in drawable) > cls._MAX_CODES:
+            return None
+        return cls(engine, rules, names, drawable)
+
+    def outputs(self, h, kernel, bias, rules) -> Dict[str, tf.Tensor]:
+        from ..values.associated_categorical import output_association_tensors
+
+        result: Dict[str, tf.Tensor] = {}
+        if rules:
+            # the rules read every value's sampling logits, as the container hands them over
+            y = tf.nn.bias_add(tf.matmul(h, kernel), bias)
+            slices = dict(zip(self.df_value.keys(),
+                              tf.split(y, [v.learned_output_size() for v in self.df_value.values()], axis=-1)))
+            by_name = {n: (v.sampling_logits(slices[n]) if hasattr(v, "sampling_logits") else slices[n])
+                       for n, v in self.df_value.items()}
+            for rule in rules:
+                result.update(output_association_tensors(rule, by_name))
+        elif self._others:
+            y = tf.nn.bias_add(tf.matmul(h, tf.gather(kernel, self._other_columns, axis=1)),
+                               tf.gather(bias, self._other_columns))
+            sizes = [self.df_value[n].learned_output_size() for n in self._others]
+            slices = dict(zip(self._others, tf.split(y, sizes, axis=-1)))
+        codes = self._draw(h, kernel, bias)
+        for name, value in self.df_value.items():
+            if name in result:
+                continue
+            result[name] = codes[name] if name in codes else value.output_tensors(slices[name], sample=True)
+        return result
+
+    def _draw(self, h, kernel, bias) -> Dict[str, tf.Tensor]:
+        c = len(self.names)
+        weights_in = tf.gather(kernel, self._columns, axis=1) * self._inverse_temperature
+        bias_in = tf.gather(bias, self._columns) * self._inverse_temperature
+        logits = tf.matmul(weights_in, h, transpose_a=True, transpose_b=True) + bias_in[:, None]  # (codes, rows)
+        peak = tf.math.segment_max(logits, self._segment)
+        weights = tf.exp(logits - tf.gather(peak, self._segment))  # the largest is 1 in every value
+        partial = tf.matmul(self._running, weights)
+        total = tf.gather(partial, self._first + self._last_index[:, 0])  # (values, rows)
+        threshold = tf.random.uniform(tf.shape(total)) * total
+        count = tf.math.segment_sum(
+            tf.cast(partial <= tf.gather(threshold, self._segment), tf.int32), self._segment)
+        # a threshold rounded up to the total takes the value's last drawable code
+        index = tf.minimum(count, self._last_index) + self._first[:, None]
+        drawn = tf.gather(self._codes, index)
+        return dict(zip(self.names, tf.unstack(drawn, num=c, axis=0)))
