@@ -376,3 +376,18 @@ def test_joint_draw_keeps_every_columns_distribution(trained, with_rules):
         np.testing.assert_allclose(ours, theirs, atol=0.01)
         # a code the training data never held is never drawn
         assert not ours[value.frequencies.numpy() == 0].any()
+
+
+def test_folded_input_projection_encodes_and_trains_as_the_layers_do(trained):
+    engine = trained.engine
+    assert engine._foldable_first_layer() is not None
+    xs = engine._inputs(trained.feed(trained.pre.iloc[:200]), fill_missing=True)
+    with tf.GradientTape(persistent=True) as tape:
+        folded = engine._encode(xs)
+        layered = engine.encoding(engine.encoder(engine.in_proj(engine.df_value.unify_inputs(xs))))
+        sums = [tf.reduce_sum(m * 1.3 + s) for m, s in (folded, layered)]
+    for a, b in zip(folded, layered):
+        np.testing.assert_allclose(a, b, rtol=1e-5, atol=1e-5)
+    variables = engine.in_proj.trainable_variables + engine.encoder.trainable_variables
+    for a, b in zip(tape.gradient(sums[0], variables), tape.gradient(sums[1], variables)):
+        np.testing.assert_allclose(a, b, rtol=1e-4, atol=1e-4)

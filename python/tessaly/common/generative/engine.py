@@ -33,6 +33,12 @@ def _safe_mean(x):
     return tf.reduce_sum(x) / tf.maximum(tf.cast(tf.size(x), x.dtype), 1.0)
 
 
+def _dense_activation(layer):
+    from ..transformations import dense
+
+    return dense._ACTIVATIONS[layer.activation]
+
+
 def _add_to_mean(metric, value) -> None:
     """``metric.update_state(value)`` for one scalar: a plain mean adds it to its total and one
     to its count directly, two operations instead of its general path's ten."""
@@ -173,8 +179,42 @@ class PlurionEngine(tf.keras.Model):
         if plan is None:
             plan = self.__dict__["_input_plan_"] = _InputPlan(self.df_value)
         h = plan.unify(xs) if plan.fused else self.df_value.unify_inputs(xs)
-        h = self.encoder(self.in_proj(h), training=training)
+        first = self._foldable_first_layer()
+        if first is None:
+            h = self.encoder(self.in_proj(h), training=training)
+        else:
+            # The input projection is linear and the encoder's first layer starts with a linear
+            # map, so both act as one: x (P W) + (p W + b), with P, p the projection's weights
+            # and W, b the layer's.  The product P W is small; the rows pass through one matrix
+            # instead of two, forward and backward.  Gradients reach P, p, W and b as before.
+            projection, dense = self.in_proj.linear, first.dense
+            kernel = tf.matmul(projection.kernel, dense.kernel)
+            bias = tf.linalg.matvec(dense.kernel, projection.bias, transpose_a=True) + dense.bias
+            h = tf.nn.bias_add(tf.matmul(h, kernel), bias)
+            activation = _dense_activation(first)
+            h = h if activation is None else activation(h)
+            for layer in self.encoder.layers[1:]:
+                h = layer(h, training=training)
         return self.encoding(h)
+
+    def _foldable_first_layer(self):
+        """The encoder's first layer where it can take the input projection into its own matrix:
+        a plain chain of dense layers whose first has no batch normalisation."""
+        from ..transformations.dense import DenseTransformation
+        from ..transformations.mlp import MlpTransformation
+
+        projection = getattr(self.in_proj, "linear", None)
+        if (type(self.encoder) is not MlpTransformation or not isinstance(projection, tf.keras.layers.Dense)
+                or not projection.use_bias or projection.activation is not tf.keras.activations.linear):
+            return None
+        layers = list(self.encoder.layers)
+        if not layers or type(layers[0]) is not DenseTransformation or layers[0].bn is not None:
+            return None
+        dense = layers[0].dense
+        if (not dense.use_bias or dense.activation is not tf.keras.activations.linear
+                or dense.activity_regularizer is not None or projection.activity_regularizer is not None):
+            return None
+        return layers[0]
 
     def _decode(self, z, training=False):
         return self.out_proj(self.decoder(z, training=training))
