@@ -261,6 +261,8 @@ def test_dataset_passes_are_permutations_of_the_rows(trained, rows, batch, buffe
         chunk = np.asarray(stream[k * rows:(k + 1) * rows])
         np.testing.assert_array_equal(np.sort(chunk), np.arange(rows))
     assert stream[:rows] != list(range(rows))
+    # nothing in the pipeline is tuned: the tuning thread would hold up deleting its iterator
+    assert synth.create_tf_dataset(frame).options().autotune.enabled is False
 
 
 def test_custom_loss_weight_reaches_the_engine_as_float(table):

@@ -422,6 +422,12 @@ Obj create_tf_dataset(Args& a) {
       data = data.method("batch", config.attr("batch_size"));
     }
     data = data.method("map", gather).method("prefetch", prefetch);
+    // Every stage has a fixed size, so nothing is left to tune, and the tuning thread would
+    // hold up the end of learning: deleting the iterator waits until that thread wakes, which
+    // can be most of a minute after the last step.
+    Obj options = tf.attr("data").attr("Options").call();
+    options.attr("autotune").setattr("enabled", tr::boolean(false));
+    data = data.method("with_options", options);
   });
   return data;
 }
