@@ -205,6 +205,11 @@ Obj learn(Args& a) {
   Obj dataset = tf.attr("data").attr("Dataset").method("from_tensor_slices", data);
   dataset = dataset.method("repeat").method("shuffle", tr::integer(buffer)).method("batch", self.attr("bs"))
                 .method("prefetch", 2);
+  // Nothing here is tuned, and tf.data's tuning thread would hold up the end of training:
+  // deleting the iterator waits until that thread wakes.
+  Obj options = tf.attr("data").attr("Options").call();
+  options.attr("autotune").setattr("enabled", tr::boolean(false));
+  dataset = dataset.method("with_options", options);
   Obj build_shape = tr::new_list();
   for (const Obj& part : {self.attr("bs"), steps, tr::none()})
     if (PyList_Append(build_shape.get(), part.get()) < 0) tr::throw_error();
