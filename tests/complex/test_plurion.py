@@ -306,14 +306,15 @@ def test_losses_without_data(trained):
 def test_batches_and_progress(trained, monkeypatch, batch, rows, progress, calls):
     monkeypatch.setattr(trained.config, "synthesis_batch_size", batch)
     engine = trained._engine
-    original = engine.synthesize
+    original = engine.synthesize_batches
     counts = []
 
-    def spy(count, association_rules):
-        counts.append(int(count.numpy()))
-        return original(count, association_rules=association_rules)
+    def spy(sizes, association_rules):
+        for size, out in zip(sizes, original(sizes, association_rules=association_rules)):
+            counts.append(int(size))
+            yield out
 
-    monkeypatch.setattr(engine, "synthesize", spy, raising=False)
+    monkeypatch.setattr(engine, "synthesize_batches", spy, raising=False)
     seen = []
     out = trained.synthesize(rows, progress_callback=seen.append)
     assert seen == progress and counts == calls
@@ -614,9 +615,9 @@ def test_batches_inverted_one_by_one_give_the_rows_of_one_inverse(mixed, monkeyp
     assert (first["count"].dtype, first["flag"].dtype) == (np.int64, bool)
     assert (expected["count"].dtype, expected["flag"].dtype) == (np.float64, object)
 
-    feed = iter(batches)
     monkeypatch.setattr(mixed.config, "synthesis_batch_size", 8)
-    monkeypatch.setattr(mixed._engine, "synthesize", lambda count, association_rules: next(feed), raising=False)
+    monkeypatch.setattr(mixed._engine, "synthesize_batches", lambda counts, association_rules: iter(batches),
+                        raising=False)
     out = mixed.synthesize(sum(counts), produce_nans=produce_nans)
     assert list(out.columns) == mixed.df_meta.columns and isinstance(out.index, pd.RangeIndex)
     assert out["code"].notna().all()

@@ -391,3 +391,23 @@ def test_folded_input_projection_encodes_and_trains_as_the_layers_do(trained):
     variables = engine.in_proj.trainable_variables + engine.encoder.trainable_variables
     for a, b in zip(tape.gradient(sums[0], variables), tape.gradient(sums[1], variables)):
         np.testing.assert_allclose(a, b, rtol=1e-4, atol=1e-4)
+
+
+def test_batches_drawn_ahead_are_the_batches_drawn_one_by_one(trained):
+    engine, rules = trained.engine, trained.df_meta.associations
+    counts = [70, 200, 200, 5]
+    tf.random.set_seed(21)
+    one_by_one = [engine.synthesize(c, association_rules=rules) for c in counts]
+    tf.random.set_seed(21)
+    ahead = list(engine.synthesize_batches(counts, association_rules=rules))
+    assert len(ahead) == len(counts)
+    for a, b, count in zip(ahead, one_by_one, counts):
+        assert list(a) == list(b)
+        for name in a:
+            assert a[name].shape[0] == count
+            np.testing.assert_array_equal(a[name], b[name])
+    # a caller that stops early leaves nothing running
+    batches = engine.synthesize_batches([50, 50, 50], association_rules=rules)
+    next(batches)
+    batches.close()
+    assert list(engine.synthesize_batches([], association_rules=rules)) == []

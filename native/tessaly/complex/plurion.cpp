@@ -728,26 +728,41 @@ Obj synthesize(Args& a) {
     // transform works row by row, so the rows come out as a single inverse
     // would give them): memory then grows with the batch size and the
     // output, not with the engine's wider encoded columns of every row.
-    auto generate = [&](long long count) {
-      Obj out = engine.method("synthesize", tf.method("constant", count, kw("dtype", int64)),
-                              kw("association_rules", engine_rules));
-      Obj batch = columns_so_far.engine_frame(out);
-      batch = self.attr("_df_transformer")
-                  .method("inverse_transform", batch, kw("produce_nans", produce_nans), kw("inplace", true));
-      columns_so_far.add(batch);
-    };
+    // The batch sizes in order: the remainder first, then the full batches.
     Obj batch = self.attr("config").attr("synthesis_batch_size");
+    std::vector<long long> counts;
+    long long n_batches = 0;
     if (batch.is_none() || as_int(batch) > num_rows) {
-      generate(num_rows);
-      report(callback, 98);
+      counts.push_back(num_rows);
     } else {
       long long b = as_int(batch);
-      if (num_rows % b > 0) generate(num_rows % b);
-      long long n_batches = num_rows / b;
-      for (long long k = 0; k < n_batches; ++k) {
-        generate(b);
+      if (num_rows % b > 0) counts.push_back(num_rows % b);
+      n_batches = num_rows / b;
+      for (long long k = 0; k < n_batches; ++k) counts.push_back(b);
+    }
+    Obj sizes = tr::new_list();
+    for (long long count : counts)
+      if (PyList_Append(sizes.get(), tr::integer(count).get()) < 0) tr::throw_error();
+    // The engine generates the next batch while this one is inverted.
+    Obj outputs = Obj::checked(PyObject_GetIter(
+        engine.method("synthesize_batches", sizes, kw("association_rules", engine_rules)).get()));
+    // progress follows the full batches; a remainder batch, drawn first, reports nothing
+    std::size_t first_full = counts.size() - static_cast<std::size_t>(n_batches);
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      PyObject* next = PyIter_Next(outputs.get());
+      if (next == nullptr) {
+        if (PyErr_Occurred()) tr::throw_error();
+        tr::raise(PyExc_RuntimeError, "The engine generated fewer batches than were asked for");
+      }
+      Obj frame_batch = columns_so_far.engine_frame(Obj::checked(next));
+      frame_batch = self.attr("_df_transformer")
+                        .method("inverse_transform", frame_batch, kw("produce_nans", produce_nans), kw("inplace", true));
+      columns_so_far.add(frame_batch);
+      if (n_batches == 0) {
+        report(callback, 98);
+      } else if (i >= first_full) {
         // round half to even, as Python's round() does
-        report(callback, static_cast<long long>(std::nearbyint((static_cast<double>(k + 1) * 98.0) /
+        report(callback, static_cast<long long>(std::nearbyint((static_cast<double>(i - first_full + 1) * 98.0) /
                                                                static_cast<double>(n_batches))));
       }
     }

@@ -478,6 +478,31 @@ class PlurionEngine(tf.keras.Model):
             return self._generate_count_graph(count, scale, shift, rules)
         return self._generation_function(rules)[1](tf.reshape(count, []), scale, shift)
 
+    def synthesize_batches(self, counts, association_rules=None):
+        """``synthesize(count)`` for each of ``counts`` in turn, as a generator that draws the
+        next batch while the caller works on the one it was given.
+
+        The graph runs without Python's lock, so a caller that maps each batch back to table
+        values keeps the other core busy meanwhile.  The batches are drawn one after another,
+        as the calls one by one would draw them; at most two are held at once.
+        """
+        counts = [int(c) for c in counts]
+        if len(counts) < 2 or not tf.executing_eagerly():
+            for count in counts:
+                yield self.synthesize(count, association_rules=association_rules)
+            return
+        from concurrent.futures import ThreadPoolExecutor
+
+        scale, shift, rules = self._generation_inputs(association_rules)
+        graph = self._generation_function(rules)[1]
+        with ThreadPoolExecutor(max_workers=1, thread_name_prefix="generation") as pool:
+            pending = pool.submit(graph, tf.constant(counts[0], tf.int64), scale, shift)
+            for count in counts[1:] + [None]:
+                out = pending.result()
+                if count is not None:
+                    pending = pool.submit(graph, tf.constant(count, tf.int64), scale, shift)
+                yield out
+
     def encode(self, xs) -> tuple:
         mu, sigma = self._encode(self._inputs(xs, fill_missing=True))
         return mu.numpy(), sigma.numpy()
