@@ -334,7 +334,9 @@ def test_fused_losses_and_inputs_equal_the_values_own(trained):
     for key in own:
         assert float(fused[key]) == pytest.approx(float(own[key]), rel=1e-5, abs=1e-6)
     np.testing.assert_allclose(tape.gradient(fused_sum, y), tape.gradient(own_sum, y), atol=1e-6)
-    plan = engine.__dict__["_input_plan_"]
+    from tessaly.common.generative.engine import _InputPlan
+
+    plan = engine._plan(_InputPlan)
     assert plan.fused
     np.testing.assert_array_equal(plan.unify(xs), engine.df_value.unify_inputs(xs))
 

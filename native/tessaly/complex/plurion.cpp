@@ -721,8 +721,6 @@ Obj synthesize(Args& a) {
   Obj engine = self.attr("_engine");
   Obj frame;
   if (as_int(engine.attr("df_value").method("learned_output_size")) > 0) {
-    Obj tf = g(a, "tf");
-    Obj int64 = tf.attr("int64");
     BatchColumns columns_so_far(a, num_rows);
     // Every batch is mapped back through the transformer on its own (each
     // transform works row by row, so the rows come out as a single inverse
@@ -730,25 +728,26 @@ Obj synthesize(Args& a) {
     // output, not with the engine's wider encoded columns of every row.
     // The batch sizes in order: the remainder first, then the full batches.
     Obj batch = self.attr("config").attr("synthesis_batch_size");
-    std::vector<long long> counts;
+    Obj sizes = tr::new_list();
+    auto add_size = [&](long long count) {
+      if (PyList_Append(sizes.get(), tr::integer(count).get()) < 0) tr::throw_error();
+    };
     long long n_batches = 0;
     if (batch.is_none() || as_int(batch) > num_rows) {
-      counts.push_back(num_rows);
+      add_size(num_rows);
     } else {
       long long b = as_int(batch);
-      if (num_rows % b > 0) counts.push_back(num_rows % b);
+      if (num_rows % b > 0) add_size(num_rows % b);
       n_batches = num_rows / b;
-      for (long long k = 0; k < n_batches; ++k) counts.push_back(b);
+      for (long long k = 0; k < n_batches; ++k) add_size(b);
     }
-    Obj sizes = tr::new_list();
-    for (long long count : counts)
-      if (PyList_Append(sizes.get(), tr::integer(count).get()) < 0) tr::throw_error();
     // The engine generates the next batch while this one is inverted.
     Obj outputs = Obj::checked(PyObject_GetIter(
         engine.method("synthesize_batches", sizes, kw("association_rules", engine_rules)).get()));
     // progress follows the full batches; a remainder batch, drawn first, reports nothing
-    std::size_t first_full = counts.size() - static_cast<std::size_t>(n_batches);
-    for (std::size_t i = 0; i < counts.size(); ++i) {
+    const long long n_sizes = sizes.len();
+    const long long first_full = n_sizes - n_batches;
+    for (long long i = 0; i < n_sizes; ++i) {
       PyObject* next = PyIter_Next(outputs.get());
       if (next == nullptr) {
         if (PyErr_Occurred()) tr::throw_error();

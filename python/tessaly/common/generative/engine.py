@@ -33,6 +33,16 @@ def _safe_mean(x):
     return tf.reduce_sum(x) / tf.maximum(tf.cast(tf.size(x), x.dtype), 1.0)
 
 
+def _output_spans(df_value) -> Dict[str, tuple]:
+    """(first, end) of every value's slice of the output embedding, by name, in container order."""
+    spans, position = {}, 0
+    for name, value in df_value.items():
+        width = int(value.learned_output_size())
+        spans[name] = (position, position + width)
+        position += width
+    return spans
+
+
 def _dense_activation(layer):
     from ..transformations import dense
 
@@ -175,9 +185,7 @@ class PlurionEngine(tf.keras.Model):
         return xs
 
     def _encode(self, xs, training=False):
-        plan = self.__dict__.get("_input_plan_")
-        if plan is None:
-            plan = self.__dict__["_input_plan_"] = _InputPlan(self.df_value)
+        plan = self._plan(_InputPlan)
         h = plan.unify(xs) if plan.fused else self.df_value.unify_inputs(xs)
         first = self._foldable_first_layer()
         if first is None:
@@ -255,11 +263,13 @@ class PlurionEngine(tf.keras.Model):
                       objective=total)
         return losses
 
-    def _loss_plan(self) -> "_LossPlan":
-        plan = self.__dict__.get("_loss_plan_")
-        if plan is None:
-            plan = self.__dict__["_loss_plan_"] = _LossPlan(self.df_value)
-        return plan
+    def _plan(self, cls):
+        """The engine's plan of class ``cls`` (_InputPlan, _LossPlan), laid out once from its
+        values and kept outside Keras's tracking."""
+        plans = self.__dict__.setdefault("_plans", {})
+        if cls not in plans:
+            plans[cls] = cls(self.df_value)
+        return plans[cls]
 
     def _column_losses(self, y, xs) -> Dict[str, tf.Tensor]:
         """The mean loss of every value under "<column>-loss", in container order.
@@ -267,7 +277,7 @@ class PlurionEngine(tf.keras.Model):
         Each value's loss is its own; those of the plain categorical and continuous values
         are computed together (see _LossPlan), the others by the value itself.
         """
-        plan = self._loss_plan()
+        plan = self._plan(_LossPlan)
         if not plan.fused:
             return {k: _safe_mean(v) for k, v in self.df_value.loss(y, xs).items()}
         out: Dict[str, tf.Tensor] = {}
@@ -367,10 +377,7 @@ class PlurionEngine(tf.keras.Model):
         if not self.calibrate_marginals or step == 0:
             self._calibration = (step, scale, shift)
             return
-        offsets, position = {}, 0
-        for name, value in self.df_value.items():
-            offsets[name] = (position, position + value.learned_output_size())
-            position += value.learned_output_size()
+        offsets = _output_spans(self.df_value)
         y_raw = self._decode(tf.random.normal((_CALIBRATION_ROWS, self.latent_size))).numpy()
         for _ in range(_CALIBRATION_ROUNDS):
             y = y_raw * scale + shift
@@ -592,11 +599,12 @@ class _LossPlan:
 
         self.keys: List[str] = []
         self.categorical, self.continuous, self.others = [], [], []
-        offset = 0
+        spans = _output_spans(df_value)
         cat_offsets, cat_widths, cat_weights = [], [], []
         cont_offsets, cont_weights = [], []
         for name, value in df_value.items():
-            width = int(value.learned_output_size())
+            offset, end = spans[name]
+            width = end - offset
             self.keys.append(name + "-loss")
             if type(value) is CategoricalValue and not value.similarity_based and width > 0:
                 self.categorical.append(name)
@@ -609,15 +617,13 @@ class _LossPlan:
                 cont_weights.append(float(value.weight))
             else:
                 self.others.append(name)
-            offset += width
-        self.width = offset
         self.categorical_keys = [n + "-loss" for n in self.categorical]
         self.continuous_keys = [n + "-loss" for n in self.continuous]
         # fusing pays from a few values on
         self.fused = len(self.categorical) + len(self.continuous) >= 2
         c = len(self.categorical)
         # every output position belongs to one categorical segment or to the spare segment c
-        segment = np.full(offset, c, np.int32)
+        segment = np.full(int(df_value.learned_output_size()), c, np.int32)
         for i, (lo, k) in enumerate(zip(cat_offsets, cat_widths)):
             segment[lo:lo + k] = i
         self._segments = segment
@@ -740,20 +746,15 @@ class _Sampler:
 
     _MAX_CODES = 128  # the partial sums are one (codes x codes) product per batch
 
-    def __init__(self, engine, rules, names, drawable):
+    def __init__(self, engine, names, drawable):
         self.df_value = engine.df_value
-        self.rules = list(rules)
         self.names = list(names)
-        offsets, position = {}, 0
-        for name, value in self.df_value.items():
-            offsets[name] = position
-            position += int(value.learned_output_size())
-        self.width = position
+        spans = _output_spans(self.df_value)
         columns, segment, codes, inverse_temperature, counts = [], [], [], [], []
         for i, name in enumerate(self.names):
             value = self.df_value[name]
             kept = np.flatnonzero(drawable[i])
-            columns.extend(offsets[name] + kept)
+            columns.extend(spans[name][0] + kept)
             segment.extend([i] * len(kept))
             codes.extend(kept)
             inverse_temperature.extend([1.0 / float(value.temperature)] * len(kept))
@@ -770,8 +771,7 @@ class _Sampler:
         self._running = (same & (rows[:, None] >= rows[None, :])).astype(np.float32)
         drawn = set(self.names)
         self._others = [n for n in self.df_value.keys() if n not in drawn]
-        other_columns = [offsets[n] + j for n in self._others for j in range(int(self.df_value[n].learned_output_size()))]
-        self._other_columns = np.asarray(other_columns, np.int32)
+        self._other_columns = np.asarray([j for n in self._others for j in range(*spans[n])], np.int32)
         self.key = (tuple(self.names), tuple(np.asarray(d).tobytes() for d in drawable))
 
     @classmethod
@@ -795,7 +795,7 @@ class _Sampler:
             drawable.append(seen if seen.any() else np.ones_like(seen))
         if len(names) < 2 or sum(int(d.sum()) for d in drawable) > cls._MAX_CODES:
             return None
-        return cls(engine, rules, names, drawable)
+        return cls(engine, names, drawable)
 
     def outputs(self, h, kernel, bias, rules) -> Dict[str, tf.Tensor]:
         from ..values.associated_categorical import output_association_tensors
