@@ -380,6 +380,30 @@ def test_joint_draw_keeps_every_columns_distribution(trained, with_rules):
         assert not ours[value.frequencies.numpy() == 0].any()
 
 
+def test_joint_draw_follows_the_softmax_over_the_drawable_codes_only(trained):
+    from tessaly.common.generative.engine import _Sampler, _output_spans
+
+    engine = trained.engine
+    engine._calibrate()
+    _, scale, shift = engine._calibration
+    names = [n for n in ("level", "sub") if n in engine.df_value]
+    drawable = [np.ones(engine.df_value[n].num_categories_with_nan, bool) for n in names]
+    drawable[-1][1] = False  # a hole inside the block of the last value: code 1 is never drawn
+    sampler = _Sampler(engine, names, drawable)
+    z = tf.repeat(tf.random.normal((1, engine.latent_size), seed=3), 100_000, axis=0)
+    drawn = engine._generate_graph(z, tf.constant(scale), tf.constant(shift), [], sampler)
+    y = (engine._decode(z[:1]) * scale + shift).numpy()[0]
+    spans = _output_spans(engine.df_value)
+    for name, keep in zip(names, drawable):
+        value = engine.df_value[name]
+        logits = value.sampling_logits(tf.constant(y[None, slice(*spans[name])])).numpy()[0] / value.temperature
+        expected = np.where(keep, np.exp(logits - logits[keep].max()), 0.0)
+        expected /= expected.sum()
+        ours = np.bincount(drawn[name].numpy(), minlength=len(keep)) / len(z)
+        np.testing.assert_allclose(ours, expected, atol=0.01)
+        assert not ours[~keep].any()
+
+
 def test_folded_input_projection_encodes_and_trains_as_the_layers_do(trained):
     engine = trained.engine
     assert engine._foldable_first_layer() is not None

@@ -759,19 +759,34 @@ class _Sampler:
             codes.extend(kept)
             inverse_temperature.extend([1.0 / float(value.temperature)] * len(kept))
             counts.append(len(kept))
-        self._columns = np.asarray(columns, np.int32)
         self._segment = np.asarray(segment, np.int32)
-        self._codes = np.asarray(codes, np.int64)  # the code of every block row
-        self._first = np.concatenate([[0], np.cumsum(counts)[:-1]]).astype(np.int32)
-        self._last_index = (np.asarray(counts, np.int32) - 1)[:, None]
-        self._inverse_temperature = np.asarray(inverse_temperature, np.float32)
+        first = np.concatenate([[0], np.cumsum(counts)[:-1]]).astype(np.int32)
+        last = first + np.asarray(counts, np.int32) - 1
+        self._last = last
+        codes = np.asarray(codes, np.int64)
+        # The drawn code is the value's first drawable code plus the steps to the next drawable
+        # code of every block row whose partial sum lies at or below the threshold: those rows are
+        # the first `count` of the value's block (the sums grow along it), so the steps add up to
+        # the code of row `count`.  A value's last row steps nowhere, so a threshold rounded up
+        # to the total takes the last drawable code.
+        self._base = codes[first][:, None]
+        steps = np.zeros(len(codes), np.int32)
+        steps[:-1] = np.diff(codes)
+        steps[last] = 0
+        self._steps = steps[:, None]
         # partial sums within each value: ones on and below the diagonal of every value's block
         same = self._segment[:, None] == self._segment[None, :]
         rows = np.arange(len(columns))
         self._running = (same & (rows[:, None] >= rows[None, :])).astype(np.float32)
         drawn = set(self.names)
         self._others = [n for n in self.df_value.keys() if n not in drawn]
-        self._other_columns = np.asarray([j for n in self._others for j in range(*spans[n])], np.int32)
+        other_columns = [j for n in self._others for j in range(*spans[n])]
+        self._other_sizes = [self.df_value[n].learned_output_size() for n in self._others]
+        # without rules the other values' outputs come out of the same product as the codes'
+        # logits, as rows below them: a product this narrow of its own costs as much as a wide one
+        self._columns = np.asarray(columns + other_columns, np.int32)
+        self._inverse_temperature = np.asarray(inverse_temperature + [1.0] * len(other_columns), np.float32)
+        self._n_codes = len(columns)
         self.key = (tuple(self.names), tuple(np.asarray(d).tobytes() for d in drawable))
 
     @classmethod
@@ -810,31 +825,35 @@ class _Sampler:
                        for n, v in self.df_value.items()}
             for rule in rules:
                 result.update(output_association_tensors(rule, by_name))
-        elif self._others:
-            y = tf.nn.bias_add(tf.matmul(h, tf.gather(kernel, self._other_columns, axis=1)),
-                               tf.gather(bias, self._other_columns))
-            sizes = [self.df_value[n].learned_output_size() for n in self._others]
-            slices = dict(zip(self._others, tf.split(y, sizes, axis=-1)))
-        codes = self._draw(h, kernel, bias)
+            codes, _ = self._draw(h, kernel, bias, with_others=False)
+        else:
+            codes, others = self._draw(h, kernel, bias, with_others=True)
+            slices = {} if others is None else dict(zip(self._others, (
+                tf.transpose(rows) for rows in tf.split(others, self._other_sizes, axis=0))))
         for name, value in self.df_value.items():
             if name in result:
                 continue
             result[name] = codes[name] if name in codes else value.output_tensors(slices[name], sample=True)
         return result
 
-    def _draw(self, h, kernel, bias) -> Dict[str, tf.Tensor]:
+    def _draw(self, h, kernel, bias, with_others: bool):
+        """The drawn codes by value name, and the other values' outputs as (outputs, rows) rows
+        (None without ``with_others``)."""
         c = len(self.names)
-        weights_in = tf.gather(kernel, self._columns, axis=1) * self._inverse_temperature
-        bias_in = tf.gather(bias, self._columns) * self._inverse_temperature
-        logits = tf.matmul(weights_in, h, transpose_a=True, transpose_b=True) + bias_in[:, None]  # (codes, rows)
+        used = len(self._columns) if with_others and self._others else self._n_codes
+        weights_in = tf.gather(kernel, self._columns[:used], axis=1) * self._inverse_temperature[:used]
+        bias_in = tf.gather(bias, self._columns[:used]) * self._inverse_temperature[:used]
+        block = tf.matmul(weights_in, h, transpose_a=True, transpose_b=True) + bias_in[:, None]  # (outputs, rows)
+        others = None
+        if used > self._n_codes:
+            logits, others = tf.split(block, [self._n_codes, used - self._n_codes], axis=0)
+        else:
+            logits = block
         peak = tf.math.segment_max(logits, self._segment)
         weights = tf.exp(logits - tf.gather(peak, self._segment))  # the largest is 1 in every value
         partial = tf.matmul(self._running, weights)
-        total = tf.gather(partial, self._first + self._last_index[:, 0])  # (values, rows)
+        total = tf.gather(partial, self._last)  # (values, rows)
         threshold = tf.random.uniform(tf.shape(total)) * total
-        count = tf.math.segment_sum(
-            tf.cast(partial <= tf.gather(threshold, self._segment), tf.int32), self._segment)
-        # a threshold rounded up to the total takes the value's last drawable code
-        index = tf.minimum(count, self._last_index) + self._first[:, None]
-        drawn = tf.gather(self._codes, index)
-        return dict(zip(self.names, tf.unstack(drawn, num=c, axis=0)))
+        below = tf.cast(partial <= tf.gather(threshold, self._segment), tf.int32)
+        drawn = tf.cast(tf.math.segment_sum(below * self._steps, self._segment), tf.int64) + self._base
+        return dict(zip(self.names, tf.unstack(drawn, num=c, axis=0))), others
