@@ -1,6 +1,14 @@
 """tessaly: learns a pandas table and generates new rows with the same joint distribution."""
 
+import os
+
 from ._lazy import lazy_exports
+
+# TensorFlow's pooling allocator for the CPU.  Generation allocates tens of megabytes for every
+# batch; the C library's allocator gives much of that back to the system and faults it in again
+# page by page, which took a fifth of synthesis time.  The pool keeps what a batch needed for the
+# next.  It takes effect where TensorFlow has not yet placed a tensor; a value the user set stands.
+os.environ.setdefault("TF_CPU_ALLOCATOR_USE_BFC", "true")
 
 __version__ = "2.8.0"
 

@@ -28,3 +28,27 @@ def test_unknown_names_raise_attribute_error():
 
     with pytest.raises(AttributeError, match="has no attribute 'Nope'"):
         tessaly.Nope
+
+
+# Whether TensorFlow's CPU tensors come from its pooling allocator (only that one keeps statistics).
+POOLED = """
+import tessaly, tensorflow as tf
+tf.ones([256, 256])
+try:
+    tf.config.experimental.get_memory_info("CPU:0")
+    print("pooled")
+except ValueError:
+    print("system")
+"""
+
+
+@pytest.mark.parametrize("setting, expected", [(None, "pooled"), ("false", "system")])
+def test_package_pools_tensorflow_cpu_memory_unless_the_user_says_otherwise(setting, expected):
+    import os
+
+    env = {k: v for k, v in os.environ.items() if k != "TF_CPU_ALLOCATOR_USE_BFC"}
+    if setting is not None:
+        env["TF_CPU_ALLOCATOR_USE_BFC"] = setting
+    out = subprocess.run([sys.executable, "-c", POOLED], capture_output=True, text=True, env=env, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == expected
