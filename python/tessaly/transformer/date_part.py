@@ -118,9 +118,13 @@ _UNIT_NS = {"D": 86_400 * 10**9, "h": 3_600 * 10**9, "min": 60 * 10**9, "s": 10*
 def _round_ns(ns: np.ndarray, missing: np.ndarray, unit: int) -> np.ndarray:
     """Nanosecond stamps rounded to a whole (even) number of nanoseconds ``unit``, ties to the
     even multiple, missing stamps kept missing: the rounding of ``Series.dt.round``."""
-    quotient, remainder = np.divmod(ns, unit)
+    # a division by one number and a product: several times faster than np.divmod, and the same
+    # floor quotient and remainder (a missing stamp's wraps around, and is overwritten below)
+    quotient = ns // unit
+    with np.errstate(over="ignore"):
+        remainder = ns - quotient * unit
     half = unit // 2
-    quotient += (remainder > half) | ((remainder == half) & (quotient % 2 == 1))
+    quotient += (remainder > half) | ((remainder == half) & (quotient & 1).astype(bool))
     with np.errstate(over="ignore"):
         out = quotient * unit
     out[missing] = _NAT

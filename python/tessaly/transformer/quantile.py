@@ -126,31 +126,45 @@ def _floats(sr: pd.Series) -> np.ndarray:
 def _interp_on_grid(u: np.ndarray, grid: np.ndarray, refs: np.ndarray) -> np.ndarray:
     """``np.interp(u, grid, refs)`` for an evenly spaced increasing ``grid``, value for value.
 
-    The segment of each point comes from its position on the grid (then checked against the
-    grid's own values, which carry rounding) instead of a binary search per point; each value
-    is then computed as ``np.interp`` computes it.
+    The segment of each point comes from its position on the grid instead of a binary search
+    per point; the few points that rounding puts into a neighbouring segment (checked against
+    the grid's own values) are moved back.  Each value is then computed as ``np.interp``
+    computes it.  Every lookup is a one-dimensional ``np.take``, and the rare cases are
+    handled only where they occur.
     """
     k = len(grid)
     slopes = np.diff(refs) / np.diff(grid)
     t = u * (k - 1)
     np.floor(t, out=t)
+    if np.isnan(t).any():
+        t[np.isnan(t)] = 0  # a missing point: any segment, its value stays missing below
     np.clip(t, 0, k - 2, out=t)
-    missing = np.isnan(u)
-    t[missing] = 0
     j = t.astype(np.intp)
-    j -= grid[j] > u
-    np.maximum(j, 0, out=j)
-    j += grid[j + 1] <= u
-    np.minimum(j, k - 2, out=j)
-    left, start = grid[j], refs[j]
+    left = np.take(grid, j)
+    off = left > u
+    off |= np.take(grid, j + 1) <= u
+    if off.any():
+        rows = np.flatnonzero(off)
+        jj, uu = j[rows], u[rows]
+        jj -= grid[jj] > uu
+        np.maximum(jj, 0, out=jj)
+        jj += grid[jj + 1] <= uu
+        np.minimum(jj, k - 2, out=jj)
+        j[rows] = jj
+        left[rows] = grid[jj]
+    start = np.take(refs, j)
     with np.errstate(invalid="ignore"):
-        out = slopes[j] * (u - left) + start
+        out = u - left
+        out *= np.take(slopes, j)
+        out += start
     # np.interp: a point on a grid value takes that value (no 0 * inf), a NaN from one end of
     # the segment is retried from the other end, and beyond the grid the end values hold
     exact = left == u
-    out[exact] = start[exact]
-    failed = np.isnan(out) & ~missing
+    if exact.any():
+        np.copyto(out, start, where=exact)
+    failed = np.isnan(out)
     if failed.any():
+        failed &= ~np.isnan(u)
         rows = np.flatnonzero(failed)
         jj = j[rows]
         with np.errstate(invalid="ignore"):
@@ -158,9 +172,9 @@ def _interp_on_grid(u: np.ndarray, grid: np.ndarray, refs: np.ndarray) -> np.nda
         flat = np.isnan(retry) & (refs[jj] == refs[jj + 1])
         retry[flat] = refs[jj][flat]
         out[rows] = retry
-    out[u >= grid[-1]] = refs[-1]
-    out[u < grid[0]] = refs[0]
-    out[missing] = np.nan
+    for beyond, end in ((u >= grid[-1], refs[-1]), (u < grid[0], refs[0])):
+        if beyond.any():
+            np.copyto(out, end, where=beyond)
     return out
 
 
