@@ -437,3 +437,22 @@ def test_batches_drawn_ahead_are_the_batches_drawn_one_by_one(trained):
     next(batches)
     batches.close()
     assert list(engine.synthesize_batches([], association_rules=rules)) == []
+
+
+@pytest.mark.parametrize("width", [1, 7, 32])
+def test_latent_draws_are_independent_standard_normals(width):
+    from scipy import stats
+
+    from tessaly.common.generative.engine import _standard_normal
+
+    tf.random.set_seed(4)
+    z = _standard_normal(tf.constant(200_000, tf.int64), width).numpy()
+    assert z.shape == (200_000, width) and z.dtype == np.float32
+    for column in z.T:
+        assert stats.kstest(column, "norm").statistic < 0.005
+    if width > 1:
+        # the columns are uncorrelated, and so are their squares: each pair from one radius and
+        # angle is independent, not only uncorrelated
+        for values in (z, z ** 2):
+            c = np.corrcoef(values.T)
+            assert np.abs(c[~np.eye(width, dtype=bool)]).max() < 0.015

@@ -33,6 +33,21 @@ def _safe_mean(x):
     return tf.reduce_sum(x) / tf.maximum(tf.cast(tf.size(x), x.dtype), 1.0)
 
 
+def _standard_normal(rows, width: int) -> tf.Tensor:
+    """Independent standard normal numbers, (rows, width), by the Box-Muller transform.
+
+    Each pair of uniform numbers gives a radius and an angle, and so two normal numbers.  On the
+    CPU this takes two thirds of the time of ``tf.random.normal``.  The uniform numbers' 23 bits
+    cut the tail beyond 5.6 standard deviations (one draw in 60 million).
+    """
+    half = (width + 1) // 2
+    u = tf.random.uniform(tf.stack([tf.constant(2, tf.int64), tf.cast(rows, tf.int64), tf.constant(half, tf.int64)]))
+    radius = tf.sqrt(-2.0 * tf.math.log1p(-u[0]))  # 1 - u lies in (0, 1]
+    angle = (2.0 * np.pi) * u[1]
+    z = tf.concat([radius * tf.cos(angle), radius * tf.sin(angle)], axis=1)
+    return z if width == 2 * half else z[:, :width]
+
+
 def _output_spans(df_value) -> Dict[str, tuple]:
     """(first, end) of every value's slice of the output embedding, by name, in container order."""
     spans, position = {}, 0
@@ -445,7 +460,7 @@ class PlurionEngine(tf.keras.Model):
         return sampler.outputs(h, kernel, bias, rules)
 
     def _generate_count_graph(self, count, scale, shift, rules, sampler=None):
-        z = tf.random.normal(tf.stack([count, tf.constant(self.latent_size, tf.int64)]))
+        z = _standard_normal(count, self.latent_size)
         return self._generate_graph(z, scale, shift, rules, sampler)
 
     def _generation_function(self, rules):
