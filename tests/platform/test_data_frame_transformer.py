@@ -166,3 +166,20 @@ def test_generated_values_keep_the_precision_of_the_data():
     assert np.allclose(price, price.round(2)) and not np.allclose(price, price.round(1))
     hours = part.inverse_transform(drawn.copy())["hour"]
     assert (hours == hours.dt.floor("h")).all()
+
+
+def test_wide_table_transforms_without_fragmentation_warnings():
+    import warnings
+
+    rng = np.random.default_rng(2)
+    n = 300
+    # every column has a point mass and missing values, so each adds columns of its own
+    wide = pd.DataFrame({f"c{i}": np.where(rng.random(n) < 0.4, 0.0, rng.normal(size=n)) for i in range(70)})
+    wide.iloc[::7, ::3] = np.nan
+    transformer = DataFrameTransformer.from_meta(ModelFactory()(MetaExtractor.extract(wide)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", pd.errors.PerformanceWarning)
+        transformer.fit(wide)
+        out = transformer.transform(wide)
+    assert out.shape[1] > 150
+    np.testing.assert_allclose(transformer.inverse_transform(out)[wide.columns], wide, atol=1e-4)

@@ -1,5 +1,7 @@
 """The transformer of a whole table: the child transformers of its column models, chained."""
 
+import warnings
+from contextlib import contextmanager
 from typing import Any, Dict, Iterator, List, Optional, Sequence
 
 import pandas as pd
@@ -7,6 +9,15 @@ import pandas as pd
 from .base import Transformer
 from .date_part import DatePartTransformer
 from .quantile import QuantileNormalTransformer
+
+
+@contextmanager
+def _adding_columns():
+    """Children add their columns one by one; on a wide table pandas then warns of a fragmented
+    frame at every further column, although each column is only read and written whole."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", pd.errors.PerformanceWarning)
+        yield
 
 
 def _is_date_meta(meta) -> bool:
@@ -120,9 +131,10 @@ class DataFrameTransformer(Transformer):
     # --- fitting and transforming ---------------------------------------------------------------
     def fit(self, df: pd.DataFrame) -> "DataFrameTransformer":
         frame = self._input(df).copy()
-        for child in self._transformers:
-            child.fit(frame)
-            frame = child.transform(frame)
+        with _adding_columns():
+            for child in self._transformers:
+                child.fit(frame)
+                frame = child.transform(frame)
         self._fitted = True
         return self
 
@@ -130,8 +142,9 @@ class DataFrameTransformer(Transformer):
                   **kwargs) -> pd.DataFrame:
         frame = df if inplace else df.copy()
         frame = self._input(frame)
-        for child in self._transformers:
-            frame = child.transform(frame)
+        with _adding_columns():
+            for child in self._transformers:
+                frame = child.transform(frame)
         return frame
 
     def fit_transform(self, df: pd.DataFrame, max_workers: Optional[int] = None, inplace: bool = False,
