@@ -652,3 +652,15 @@ def test_package_exports_the_very_same_class():
         "Define a relationship between two categorical variables that the synthesizer must obey."
     )
     assert "tessaly.metadata.rules.association" in sys.modules
+
+
+@pytest.mark.parametrize("dtype", ["\udc00\udc00", "no such type"])
+def test_code_column_refuses_dtype_names_numpy_does_not_know(dtype):
+    import numpy as np
+
+    from tessaly.metadata.rules.association import _CodeColumn
+
+    column = _CodeColumn(np.array([1, 2, 0]))
+    np.testing.assert_array_equal(np.asarray(column, dtype="float64"), [1.0, 2.0, 0.0])
+    with pytest.raises(TypeError, match="data type .* not understood"):
+        column.__array__(dtype)

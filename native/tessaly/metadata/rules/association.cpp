@@ -855,6 +855,12 @@ Obj code_column_array(Args& a) {
   const Obj self = a[0], dtype = a[1];
   const Obj values = self.attr("values");
   if (dtype.is_none()) return values;
+  if (PyUnicode_Check(dtype.get()) && PyUnicode_AsUTF8AndSize(dtype.get(), nullptr) == nullptr) {
+    // numpy reads a dtype name as UTF-8; a name it cannot encode is no dtype it knows, and is
+    // refused as numpy refuses unknown names
+    PyErr_Clear();
+    tr::raise(PyExc_TypeError, Obj::checked(PyUnicode_FromFormat("data type %R not understood", dtype.get())));
+  }
   return state_of(a).np.attr("asarray").call(values, tr::kw("dtype", dtype));
 }
 
