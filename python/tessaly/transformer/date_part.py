@@ -121,11 +121,10 @@ def _round_ns(ns: np.ndarray, missing: np.ndarray, unit: int) -> np.ndarray:
     # a division by one number and a product: several times faster than np.divmod, and the same
     # floor quotient and remainder (a missing stamp's wraps around, and is overwritten below)
     quotient = ns // unit
+    half = unit // 2
     with np.errstate(over="ignore"):
         remainder = ns - quotient * unit
-    half = unit // 2
-    quotient += (remainder > half) | ((remainder == half) & (quotient & 1).astype(bool))
-    with np.errstate(over="ignore"):
+        quotient += (remainder > half) | ((remainder == half) & (quotient & 1).astype(bool))
         out = quotient * unit
     out[missing] = _NAT
     return out

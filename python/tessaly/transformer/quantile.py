@@ -136,8 +136,9 @@ def _interp_on_grid(u: np.ndarray, grid: np.ndarray, refs: np.ndarray) -> np.nda
     slopes = np.diff(refs) / np.diff(grid)
     t = u * (k - 1)
     np.floor(t, out=t)
-    if np.isnan(t).any():
-        t[np.isnan(t)] = 0  # a missing point: any segment, its value stays missing below
+    nan = np.isnan(t)
+    if nan.any():
+        t[nan] = 0  # a missing point: any segment, its value stays missing below
     np.clip(t, 0, k - 2, out=t)
     j = t.astype(np.intp)
     left = np.take(grid, j)

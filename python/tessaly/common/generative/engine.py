@@ -776,8 +776,7 @@ class _Sampler:
             counts.append(len(kept))
         self._segment = np.asarray(segment, np.int32)
         first = np.concatenate([[0], np.cumsum(counts)[:-1]]).astype(np.int32)
-        last = first + np.asarray(counts, np.int32) - 1
-        self._last = last
+        last = self._last = first + np.asarray(counts, np.int32) - 1
         codes = np.asarray(codes, np.int64)
         # The drawn code is the value's first drawable code plus the steps to the next drawable
         # code of every block row whose partial sum lies at or below the threshold: those rows are
@@ -796,7 +795,7 @@ class _Sampler:
         drawn = set(self.names)
         self._others = [n for n in self.df_value.keys() if n not in drawn]
         other_columns = [j for n in self._others for j in range(*spans[n])]
-        self._other_sizes = [self.df_value[n].learned_output_size() for n in self._others]
+        self._other_sizes = [spans[n][1] - spans[n][0] for n in self._others]
         # without rules the other values' outputs come out of the same product as the codes'
         # logits, as rows below them: a product this narrow of its own costs as much as a wide one
         self._columns = np.asarray(columns + other_columns, np.int32)
