@@ -5,6 +5,7 @@ import json
 import re
 import zipfile
 from dataclasses import asdict
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -162,3 +163,71 @@ def test_every_configuration_record_rebuilds_from_its_fields():
         assert record(**asdict(value)) == value
         tree, arrays = encode(value)
         assert decode(tree, arrays) == value
+
+
+@pytest.mark.parametrize("items", [
+    [0.5, -0.0, float("nan"), float("inf"), 1e300, 2.0, 3.0, 4.0],
+    list(range(-4, 6)) + [2**62],
+    [np.float64(v) for v in (0.25, np.nan, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0)],
+    [np.int16(v) for v in range(9)],
+    list(np.array(["2020-01-01", "NaT", "1969-12-31T23:59:59", *["2021-05-06"] * 6], dtype="datetime64[s]")),
+    list(np.array([1, 2, 3, 4, 5, 6, 7, 8], dtype="timedelta64[ms]")),
+])
+def test_long_lists_of_numbers_keep_their_values_and_types(items):
+    tree, arrays = encode({"v": items})
+    assert len(arrays) == 1 and len(json.dumps(tree)) < 200
+    got = decode(tree, arrays)["v"]
+    assert type(got) is list and [type(v) for v in got] == [type(v) for v in items]
+    assert [getattr(v, "dtype", None) for v in got] == [getattr(v, "dtype", None) for v in items]
+    np.testing.assert_array_equal(np.asarray(got), np.asarray(items))
+    if type(items[0]) is float:
+        assert np.signbit(got).tolist() == np.signbit(items).tolist()
+
+
+@pytest.mark.parametrize("items", [
+    [1, 2.0] * 5,                               # mixed Python types
+    [1, 2, 3, 4, 5, 6, 7, 2**64],               # beyond int64
+    [np.float32(1)] * 4 + [np.float64(1)] * 4,  # mixed numpy types
+    [True, False] * 5,
+    ["a", "b"] * 5,
+])
+def test_other_lists_stay_lists_of_values(items):
+    tree, arrays = encode({"v": items})
+    got = decode(tree, arrays)["v"]
+    assert got == items and [type(v) for v in got] == [type(v) for v in items]
+
+
+def test_a_typed_list_over_an_array_of_the_wrong_kind_is_refused():
+    tree = {"__t": "dict", "v": {"w": {"__t": "ints", "v": {"__t": "ndarray", "key": "a0"}}}}
+    with pytest.raises(ModelFileError, match=re.escape("malformed list of numbers (ints)")):
+        ModelBinary.from_file_or_path(_archive(tree, {"a0": np.array(["x"])}, manifest=_MANIFEST_2))
+
+
+_MANIFEST_2 = {"format": "tessaly-model", "format_version": 2}
+_FIRST_LAYOUT = Path(__file__).parent / "data" / "customers-format1.tessaly"
+
+
+def test_a_file_of_the_first_layout_loads_synthesizes_and_keeps_its_content_when_stored_again():
+    from tessaly.complex.plurion import PlurionSynthesizer
+
+    old = ModelBinary.from_file_or_path(str(_FIRST_LAYOUT))
+    assert old.manifest["format_version"] == 1
+    with open(_FIRST_LAYOUT, "rb") as handle:
+        synth = PlurionSynthesizer.import_model(handle)
+    rows = synth.synthesize(40)
+    assert rows.shape == (40, 15) and str(rows["signup_date"].dtype).startswith("datetime64")
+    buffer = io.BytesIO()
+    synth.export_model(buffer)
+    with zipfile.ZipFile(_FIRST_LAYOUT) as archive:
+        old_tree_bytes = archive.getinfo("model.json").file_size
+    with zipfile.ZipFile(io.BytesIO(buffer.getvalue())) as archive:
+        assert archive.getinfo("model.json").file_size < old_tree_bytes / 4
+    buffer.seek(0)
+    new = ModelBinary.from_file_or_path(buffer)
+    # both contents stored by one encoder: the same tree and the same arrays
+    old_tree, old_arrays = encode(old.get_model_dict())
+    new_tree, new_arrays = encode(new.get_model_dict())
+    assert new_tree == old_tree and old_arrays.keys() == new_arrays.keys()
+    for key, arr in old_arrays.items():
+        np.testing.assert_array_equal(new_arrays[key], arr)
+        assert new_arrays[key].dtype == arr.dtype

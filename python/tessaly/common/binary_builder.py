@@ -4,7 +4,9 @@ A model file is a zip archive of three members:
 
 - ``manifest.json``: format name and version, title, description, author;
 - ``model.json``: the variables dictionary as a tagged tree (see ``encode``);
-- ``arrays.npz``: the numeric arrays the tree refers to, saved without pickle.
+- ``arrays.npz``: the numeric arrays the tree refers to, saved without pickle; a long list
+  of numbers of one type (the distinct values of a column) is one typed array there, not a
+  node per value.
 
 Reading a file checks the whole tree first, every tag and every class name
 against the allow-list, and only then builds any object; an archive member that
@@ -26,7 +28,7 @@ import numpy as np
 import pandas as pd
 
 FORMAT = "tessaly-model"
-FORMAT_VERSION = 1
+FORMAT_VERSION = 2  # 2: long lists of numbers are stored as one typed array
 _MAX_MEMBER_BYTES = 4 << 30  # refuses archives that claim absurd sizes before reading them
 
 # foreign classes whose state may be stored as their __dict__
@@ -35,6 +37,12 @@ _STATE_CLASSES = {
     "sklearn.preprocessing._data:QuantileTransformer",
     "sklearn.preprocessing._data:MinMaxScaler",
 }
+
+
+# lists at least this long of numbers of one type are stored as one typed array
+_TYPED_LIST_MIN = 8
+# numpy scalar kinds such a list may hold: booleans, numbers, dates and durations
+_TYPED_KINDS = "biufcmM"
 
 
 class ModelFileError(Exception):
@@ -54,6 +62,26 @@ class _Encoder:
         self.arrays[key] = np.ascontiguousarray(arr)
         return {"__t": "ndarray", "key": key}
 
+    def typed_list(self, items: list) -> Optional[Dict[str, Any]]:
+        """A long list of numbers of one type as one typed array (a node per value costs far more)."""
+        if len(items) < _TYPED_LIST_MIN:
+            return None
+        first = type(items[0])
+        if any(type(v) is not first for v in items):
+            return None
+        if first is float or first is int:
+            try:
+                arr = np.asarray(items, dtype=np.float64 if first is float else np.int64)
+            except OverflowError:
+                return None
+            return {"__t": "floats" if first is float else "ints", "v": self.array(arr)}
+        if issubclass(first, np.generic):
+            dtype = items[0].dtype
+            if dtype.kind not in _TYPED_KINDS or any(v.dtype != dtype for v in items):
+                return None
+            return {"__t": "scalars", "v": self.array(np.asarray(items, dtype=dtype))}
+        return None
+
     def encode(self, obj: Any) -> Any:
         if obj is None or isinstance(obj, (bool, str)):
             return obj
@@ -70,7 +98,8 @@ class _Encoder:
         if isinstance(obj, np.generic):
             return {"__t": "npscalar", "dtype": obj.dtype.str, "v": self.encode(obj.item())}
         if isinstance(obj, list) and type(obj) is list:
-            return [self.encode(v) for v in obj]
+            typed = self.typed_list(obj)
+            return typed if typed is not None else [self.encode(v) for v in obj]
         if type(obj) is tuple:
             return {"__t": "tuple", "v": [self.encode(v) for v in obj]}
         if type(obj) in (set, frozenset):
@@ -138,7 +167,7 @@ def _own_class(path: str, tag: str = "object") -> bool:
 # --- decoding ------------------------------------------------------------------------------
 _TAGS = {"float", "npscalar", "objarray", "ndarray", "tuple", "set", "frozenset", "dict", "pairs", "bytes",
          "Timestamp", "NaT", "Timedelta", "Interval", "IntervalIndex", "Index", "Series", "DataFrame",
-         "config", "object", "state"}
+         "config", "object", "state", "floats", "ints", "scalars"}
 
 
 def _resolve(path: str, tag: str):
@@ -203,6 +232,14 @@ class _Decoder:
                 else:
                     stack.append(value)
 
+    @staticmethod
+    def typed_list(tag: str, arr: Any) -> list:
+        if not isinstance(arr, np.ndarray) or arr.ndim != 1 or \
+                arr.dtype.kind not in {"floats": "f", "ints": "i", "scalars": _TYPED_KINDS}[tag]:
+            raise ModelFileError(f"Model file holds a malformed list of numbers ({tag})")
+        # Python numbers for the plain lists, numpy scalars of the stored dtype for the others
+        return arr.tolist() if tag != "scalars" else list(arr)
+
     def decode(self, node: Any) -> Any:
         if isinstance(node, list):
             return [self.decode(v) for v in node]
@@ -214,6 +251,8 @@ class _Decoder:
             return float(v)
         if tag == "ndarray":
             return self.arrays[node["key"]]
+        if tag in ("floats", "ints", "scalars"):
+            return self.typed_list(tag, self.decode(v))
         if tag == "objarray":
             items = [self.decode(x) for x in v]
             arr = np.empty(len(items), dtype=object)
