@@ -1,6 +1,8 @@
 """axes_grid: shape of the result, titles, labels and scale sharing."""
 
 import re
+import subprocess
+import sys
 
 import matplotlib
 
@@ -98,6 +100,29 @@ def test_empty_titles_refused(ax, cols, rows):
     with pytest.raises(AssertionError):
         axes_grid(ax, cols, rows)
     assert len(ax.figure.axes) == 1
+
+
+def test_empty_titles_refused_under_optimize():
+    # `-O` skips assert statements; the refusal must still come before the axes is switched off
+    script = (
+        "import matplotlib; matplotlib.use('Agg')\n"
+        "import matplotlib.pyplot as plt\n"
+        "from tessaly.util.plotting import axes_grid\n"
+        "fig, ax = plt.subplots()\n"
+        "for cols, rows in (([], ['r']), (['c'], [])):\n"
+        "    try:\n"
+        "        axes_grid(ax, cols, rows)\n"
+        "    except AssertionError as e:\n"
+        "        if e.args:\n"
+        "            raise SystemExit('refused with a message')\n"
+        "    else:\n"
+        "        raise SystemExit('not refused')\n"
+        "if not ax.axison or len(fig.axes) != 1:\n"
+        "    raise SystemExit('axes touched')\n"
+        "print('ok')\n"
+    )
+    done = subprocess.run([sys.executable, "-O", "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
 
 
 def test_renders_readable_grid(tmp_path):

@@ -37,7 +37,9 @@ Obj axes_grid(Args& a) {
   bool sharey = a[3].truthy();
   Obj kwargs = a[4];
   const Py_ssize_t cols = col_titles.len(), rows = row_titles.len();
-  tr::check(cols > 0 && rows > 0);
+  // An empty title list is refused before the caller's axes is touched,
+  // also when Python runs with -O.
+  if (cols == 0 || rows == 0) tr::raise(PyExc_AssertionError);
 
   ax.method("set_axis_off");
   Obj sgs = Obj::checked(PyObject_Call(ax.method("get_subplotspec").attr("subgridspec").get(),
