@@ -8,7 +8,7 @@ from scipy import stats
 from tessaly_insight.metrics import (CramersV, EarthMoversDistance, KendallTauCorrelationTest,
                                      KolmogorovSmirnovDistanceTest, R2Mcfadden, SpearmanRhoCorrelationTest,
                                      TwoColumnMetric)
-from tessaly_insight.metrics.modelling_metrics import PredictiveModellingScore, feature_matrices
+from tessaly_insight.metrics.modelling_metrics import MODELS, PredictiveModellingScore, feature_matrices
 
 rng = np.random.default_rng(11)
 N = 300
@@ -129,6 +129,30 @@ class TestPredictiveModellingScore:
         orig, synth_score, label, _ = PredictiveModellingScore(model="Linear", y_label="k", x_labels=["a"],
                                                                df_test=synth)(df=df)
         assert label == "ROC AUC" and orig > 0.9 and 0.0 <= synth_score <= 1.0
+
+    @pytest.mark.parametrize("model", MODELS)
+    @pytest.mark.parametrize("target, label, floor", [("y", "ROC AUC", 0.8), ("r", "R2", 0.8)])
+    def test_every_model_learns_either_target(self, frames, model, target, label, floor):
+        df, synth = frames
+        score = PredictiveModellingScore(model=model, y_label=target, x_labels=["a", "b", "noise"], df_test=synth)
+        orig, synth_score, got_label, _ = score(df=df)
+        assert got_label == label and orig > floor and synth_score > floor
+        assert score(df=df)[:2] == (orig, synth_score)  # seeded: the same on every call
+
+    @pytest.mark.parametrize("model", MODELS)
+    @pytest.mark.parametrize("target", ["y", "r"])
+    def test_copy_of_the_original_scores_as_the_original(self, frames, model, target):
+        df, _ = frames
+        orig, synth_score, _, _ = PredictiveModellingScore(model=model, y_label=target, x_labels=["a", "b", "noise"],
+                                                           df_test=df.copy())(df=df)
+        assert synth_score == orig
+
+    def test_multiclass_target_with_decision_scores(self, frames):
+        df, synth = frames
+        df = df.assign(k=pd.cut(df["a"], [-np.inf, -0.5, 0.5, np.inf], labels=["lo", "mid", "hi"]).astype(str))
+        orig, synth_score, _, _ = PredictiveModellingScore(model="LinearSVM", y_label="k", x_labels=["a"],
+                                                           df_test=df.copy())(df=df)
+        assert orig == synth_score and orig > 0.8
 
     @pytest.mark.parametrize("kwargs, error, text", [
         ({"model": "Bogus"}, ValueError, "Unknown model 'Bogus'"),

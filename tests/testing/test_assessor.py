@@ -341,6 +341,16 @@ def test_utility_wrong_result_size(assessor, fake_score, monkeypatch, caplog):
     assert caplog.records == []
 
 
+@pytest.mark.parametrize("model", ["Logistic", "LinearSVM", "MLP"])
+@pytest.mark.parametrize("target", ["churn", "income"])
+def test_utility_of_a_copy_equals_the_original_score(assessor, frames, model, target, caplog):
+    df, _ = frames
+    with caplog.at_level(logging.INFO):
+        score = assessor.utility(df, df.copy(), target, model=model)
+    orig_line, synth_line = (r.getMessage() for r in caplog.records)
+    assert orig_line.split(": ")[1] == synth_line.split(": ")[1] == f"{score:.2f}"
+
+
 def test_lazy_package_attribute():
     import tessaly.testing as testing
 

@@ -9,19 +9,80 @@ from tessaly.common.check import SDKCheck
 
 from . import numeric_values
 
-CLASSIFIERS = ("GradientBoosting", "RandomForest", "Linear")
+MODELS = ("Linear", "Logistic", "LinearSVM", "GradientBoosting", "RandomForest", "MLP")
+
+# Every estimator is seeded, so a score is the same on every run.
+RANDOM_STATE = 0
+HOLDOUT_SHARE = 0.3
 
 
 def _estimator(model: str, classification: bool):
-    from sklearn import ensemble, linear_model
+    """The estimator named ``model``: a classifier for a categorical target, else a regressor.
+
+    Features arrive standardised or one-hot encoded (``feature_matrices``); the
+    estimators that depend on scale (logistic, support-vector, neural network)
+    standardise them again on their own training data, and the support-vector
+    and neural-network regressors also learn a standardised target.  For a
+    continuous target "Logistic" is ridge regression (the L2-penalised linear
+    model, as LogisticRegression's default penalty) and "LinearSVM" the linear
+    support-vector regressor.
+    """
+    from sklearn import ensemble, linear_model, neural_network, svm
+    from sklearn.compose import TransformedTargetRegressor
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    def scaled(estimator):
+        return make_pipeline(StandardScaler(), estimator)
+
+    def scaled_target(regressor):
+        return TransformedTargetRegressor(regressor=scaled(regressor), transformer=StandardScaler())
 
     if model == "GradientBoosting":
-        return ensemble.GradientBoostingClassifier() if classification else ensemble.GradientBoostingRegressor()
+        cls = ensemble.GradientBoostingClassifier if classification else ensemble.GradientBoostingRegressor
+        return cls(random_state=RANDOM_STATE)
     if model == "RandomForest":
-        return ensemble.RandomForestClassifier() if classification else ensemble.RandomForestRegressor()
+        cls = ensemble.RandomForestClassifier if classification else ensemble.RandomForestRegressor
+        return cls(random_state=RANDOM_STATE)
     if model == "Linear":
-        return linear_model.LogisticRegression(max_iter=1000) if classification else linear_model.LinearRegression()
-    raise ValueError(f"Unknown model {model!r}; choose one of {', '.join(CLASSIFIERS)}")
+        if classification:
+            return linear_model.LogisticRegression(max_iter=1000, random_state=RANDOM_STATE)
+        return linear_model.LinearRegression()
+    if model == "Logistic":
+        if classification:
+            return scaled(linear_model.LogisticRegression(max_iter=1000, random_state=RANDOM_STATE))
+        return scaled(linear_model.Ridge(alpha=1.0))
+    if model == "LinearSVM":
+        if classification:
+            return scaled(svm.LinearSVC(max_iter=10000, random_state=RANDOM_STATE))
+        return scaled_target(svm.LinearSVR(max_iter=10000, random_state=RANDOM_STATE))
+    if model == "MLP":
+        if classification:
+            return scaled(neural_network.MLPClassifier(max_iter=500, random_state=RANDOM_STATE))
+        return scaled_target(neural_network.MLPRegressor(max_iter=500, random_state=RANDOM_STATE))
+    raise ValueError(f"Unknown model {model!r}; choose one of {', '.join(MODELS)}")
+
+
+def _fit(estimator, x, y):
+    import warnings
+
+    from sklearn.exceptions import ConvergenceWarning
+
+    # a model that has not fully converged on a small table still scores
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        return estimator.fit(x, y)
+
+
+def _class_scores(estimator, x) -> np.ndarray:
+    """One score per class and row, summing to one: probabilities, or a softmax of the decision values."""
+    if hasattr(estimator, "predict_proba"):
+        return estimator.predict_proba(x)
+    decision = np.asarray(estimator.decision_function(x), dtype=float)
+    if decision.ndim == 1:
+        decision = np.column_stack([-decision, decision])
+    decision = np.exp(decision - decision.max(axis=1, keepdims=True))
+    return decision / decision.sum(axis=1, keepdims=True)
 
 
 def feature_matrices(frames: Sequence[pd.DataFrame], x_labels: Sequence, check: Optional[SDKCheck] = None
@@ -58,10 +119,13 @@ class PredictiveModellingScore:
     """Scores an estimator trained on the original and on the synthetic data.
 
     Calling it with the original frame ``df`` splits ``df`` into 70% for training
-    and 30% holdout; the estimator named by ``model`` is trained once on the
-    training part and once on ``df_test`` (the synthetic frame), and both are
-    scored on the holdout: ROC AUC for a categorical target, R² for a continuous
-    one. The call returns (original score, synthetic score, score label, None).
+    and 30% holdout, and ``df_test`` (the synthetic frame) alike; the estimator
+    named by ``model`` (one of ``MODELS``) is trained once on each training part,
+    and both are scored on the original holdout: ROC AUC for a categorical
+    target, R² for a continuous one. Split and estimators are seeded, so a
+    synthetic frame that copies the original scores exactly as the original
+    (its model never sees the rows of the holdout). The call returns (original
+    score, synthetic score, score label, None).
     """
 
     def __init__(self, model: str = "GradientBoosting", y_label: Optional[str] = None,
@@ -76,6 +140,8 @@ class PredictiveModellingScore:
     def __call__(self, df: pd.DataFrame) -> Tuple[float, float, str, None]:
         from sklearn.model_selection import train_test_split
 
+        if self.model not in MODELS:
+            raise ValueError(f"Unknown model {self.model!r}; choose one of {', '.join(MODELS)}")
         if self.df_test is None:
             raise ValueError("PredictiveModellingScore needs the synthetic frame as 'df_test'")
         if self.y_label not in df.columns:
@@ -86,7 +152,9 @@ class PredictiveModellingScore:
         classification = self.check.is_categorical(df[self.y_label])
         frame = df[df[self.y_label].notna()]
         synth = self.df_test[self.df_test[self.y_label].notna()]
-        train, holdout = train_test_split(frame, test_size=0.3)
+        train, holdout = train_test_split(frame, test_size=HOLDOUT_SHARE, random_state=RANDOM_STATE)
+        if len(synth) > 1:
+            synth, _ = train_test_split(synth, test_size=HOLDOUT_SHARE, random_state=RANDOM_STATE)
         x_train, x_holdout, x_synth = feature_matrices([train, holdout, synth], x_labels, self.check)
         if classification:
             y_train, y_holdout, y_synth = (f[self.y_label].astype(str).to_numpy() for f in (train, holdout, synth))
@@ -102,7 +170,7 @@ class PredictiveModellingScore:
         y_train, y_holdout, y_synth = (numeric_values(f[self.y_label]).to_numpy() for f in (train, holdout, synth))
         scores = []
         for x, y in ((x_train, y_train), (x_synth, y_synth)):
-            est = _estimator(self.model, classification=False).fit(x, y)
+            est = _fit(_estimator(self.model, classification=False), x, y)
             scores.append(float(r2_score(y_holdout, est.predict(x_holdout))))
         return scores[0], scores[1], "R2", None
 
@@ -112,9 +180,9 @@ class PredictiveModellingScore:
         if len(np.unique(y)) < 2:
             # a model that has seen one class ranks nothing
             return 0.5
-        est = _estimator(self.model, classification=True).fit(x, y)
+        est = _fit(_estimator(self.model, classification=True), x, y)
         proba = np.zeros((len(x_holdout), len(classes)))
-        proba[:, np.searchsorted(classes, est.classes_)] = est.predict_proba(x_holdout)
+        proba[:, np.searchsorted(classes, est.classes_)] = _class_scores(est, x_holdout)
         present = np.isin(classes, y_holdout)
         if present.sum() == 2:
             positive = classes[present][1]
