@@ -343,3 +343,18 @@ def test_a_table_of_multi_row_entities_needs_no_single_row_synthesizer(capsys):
     assert synth.synth_single_row is None and synth.df_meta_single_row is None
     out = synth.synthesize(num_rows=25)
     assert len(out) == 3 * 30 + 4 * 20 and out["id"].nunique() == 50
+
+
+def test_missing_values_only_on_request():
+    """Missing cells in a text and a number column, of single-row and multi-row entities."""
+    rng = np.random.default_rng(5)
+    df = series_table(40, rng.integers(2, 6, 100))
+    df["group"] = df["group"].astype(object)
+    df.loc[rng.random(len(df)) < 0.15, "group"] = np.nan
+    df["w"] = np.where(rng.random(len(df)) < 0.15, np.nan, rng.normal(size=len(df)))
+    with contextlib.redirect_stdout(io.StringIO()):
+        synth = WendleDifferenceSynthesizer.from_df(df, "id", "t", ["v"], None, config=config(),
+                                                    num_iterations=100, verbose=0)
+    assert not synth.synthesize(produce_nans=False).isna().any().any()
+    with_missing = synth.synthesize(produce_nans=True)
+    assert with_missing["group"].isna().any() and with_missing["w"].isna().any()

@@ -380,3 +380,21 @@ def test_produce_nans_reaches_the_seed_rows_and_every_table(chain, monkeypatch):
     assert {("A", "synthesize"), ("B", "synthesize"), ("C", "synthesize"), ("A", "_shallow_synthesize"),
             ("B", "_shallow_synthesize"), ("A", "inverse_transform"), ("B", "inverse_transform")} <= calls
     assert all(flag is False for _, flag in seen)
+
+
+def test_missing_values_only_on_request():
+    """Parent and child tables with missing text, flag and number cells."""
+    rng = np.random.default_rng(2)
+    a = pd.DataFrame({"a_id": np.arange(60), "x": rng.normal(size=60),
+                      "k": rng.choice(["u", "v", None], 60).astype(object)})
+    b = pd.DataFrame({"b_id": np.arange(200), "a_ref": rng.integers(0, 60, 200),
+                      "y": rng.choice(["p", "q", None], 200).astype(object),
+                      "f": rng.choice([True, False, None], 200).astype(object),
+                      "z": np.where(rng.random(200) < 0.2, np.nan, rng.normal(size=200))})
+    metas = metas_of({"A": a, "B": b})
+    synth = PlovenSynthesizer(metas, [ForeignKey(metas["A"]["a_id"], metas["B"]["a_ref"])], config=fast_config())
+    synth.learn({"A": a, "B": b}, num_iterations=50)
+    out = synth.synthesize({"A": 60, "B": 200}, produce_nans=False)
+    assert {name: bool(df.isna().any().any()) for name, df in out.items()} == {"A": False, "B": False}
+    out = synth.synthesize({"A": 60, "B": 200}, produce_nans=True)
+    assert out["A"]["k"].isna().any() and out["B"][["y", "f", "z"]].isna().any().all()

@@ -2,6 +2,7 @@
 rules, encoding, persistence and construction from a frame."""
 
 import io
+import random
 import re
 import warnings
 from dataclasses import asdict
@@ -9,6 +10,7 @@ from dataclasses import asdict
 import numpy as np
 import pandas as pd
 import pytest
+import tensorflow as tf
 
 import tessaly.complex.plurion as plurion
 from tessaly.complex.plurion import IncompatibleSynthesizerVersion, PlurionSynthesizer
@@ -673,3 +675,48 @@ def test_several_steps_per_call_train_exact_epochs(table):
     assert int(synth.optimizer.iterations.numpy()) == 100 and len(history.history["total_loss"]) == 2
     with pytest.raises(ValueError, match="steps_per_execution must be at least 1"):
         synth._engine.set_steps_per_execution(0)
+
+
+# ---------------------------------------------------------------------------
+# missing values on request
+
+KINDS = ["number", "date", "text", "flag", "category"]
+
+
+def table_with_missing_values(n=1200, seed=11, distinct=4):
+    """Every column kind with about a tenth of its cells missing; `distinct` values per discrete column."""
+    rng = np.random.default_rng(seed)
+    df = pd.DataFrame({
+        "number": rng.normal(size=n),
+        "date": pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 900, n), unit="D"),
+        "text": rng.choice([f"t{i}" for i in range(distinct)], n).astype(object),
+        "flag": (rng.random(n) < 0.4).astype(object),
+        "category": rng.integers(0, distinct, n).astype(float),
+    })
+    for column in df.columns:
+        df.loc[rng.random(n) < 0.1, column] = pd.NaT if column == "date" else np.nan
+    return df
+
+
+@pytest.fixture(scope="module", params=["deep", "shallow"])
+def with_missing(request):
+    """A synthesizer of every column kind with missing values: all deep, or the discrete kinds
+    shallow (histograms of more values than the engine takes; a flag has too few to be one)."""
+    shallow = request.param == "shallow"
+    random.seed(5), np.random.seed(5), tf.random.set_seed(5)
+    df = table_with_missing_values(distinct=60 if shallow else 4)
+    meta = MetaExtractor.extract(df)
+    overrides = [Histogram(meta[c]) for c in ("date", "text", "category")] if shallow else None
+    synth = PlurionSynthesizer(meta, config=fast_config(), type_overrides=overrides)
+    synth.learn(df, num_iterations=400, verbose=0)
+    assert shallow == ("text" in synth._df_model_shallow)
+    return synth, df
+
+
+def test_no_missing_values_unless_asked_for(with_missing):
+    synth, df = with_missing
+    out = synth.synthesize(10_000, produce_nans=False)
+    assert out.notna().all().to_dict() == dict.fromkeys(KINDS, True)
+    real = df.isna().mean()
+    shares = synth.synthesize(10_000, produce_nans=True).isna().mean()
+    assert (abs(shares - real) < 0.01).to_dict() == dict.fromkeys(KINDS, True), (shares - real).to_dict()

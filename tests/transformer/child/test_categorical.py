@@ -264,3 +264,56 @@ def test_nullable_columns(dtype):
     assert coded(t, pd.Series([2, None, 1], dtype=dtype)) == [2, 0, 1]
     with pytest.raises(KeyError):
         t.inverse_transform(pd.DataFrame({"a": pd.Series([1, None], dtype="Int64")}))
+
+
+# ---------------------------------------------------------------------------
+# produce_nans=False: no missing value comes back
+
+def fitted(values, categories=None):
+    t = CategoricalTransformer("a", categories)
+    t.fit(pd.DataFrame({"a": values}))
+    return t
+
+
+@pytest.mark.parametrize("codes", [
+    pytest.param(np.array([1, 0, 2, 0, 0, 2, 2, 1] * 50), id="int64"),
+    pytest.param(np.array([1, 0, 2, 0, 0, 2, 2, 1] * 50, dtype=np.int32), id="int32"),
+    pytest.param(np.array([1.0, 0.0, 2.0, 0.0, 0.0, 2.0, 2.0, 1.0] * 50), id="float"),
+    pytest.param(np.array([1, 0, 2, 0, 0, 2, 2, 1] * 50, dtype=object), id="object"),
+])
+def test_missing_codes_take_the_codes_of_other_rows(codes):
+    t = fitted(["x", "y", "z", np.nan])
+    index = pd.RangeIndex(10, 10 + len(codes))
+    df = pd.DataFrame({"a": codes}, index=index)
+    np.random.seed(4)
+    out = t.inverse_transform(df, produce_nans=False)["a"]
+    assert out.notna().all() and out.index.equals(index)
+    kept = codes != 0
+    assert (out[kept] == np.where(codes[kept] == 1, "x", "y")).all()
+    # the missing rows are filled from the shares of the others (x 1/3, y 2/3); z never occurs
+    filled = out[~kept].value_counts(normalize=True)
+    assert set(filled.index) == {"x", "y"} and abs(filled["y"] - 2 / 3) < 0.12
+    # the same generator state gives the same draws, and the flag left on keeps the missing values
+    np.random.seed(4)
+    again = t.inverse_transform(pd.DataFrame({"a": codes}, index=index), produce_nans=False)["a"]
+    pd.testing.assert_series_equal(out, again)
+    kept_missing = t.inverse_transform(pd.DataFrame({"a": codes}), produce_nans=True)["a"]
+    assert kept_missing.isna().sum() == (codes == 0).sum()
+
+
+def test_a_column_of_missing_codes_draws_every_category():
+    t = fitted([True, False, np.nan])
+    out = t.inverse_transform(pd.DataFrame({"a": np.zeros(300, dtype=np.int64)}), produce_nans=False)["a"]
+    assert out.notna().all() and set(out) == {True, False}
+
+
+def test_without_categories_nothing_can_be_drawn():
+    t = fitted([np.nan, np.nan])
+    out = t.inverse_transform(pd.DataFrame({"a": [0, 0]}), produce_nans=False)["a"]
+    assert out.isna().all()
+
+
+def test_an_unknown_code_still_raises_with_the_flag_off():
+    t = fitted(["x"])
+    with pytest.raises(KeyError):
+        t.inverse_transform(pd.DataFrame({"a": [0, 7]}), produce_nans=False)

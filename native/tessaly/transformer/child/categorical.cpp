@@ -296,12 +296,43 @@ Obj decode_dense(State& s, const Obj& sr, const Obj& table) {
   return typed.method("take", codes);
 }
 
+// The codes of `sr` with every code 0 (a missing value) replaced, as a
+// series on the same index; `sr` itself when it holds no 0.  A replaced cell
+// takes the code of a row drawn at random among the column's rows that hold
+// another code, so the column keeps the shares of its categories; a column of
+// nothing but 0 draws among the categories evenly.  A column without
+// categories has nothing to draw and is left as it is.  The draws come from
+// numpy's global generator, which `numpy.random.seed` fixes.
+Obj without_missing_codes(State& s, const Obj& sr, const Obj& table) {
+  Obj codes = sr.method("to_numpy", kw("copy", true));
+  Obj missing = s.np.attr("asarray").call(codes.eq(tr::integer(0)), kw("dtype", tr::builtin("bool")));
+  const long long n_missing = missing.method("sum").as_ll();
+  if (n_missing == 0) return sr;
+  Obj random = s.np.attr("random");
+  Obj donors = s.np.attr("flatnonzero").call(Obj::checked(PyNumber_Invert(missing.get())));
+  Obj drawn;
+  if (donors.len() > 0) {
+    Obj picks = random.method("randint", 0, tr::integer(donors.len()), kw("size", tr::integer(n_missing)));
+    drawn = codes.item(donors.item(picks));
+  } else {
+    Obj known = tr::new_list();
+    for (const Obj& code : tr::items(table))
+      if (!code.eq(tr::integer(0)).truthy() && PyList_Append(known.get(), code.get()) < 0) tr::throw_error();
+    if (known.len() == 0) return sr;
+    drawn = random.method("choice", object_array(s, known), kw("size", tr::integer(n_missing)));
+  }
+  codes.setitem(missing, drawn);
+  return s.pd.attr("Series").call(codes, kw("index", sr.attr("index")));
+}
+
 Obj categorical_inverse_transform(Args& a) {
   Obj self = a[0], df = a[1];
+  const bool produce_nans = Obj::borrow(a.raw(2)).truthy();
   State& s = st(a);
   Obj name = self.attr("name");
   Obj sr = df.item(name);
   Obj table = self.attr("idx_to_category");
+  if (!produce_nans) sr = without_missing_codes(s, sr, table);
   Obj values = decode_dense(s, sr, table);
   if (values.null()) {
     Obj codes = sr.method("to_numpy", kw("dtype", s.object)).method("tolist");
@@ -380,7 +411,7 @@ void exec_categorical(const Obj& m, State& s) {
     c.method("__repr__", "(self)", &categorical_repr);
     c.method("fit", "(self, df: pd.DataFrame) -> 'CategoricalTransformer'", &categorical_fit);
     c.method("transform", "(self, df: pd.DataFrame, **kwargs) -> pd.DataFrame", &categorical_transform);
-    c.method("inverse_transform", "(self, df: pd.DataFrame, **kwargs) -> pd.DataFrame",
+    c.method("inverse_transform", "(self, df: pd.DataFrame, produce_nans: bool = True, **kwargs) -> pd.DataFrame",
              &categorical_inverse_transform);
     c.classmethod("from_meta", "(cls, meta: Nominal) -> 'CategoricalTransformer'", &categorical_from_meta);
     c.classmethod("from_model", "(cls, model: 'DiscreteModel') -> 'CategoricalTransformer'",
