@@ -615,7 +615,8 @@ def test_batches_inverted_one_by_one_give_the_rows_of_one_inverse(mixed, monkeyp
     # an integer and a boolean column that hold missing values only in the last batch
     first = mixed._df_transformer.inverse_transform(pd.DataFrame.from_dict(dict(batches[0])))
     assert (first["count"].dtype, first["flag"].dtype) == (np.int64, bool)
-    assert (expected["count"].dtype, expected["flag"].dtype) == (np.float64, object)
+    if produce_nans:
+        assert (expected["count"].dtype, expected["flag"].dtype) == (np.float64, object)
 
     monkeypatch.setattr(mixed.config, "synthesis_batch_size", 8)
     monkeypatch.setattr(mixed._engine, "synthesize_batches", lambda counts, association_rules: iter(batches),
@@ -623,6 +624,11 @@ def test_batches_inverted_one_by_one_give_the_rows_of_one_inverse(mixed, monkeyp
     out = mixed.synthesize(sum(counts), produce_nans=produce_nans)
     assert list(out.columns) == mixed.df_meta.columns and isinstance(out.index, pd.RangeIndex)
     assert out["code"].notna().all()
+    if not produce_nans:
+        # a missing code takes the code of another row of its own batch: those rows are drawn
+        assert out.notna().all().all()
+        drawn = pd.DataFrame({n: whole[n] == 0 for n in whole if n in ("count", "flag")}).any(axis=1)
+        out, expected = out[~drawn], expected[~drawn]
     pd.testing.assert_frame_equal(out[list(expected.columns)], expected, check_exact=True)
 
 
