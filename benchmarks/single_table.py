@@ -4,10 +4,15 @@ Run on 2 cores, on an optimised build:
 
     taskset -c 0,1 .venv/bin/python benchmarks/single_table.py [--rows 30000] [--synth 1000000]
 
-Learns the 30 000-row, 15-column mixed table of scripts/make_table.py to
-convergence (early stopping), synthesizes 100 000 and 1 000 000 rows, and
-reports rows per second, peak resident memory of each synthesis beyond its
-output frame, and the fidelity summary of scripts/fidelity.py.
+Learns 30 000 rows of the 15-column mixed table of scripts/make_table.py to
+convergence (early stopping; a further 20 % of the table is held out),
+synthesizes 100 000 and 1 000 000 rows, and reports the import time, rows per
+second, peak resident memory of learning beyond the import and of each
+synthesis beyond its output frame, the model file's size and load time, and
+the quality figures: the fidelity summary of scripts/fidelity.py, the share of
+synthetic rows holding a pair of categorical values never seen in the real
+rows, and the downstream score (gradient boosting trained on synthetic rows,
+macro-F1 on the real hold-out, beside the same trained on the real rows).
 
 Memory is measured in a warm process: a synthesis of one full batch first
 traces the generation graph and lets TensorFlow's and the allocator's pools
@@ -26,9 +31,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from fidelity import fidelity_summary  # noqa: E402
+from fidelity import holdout_split  # noqa: E402
 from make_table import make_table  # noqa: E402
 from peak_rss import PeakRss  # noqa: E402
+from table_figures import import_synthesizer, model_file, quality_report  # noqa: E402
 
 
 def frame_mib(frame) -> float:
@@ -47,15 +53,18 @@ def main():
     parser.add_argument("--synth", type=int, default=1_000_000)
     args = parser.parse_args()
 
-    from tessaly.complex.plurion import PlurionSynthesizer
+    PlurionSynthesizer, import_s, imported_mib = import_synthesizer()
+    print(f"import: {import_s:.1f} s, resident {imported_mib:.0f} MiB after it")
 
-    real = make_table(args.rows)
-    synth = PlurionSynthesizer.from_df(real)
-    start = time.perf_counter()
-    synth.learn(real, verbose=0)
-    learn_s = time.perf_counter() - start
+    real, holdout = holdout_split(make_table(round(args.rows / 0.8)))
+    with PeakRss() as mem:
+        start = time.perf_counter()
+        synth = PlurionSynthesizer.from_df(real)
+        synth.learn(real, verbose=0)
+        learn_s = time.perf_counter() - start
     print(f"learn: {learn_s:.1f} s to convergence ({synth.n_training_epochs} epochs of 50 steps), "
-          f"{real.shape[0]} rows x {real.shape[1]} columns")
+          f"{real.shape[0]} rows x {real.shape[1]} columns; peak RSS beyond the import "
+          f"{mem.peak / 2**20 - imported_mib:.0f} MiB")
 
     # warm-up: traces the generation graph, and grows the pools to one batch (see above)
     synth.synthesize(synth.config.synthesis_batch_size or 100_000)
@@ -73,8 +82,10 @@ def main():
     small, large = figures[100_000], figures[args.synth]
     print(f"memory beyond the output frame, {args.synth:,} vs 100,000 rows: {large / max(small, 1.0):.2f}x")
 
+    size, load_s, _ = model_file(synth)
+    print(f"model file: {size:.2f} MiB, imported in {load_s:.2f} s")
     fake = synth.synthesize(len(real))
-    print(fidelity_summary(real, fake).report())
+    print(quality_report(real, holdout, fake, target="segment"))
 
 
 if __name__ == "__main__":

@@ -138,3 +138,89 @@ def fidelity_summary(real: pd.DataFrame, synth: pd.DataFrame) -> FidelitySummary
     for a, b in combinations(real.columns, 2):
         summary.pair_trends[(a, b)] = _pair_trend(real, synth, a, b)
     return summary
+
+
+def categorical_columns(real: pd.DataFrame, max_integer_values: int = 30) -> list:
+    """Columns of categories, and integer columns of at most ``max_integer_values`` distinct values."""
+    return [c for c in real.columns
+            if _kind(real[c]) == "categorical"
+            or (pd.api.types.is_integer_dtype(real[c]) and real[c].nunique() <= max_integer_values)]
+
+
+def _pair_labels(real: pd.Series, synth: pd.Series) -> Tuple[np.ndarray, np.ndarray]:
+    """Codes of the values of both columns, one code per value across both (missing is a value)."""
+    if _kind(real) != "categorical":
+        real, synth = _as_number(real), _as_number(synth)
+    codes, _ = pd.factorize(pd.concat([_categories(real), _categories(synth)], ignore_index=True))
+    return codes[:len(real)].astype(np.int64), codes[len(real):].astype(np.int64)
+
+
+@dataclass
+class UnseenPairs:
+    """Synthetic rows holding a pair of categorical values that no real row holds."""
+    share: float
+    pairs: Dict[Tuple[str, str], float] = field(default_factory=dict)
+
+    def report(self, worst: int = 3) -> str:
+        top = sorted(self.pairs.items(), key=lambda kv: -kv[1])[:worst]
+        return f"rows with a pair of categorical values never seen in the real table {100 * self.share:.1f} %" + (
+            " (" + ", ".join(f"{a}~{b} {100 * s:.1f} %" for (a, b), s in top if s > 0) + ")" if top else "")
+
+
+def unseen_pairs(real: pd.DataFrame, synth: pd.DataFrame) -> UnseenPairs:
+    columns = categorical_columns(real)
+    codes = {c: _pair_labels(real[c], synth[c]) for c in columns}
+    unseen_any = np.zeros(len(synth), dtype=bool)
+    result = UnseenPairs(0.0)
+    for a, b in combinations(columns, 2):
+        (ra, sa), (rb, sb) = codes[a], codes[b]
+        width = max(int(rb.max(initial=0)), int(sb.max(initial=0))) + 1
+        unseen = ~np.isin(sa * width + sb, np.unique(ra * width + rb))
+        result.pairs[(a, b)] = float(unseen.mean()) if len(synth) else 0.0
+        unseen_any |= unseen
+    result.share = float(unseen_any.mean()) if len(synth) else 0.0
+    return result
+
+
+def holdout_split(real: pd.DataFrame, share: float = 0.2, seed: int = 0) -> Tuple[pd.DataFrame, pd.DataFrame]:
+    """(training rows, hold-out rows): a seeded random ``share`` of the rows held out."""
+    order = np.random.default_rng(seed).permutation(len(real))
+    cut = len(real) - int(round(share * len(real)))
+    return real.iloc[np.sort(order[:cut])].reset_index(drop=True), real.iloc[np.sort(order[cut:])].reset_index(drop=True)
+
+
+def _features(frame: pd.DataFrame, reference: pd.DataFrame, target: str) -> Tuple[pd.DataFrame, list]:
+    """Numbers as floats, categories as codes of the reference table's values (unknown ones missing)."""
+    out, categorical = {}, []
+    for col in reference.columns:
+        if col == target:
+            continue
+        if _kind(reference[col]) == "categorical":
+            values = pd.Index(_categories(reference[col]).unique())
+            codes = values.get_indexer(_categories(frame[col])).astype(float)
+            codes[codes < 0] = np.nan
+            out[col] = codes
+            categorical.append(len(values) <= 250)
+        else:
+            out[col] = _as_number(frame[col]).to_numpy()
+            categorical.append(False)
+    return pd.DataFrame(out), categorical
+
+
+def downstream_f1(train: pd.DataFrame, synth: pd.DataFrame, holdout: pd.DataFrame, target: str,
+                  seed: int = 0) -> Tuple[float, float]:
+    """Macro-F1 on ``holdout`` of gradient boosting trained on ``synth`` and on ``train`` (the real rows)."""
+    from sklearn.ensemble import HistGradientBoostingClassifier
+    from sklearn.metrics import f1_score
+
+    x_test, categorical = _features(holdout, train, target)
+    y_test = _categories(holdout[target])
+
+    def score(rows: pd.DataFrame) -> float:
+        x, _ = _features(rows, train, target)
+        model = HistGradientBoostingClassifier(categorical_features=np.array(categorical, dtype=bool),
+                                               random_state=seed)
+        model.fit(x, _categories(rows[target]))
+        return float(f1_score(y_test, model.predict(x_test), average="macro"))
+
+    return score(synth), score(train)
