@@ -10,6 +10,17 @@ def make_tf_compatible(name):
     return _UNSAFE.sub("_", str(name))
 
 
+def named_mean(name: str):
+    """A ``tf.keras.metrics.Mean`` named ``name``, whatever the text: its variables live under the
+    TensorFlow-compatible form of the name, which TensorFlow's own naming accepts (it refuses lone
+    surrogates, for one)."""
+    import tensorflow as tf
+
+    metric = tf.keras.metrics.Mean(make_tf_compatible(name))
+    metric.name = name
+    return metric
+
+
 def get_initializer(name: str = "glorot_uniform"):
     import tensorflow as tf
 

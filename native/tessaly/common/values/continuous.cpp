@@ -17,7 +17,7 @@ using tr::Obj;
 namespace {
 
 struct State {
-  Obj tf, asdict, ContinuousConfig, ContinuousValue, tensorflow_name_scoped;
+  Obj tf, asdict, ContinuousConfig, ContinuousValue, tensorflow_name_scoped, named_mean;
 };
 
 State& st(Args& a) { return a.state<State>(); }
@@ -29,7 +29,8 @@ Obj continuous_init(Args& a) {
   State& s = st(a);
   tr::super(s.ContinuousValue, self).method("__init__", kw("name", name));
   self.setattr("weight", config.attr("continuous_weight"));
-  self.setattr("loss_metric", s.tf.attr("keras").attr("metrics").attr("Mean").call(tr::add(name, tr::str("-loss"))));
+  // a Keras mean named after the column, whose variables TensorFlow can name whatever the column is called
+  self.setattr("loss_metric", s.named_mean.call(tr::add(name, tr::str("-loss"))));
   return {};
 }
 
@@ -99,6 +100,7 @@ void exec_continuous(const Obj& m, State& s) {
   s.asdict = tr::get(m, "asdict");
   s.tensorflow_name_scoped = tr::get(m, "tensorflow_name_scoped");
   s.ContinuousConfig = tr::get(m, "ContinuousConfig");
+  s.named_mean = tr::import("tessaly.common.util").attr("named_mean");
   const Obj& deco = s.tensorflow_name_scoped;
 
   tr::ClassDef c("ContinuousValue", "Value",

@@ -24,7 +24,7 @@ import tensorflow as tf
 
 from ...config import CategoricalConfig
 from ..module import tensorflow_name_scoped
-from ..util import make_tf_compatible
+from ..util import make_tf_compatible, named_mean
 from .value import Value
 
 _DEFAULT_CONFIG = CategoricalConfig()
@@ -48,7 +48,7 @@ class CategoricalValue(Value):
         k = self.num_categories_with_nan
         self.embedding_size = int(config.embedding_size or min(math.ceil(math.sqrt(k)) + 1, _MAX_EMBEDDING))
         self._dtype = tf.int64
-        self.loss_metric = tf.keras.metrics.Mean(name + "-loss")
+        self.loss_metric = named_mean(name + "-loss")
         # The weights exist from construction on, so set_weights works on a
         # value that was rebuilt from its dictionary and never called.  They
         # are created under a scope name TensorFlow accepts whatever the
