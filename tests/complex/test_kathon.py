@@ -308,6 +308,18 @@ def test_import_refuses_other_mappings_and_titles_are_checked(trained):
         trained.export_model(io.BytesIO(), title=None)
 
 
+def test_import_of_a_malformed_model_dictionary_is_a_model_file_error(trained):
+    from tessaly.common.binary_builder import ModelFileError
+
+    variables = ModelBinary.from_file_or_path(export(trained)).get_model_dict()
+    del variables["id_idx"]
+    buf = io.BytesIO()
+    ModelBinary.write(buf, variables)
+    buf.seek(0)
+    with pytest.raises(ModelFileError, match="KeyError: 'id_idx'"):
+        Kathon.import_model(buf)
+
+
 # --- what a user gets ---------------------------------------------------------------------------------
 
 def ar_events(entities=200, steps=20, phi=0.7, seed=1):

@@ -468,6 +468,34 @@ def test_version_check(version, ok):
     assert issubclass(IncompatibleSynthesizerVersion, ValueError)
 
 
+@pytest.mark.parametrize("change, message", [
+    (lambda v: v.update(version="not a version"), "InvalidVersion"),
+    (lambda v: v.update(version=28), "Invalid version: 28"),
+    (lambda v: v.pop("df_meta"), "KeyError: 'df_meta'"),
+    (lambda v: v.update(df_model="a text"), "does not hold a usable model: TypeError"),
+    (lambda v: v.update(config={"latent_size": "eight", "no_such_field": 1}), "no_such_field"),
+])
+def test_import_of_a_malformed_model_dictionary_is_a_model_file_error(trained, change, message):
+    from tessaly.common.binary_builder import ModelBinary, ModelFileError
+
+    buffer = io.BytesIO()
+    trained.export_model(buffer)
+    variables = ModelBinary.from_file_or_path(io.BytesIO(buffer.getvalue())).get_model_dict()
+    change(variables)
+    buffer = io.BytesIO()
+    ModelBinary.write(buffer, variables)
+    buffer.seek(0)
+    with pytest.raises(ModelFileError, match=re.escape(message)):
+        PlurionSynthesizer.import_model(buffer)
+    # an old model keeps its own refusal
+    variables["version"] = "2.7"
+    buffer = io.BytesIO()
+    ModelBinary.write(buffer, variables)
+    buffer.seek(0)
+    with pytest.raises(IncompatibleSynthesizerVersion):
+        PlurionSynthesizer.import_model(buffer)
+
+
 def test_variables_dictionary(trained):
     variables = trained._get_variables()
     assert list(variables)[-11:] == ["config", "type_overrides", "cadmere", "privacy_config", "epsilon", "df_meta",

@@ -231,3 +231,209 @@ def test_a_file_of_the_first_layout_loads_synthesizes_and_keeps_its_content_when
     for key, arr in old_arrays.items():
         np.testing.assert_array_equal(new_arrays[key], arr)
         assert new_arrays[key].dtype == arr.dtype
+
+
+# --- writing: every byte, and never a half-written model ------------------------------------
+class _Trickle(io.RawIOBase):
+    """A raw stream that takes at most ``step`` bytes per call (``None``: reports nothing)."""
+
+    def __init__(self, step):
+        self.step, self.data = step, bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        if self.step is None:
+            return None
+        chunk = bytes(b[:self.step])
+        self.data += chunk
+        return len(chunk)
+
+
+def _weights(n, seed=0):
+    return {"w": np.random.default_rng(seed).normal(size=n)}
+
+
+def test_a_stream_taking_a_few_bytes_per_call_receives_the_whole_file():
+    sink = _Trickle(4096)
+    ModelBinary.write(sink, _weights(30_000))
+    assert len(sink.data) > 50 * 4096
+    got = ModelBinary.from_file_or_path(io.BytesIO(bytes(sink.data))).get_model_dict()
+    np.testing.assert_array_equal(got["w"], _weights(30_000)["w"])
+
+
+@pytest.mark.parametrize("step, message", [(0, "took no more bytes after 0 of"), (None, "took no bytes")])
+def test_a_stream_that_stops_taking_bytes_is_an_error(step, message):
+    with pytest.raises(ModelFileError, match=message):
+        ModelBinary.write(_Trickle(step), _weights(10))
+
+
+def test_a_write_failing_midway_leaves_the_model_that_was_there(tmp_path):
+    import errno
+    import os
+    import resource
+    import signal
+
+    path = tmp_path / "model.zip"
+    ModelBinary.write(path, _weights(10))
+    os.chmod(path, 0o640)
+    before = path.read_bytes()
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    # a disk that is full after 64 KiB: the new model is far larger
+    resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 10, hard))
+    try:
+        with pytest.raises(OSError) as failure:
+            ModelBinary.write(path, _weights(100_000))
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        signal.signal(signal.SIGXFSZ, handler)
+    assert failure.value.errno == errno.EFBIG
+    assert path.read_bytes() == before and os.listdir(tmp_path) == ["model.zip"]
+    # a write that succeeds replaces the model in one step and keeps its permissions
+    ModelBinary.write(str(path), _weights(100_000))
+    assert os.listdir(tmp_path) == ["model.zip"] and os.stat(path).st_mode & 0o777 == 0o640
+    np.testing.assert_array_equal(ModelBinary.from_file_or_path(path).get_model_dict()["w"],
+                                  _weights(100_000)["w"])
+
+
+# --- reading: malformed and oversized files ---------------------------------------------------
+def _claim_size(data: bytes, name: str, size: int) -> bytes:
+    """The archive with the uncompressed size its directory declares for ``name`` replaced."""
+    import struct
+
+    data = bytearray(data)
+    at = 0
+    while (at := data.find(b"PK\x01\x02", at)) >= 0:
+        name_length = struct.unpack_from("<H", data, at + 28)[0]
+        if data[at + 46:at + 46 + name_length] == name.encode():
+            struct.pack_into("<I", data, at + 24, size)
+            return bytes(data)
+        at += 4
+    raise AssertionError(name)
+
+
+def _npz(members, compression=zipfile.ZIP_STORED) -> bytes:
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", compression=compression) as npz:
+        for name, content in members.items():
+            npz.writestr(name, content)
+    return buffer.getvalue()
+
+
+def _npy(arr) -> bytes:
+    buffer = io.BytesIO()
+    np.save(buffer, arr)
+    return buffer.getvalue()
+
+
+def _file(tree=None, npz=None, manifest=None, model_json=None, drop=(), compression=zipfile.ZIP_DEFLATED):
+    members = {
+        "manifest.json": json.dumps(manifest or {"format": "tessaly-model", "format_version": 1}),
+        "model.json": model_json if model_json is not None else json.dumps(tree or {"__t": "dict", "v": {}}),
+        "arrays.npz": npz if npz is not None else _npz({}),
+    }
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", compression=compression) as archive:
+        for name, content in members.items():
+            if name not in drop:
+                archive.writestr(name, content)
+    return buffer.getvalue()
+
+
+_A0 = {"__t": "dict", "v": {"w": {"__t": "ndarray", "key": "a0"}}}
+_OBJECT = "tessaly.metadata.data_frame_meta:DataFrameMeta"
+
+
+def _good() -> bytes:
+    buffer = io.BytesIO()
+    ModelBinary.write(buffer, _weights(1000))
+    return buffer.getvalue()
+
+
+def _flipped(data: bytes) -> bytes:
+    data = bytearray(data)
+    data[len(data) // 3] ^= 0xFF
+    return bytes(data)
+
+
+def _one(tagged) -> bytes:
+    return _file({"__t": "dict", "v": {"x": tagged}})
+
+
+@pytest.mark.parametrize("content, message", [
+    # the container
+    (lambda: _good()[: len(_good()) // 2], "Not a model file"),
+    (lambda: _flipped(_good()), "damaged"),
+    (lambda: _file(drop=("arrays.npz",)), "the member arrays.npz is missing"),
+    (lambda: _file(manifest={"format": "tessaly-model", "format_version": "1"}), "format version '1'"),
+    (lambda: _file(manifest={"format": "tessaly-model", "format_version": 99}), "format version 99"),
+    (lambda: _file(manifest={"format": "tessaly-model", "format_version": 1, "title": 3}), "title"),
+    (lambda: _file(model_json=b"\xff\xfe{"), "model.json is not valid JSON"),
+    (lambda: _file(model_json='{"__t": "dict", "v": {"x": NaN}}'), "NaN outside a tagged value"),
+    (lambda: _file(model_json='{"__t": "dict", "v": {"x": -Infinity}}'), "-Infinity outside"),
+    (lambda: _file(model_json="[" * 100_000 + "]" * 100_000), "nests too deeply"),
+    # tagged values that do not hold what their tag needs
+    (lambda: _one({"__t": "float", "v": [1]}), "malformed 'float' value: TypeError"),
+    (lambda: _file(model_json='{"__t": "Timestamp", "v": 1e400}'), "malformed 'Timestamp' value: OverflowError"),
+    (lambda: _one({"__t": "Timedelta", "v": "soon"}), "malformed 'Timedelta' value: ValueError"),
+    (lambda: _one({"__t": "pairs", "v": [[1]]}), "malformed 'pairs' value"),
+    (lambda: _one({"__t": "objarray", "shape": [10 ** 12], "v": []}), "malformed 'objarray' value"),
+    (lambda: _one({"__t": "bytes", "v": 5}), "malformed 'bytes' value: AttributeError"),
+    (lambda: _one({"__t": "state", "class": "tessaly.common.synthesizer:Synthesizer", "v": [1]}),
+     "malformed 'state' value of class 'tessaly.common.synthesizer:Synthesizer'"),
+    (lambda: _one({"__t": "object", "class": _OBJECT, "v": {"__t": "dict", "v": {"children": 5}}}),
+     f"malformed 'object' value of class '{_OBJECT}'"),
+    # the arrays member
+    (lambda: _file(_A0, _npz({"a0.npy": b"\x00" * 64})), "array a0.npy has no array header"),
+    (lambda: _file(_A0, _npz({"a0.npy": _npy(np.arange(3)), "run.py": b"x"})), "holds 'run.py'"),
+    (lambda: _file(_A0, _npz({"a0.npy": _npy(np.arange(3))[:-8]})), "declares 3 values of 8 bytes"),
+    (lambda: _file(_A0, _npz({"a0.npy": _npy(np.arange(3)).replace(b"(3,)", b"(1000000000000,)")})),
+     "declares 1000000000000 values"),
+    (lambda: _file(_A0, _npz({"a0.npy": _npy(np.arange(3)).replace(b"'<i8'", b"'<q9'")})), "malformed header"),
+    (lambda: _file(_A0, _claim_size(_npz({"a0.npy": _npy(np.arange(3))}), "a0.npy", 1 << 30)),
+     "array a0.npy declares sizes that disagree"),
+    (lambda: _file(_A0, b"PK junk"), "damaged"),
+])
+def test_malformed_files_are_refused_with_what_is_wrong(content, message):
+    with pytest.raises(ModelFileError, match=re.escape(message)):
+        ModelBinary.from_file_or_path(io.BytesIO(content()))
+
+
+@pytest.mark.parametrize("content, message", [
+    # a model text padded to 2 GiB, and an array member that inflates to 1 GiB
+    (lambda: _claim_size(_file(), "model.json", 2 << 30), "member model.json declares 2147483648 bytes"),
+    (lambda: _file(_A0, _claim_size(_npz({"a0.npy": _npy(np.zeros(1000))}, zipfile.ZIP_DEFLATED), "a0.npy",
+                                    1 << 30)),
+     "array a0.npy declares 1073741824 bytes"),
+    # a real bomb: 128 MiB of zeros deflated into a hundred KiB or so
+    (lambda: _file(_A0, _npz({"a0.npy": _npy(np.zeros(16 << 20))}, zipfile.ZIP_DEFLATED), zipfile.ZIP_STORED),
+     "array a0.npy declares 134217856 bytes"),
+])
+def test_files_declaring_more_than_their_size_allows_are_refused_before_inflating(content, message):
+    import time
+    import tracemalloc
+
+    data = content()
+    assert len(data) < 1 << 20
+    tracemalloc.start()
+    start = time.perf_counter()
+    try:
+        with pytest.raises(ModelFileError, match=re.escape(message) + ".*beyond the"):
+            ModelBinary.from_file_or_path(io.BytesIO(data))
+        assert time.perf_counter() - start < 1
+        assert tracemalloc.get_traced_memory()[1] < 32 << 20
+    finally:
+        tracemalloc.stop()
+
+
+def test_what_a_model_may_unpack_grows_with_its_size(monkeypatch):
+    import tessaly.common.binary_builder as binary_builder
+
+    monkeypatch.setattr(binary_builder, "UNPACK_FLOOR", 0)
+    # weights hardly compress: their model loads; zeros inflate past the ratio
+    ModelBinary.from_file_or_path(io.BytesIO(_file(_A0, _npz({"a0.npy": _npy(_weights(100_000)["w"])}))))
+    with pytest.raises(ModelFileError, match="array a0.npy declares 800128 bytes, beyond the"):
+        ModelBinary.from_file_or_path(io.BytesIO(_file(_A0, _npz({"a0.npy": _npy(np.zeros(100_000))},
+                                                                  zipfile.ZIP_DEFLATED))))

@@ -433,8 +433,10 @@ Obj export_model(Args& a) {
 
 Obj import_model(Args& a) {
   Obj fp = a[1];
-  Obj variables = g(a, "ModelBinary").method("from_file_or_path", fp).method("get_model_dict");
-  return st(a).Kathon.method("_from_dict", variables);
+  Obj ModelBinary = g(a, "ModelBinary");
+  Obj variables = ModelBinary.method("from_file_or_path", fp).method("get_model_dict");
+  // a dictionary that cannot be rebuilt from is a bad model file
+  return ModelBinary.method("restore", st(a).Kathon.attr("_from_dict"), variables);
 }
 
 void exec_kathon(const Obj& m, State& s) {

@@ -941,18 +941,23 @@ Obj export_model(Args& a) {
 Obj import_model(Args& a) {
   Obj fp = a[1];
   Obj cls = st(a).PlurionSynthesizer;
-  Obj container = g(a, "ModelBinary").method("from_file_or_path", fp);
+  Obj ModelBinary = g(a, "ModelBinary");
+  Obj container = ModelBinary.method("from_file_or_path", fp);
+  // A dictionary the file holds but the synthesizer cannot be rebuilt from
+  // (an entry missing or malformed, a version that is no version) is a bad
+  // model file; an old version keeps its own refusal.
+  Obj keep = st(a).IncompatibleSynthesizerVersion;
   // The version is checked from the file's manifest before any stored object
   // is decoded, when the container offers it; the full dictionary is checked
   // again below, as it is the one that is rebuilt.
   if (container.hasattr("version")) {
     Obj manifest = tr::new_dict();
     manifest.setitem("version", container.attr("version"));
-    cls.method("check_model_dict_compatibility", manifest);
+    ModelBinary.method("restore", cls.attr("check_model_dict_compatibility"), manifest, kw("keep", keep));
   }
   Obj variables = container.method("get_model_dict");
-  cls.method("check_model_dict_compatibility", variables);
-  return cls.method("_from_dict", variables);
+  ModelBinary.method("restore", cls.attr("check_model_dict_compatibility"), variables, kw("keep", keep));
+  return ModelBinary.method("restore", cls.attr("_from_dict"), variables);
 }
 
 Obj check_compatibility(Args& a) {

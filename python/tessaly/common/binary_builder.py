@@ -21,6 +21,8 @@ import io
 import json
 import math
 import os
+import secrets
+import stat
 import zipfile
 from typing import Any, Dict, List, Optional
 
@@ -29,7 +31,6 @@ import pandas as pd
 
 FORMAT = "tessaly-model"
 FORMAT_VERSION = 2  # 2: long lists of numbers are stored as one typed array
-_MAX_MEMBER_BYTES = 4 << 30  # refuses archives that claim absurd sizes before reading them
 
 # foreign classes whose state may be stored as their __dict__
 _STATE_CLASSES = {
@@ -246,6 +247,16 @@ class _Decoder:
         if not isinstance(node, dict):
             return node
         tag = node["__t"]
+        try:
+            return self._tagged(tag, node)
+        except (ModelFileError, RecursionError):
+            raise
+        except Exception as exc:
+            # a tag with content it cannot take, or a class whose from_dict refuses its fields
+            what = f"{tag!r} value" if "class" not in node else f"{tag!r} value of class {node['class']!r}"
+            raise ModelFileError(f"Model file holds a malformed {what}: {type(exc).__name__}: {exc}") from exc
+
+    def _tagged(self, tag: str, node: dict) -> Any:
         v = node.get("v")
         if tag == "float":
             return float(v)
@@ -335,6 +346,147 @@ def decode(tree: Any, arrays: Dict[str, np.ndarray]) -> Any:
 
 
 # --- the file ------------------------------------------------------------------------------
+# What reading a file may unpack: the members' declared sizes, and the arrays' sizes as their
+# headers declare them, together stay within this floor plus this many times the file's own
+# size.  A real model's weights hardly compress; a file that claims far more than that is a
+# decompression bomb and is refused before anything is inflated.
+UNPACK_FLOOR = 64 << 20
+UNPACK_RATIO = 64
+_MEMBERS = ("manifest.json", "model.json", "arrays.npz")
+
+
+def _write_all(fp, data: bytes) -> None:
+    """Writes every byte: a file object may take fewer than it was given (a raw stream)."""
+    view = memoryview(data)
+    written = 0
+    while written < len(data):
+        n = fp.write(data if written == 0 else view[written:])
+        if n is None:
+            if isinstance(fp, io.RawIOBase):
+                raise ModelFileError("The file object took no bytes (a non-blocking stream that is full)")
+            return  # a file object that does not report a count takes everything
+        if not isinstance(n, int) or isinstance(n, bool) or n < 0 or n > len(data) - written:
+            raise ModelFileError(f"The file object's write returned {n!r}, not a count of bytes written")
+        if n == 0:
+            raise ModelFileError(f"The file object took no more bytes after {written} of {len(data)}")
+        written += n
+
+
+def _write_path(path, data: bytes) -> None:
+    """Replaces the file at ``path`` in one step: a failure leaves the file that was there."""
+    target = os.path.realpath(os.fspath(path))
+    folder, base = os.path.split(target)
+    while True:
+        temp = os.path.join(folder, f".{base}.{secrets.token_hex(6)}.tmp")
+        try:
+            fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o666)
+            break
+        except FileExistsError:
+            continue
+    try:
+        with os.fdopen(fd, "wb") as handle:
+            _write_all(handle, data)
+            handle.flush()
+            os.fsync(handle.fileno())
+        try:
+            os.chmod(temp, stat.S_IMODE(os.stat(target).st_mode))  # a replaced model keeps its permissions
+        except FileNotFoundError:
+            pass
+        os.replace(temp, target)
+    except BaseException:
+        try:
+            os.unlink(temp)
+        except OSError:
+            pass
+        raise
+    try:  # the rename itself outlives a crash once the folder is on disk
+        dir_fd = os.open(folder, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(dir_fd)
+    except OSError:
+        pass
+    finally:
+        os.close(dir_fd)
+
+
+def _file_size(fp) -> int:
+    if isinstance(fp, (str, bytes, os.PathLike)):
+        return os.stat(fp).st_size
+    position = fp.tell()
+    try:
+        return fp.seek(0, os.SEEK_END) - position
+    finally:
+        fp.seek(position)
+
+
+class _Budget:
+    """What a file may still unpack."""
+
+    def __init__(self, file_size: int):
+        self.left = UNPACK_FLOOR + UNPACK_RATIO * file_size
+        self.limit = self.left
+
+    def take(self, size: int, what: str) -> None:
+        if size > self.left:
+            raise ModelFileError(f"Model file {what} declares {size} bytes, beyond the {self.limit} bytes a "
+                                 f"model file of this size may unpack")
+        self.left -= size
+
+
+def _no_constant(name):
+    raise ModelFileError(f"Model file holds {name} outside a tagged value")
+
+
+def _read_json(archive: zipfile.ZipFile, name: str):
+    try:
+        return json.loads(archive.read(name), parse_constant=_no_constant)
+    except RecursionError as exc:
+        raise ModelFileError(f"Model file member {name} nests too deeply") from exc
+    except ValueError as exc:  # also a text that is not UTF-8
+        raise ModelFileError(f"Model file member {name} is not valid JSON: {exc}") from exc
+
+
+def _read_array(npz: zipfile.ZipFile, info: zipfile.ZipInfo, budget: _Budget) -> np.ndarray:
+    """One array of the arrays member, after its header is checked against the member's size."""
+    fmt = np.lib.format
+    name = info.filename
+    with npz.open(info) as member:
+        try:
+            version = fmt.read_magic(member)
+        except ValueError as exc:
+            raise ModelFileError(f"Model file array {name} has no array header") from exc
+        try:
+            read_header = fmt.read_array_header_1_0 if version == (1, 0) else fmt.read_array_header_2_0
+            shape, _, dtype = read_header(member)
+        except (ValueError, TypeError, SyntaxError) as exc:
+            raise ModelFileError(f"Model file array {name} has a malformed header: {exc}") from exc
+        if dtype.hasobject:
+            raise ModelFileError(f"Model file array {name} holds Python objects and cannot be read safely")
+        count = math.prod(shape)
+        if count * dtype.itemsize != info.file_size - member.tell() or count > budget.limit:
+            raise ModelFileError(f"Model file array {name} declares {count} values of {dtype.itemsize} bytes "
+                                 f"in a member of {info.file_size} bytes")
+        member.seek(0)
+        return fmt.read_array(member, allow_pickle=False)
+
+
+def _read_arrays(raw: bytes, budget: _Budget) -> Dict[str, np.ndarray]:
+    with zipfile.ZipFile(io.BytesIO(raw)) as npz:
+        infos = npz.infolist()
+        for info in infos:
+            if not info.filename.endswith(".npy"):
+                raise ModelFileError(f"Model file arrays member holds {info.filename!r}, which is not an array")
+            if info.compress_type == zipfile.ZIP_STORED:
+                # stored as they are: the bytes were counted with the arrays member itself
+                if not info.file_size == info.compress_size <= len(raw):
+                    raise ModelFileError(f"Model file array {info.filename} declares sizes that disagree")
+            else:
+                budget.take(info.file_size, f"array {info.filename}")
+        return {info.filename[:-4]: _read_array(npz, info, budget) for info in infos}
+
+
 class ModelBinary:
     """A model file: its manifest and the stored variables dictionary."""
 
@@ -353,6 +505,11 @@ class ModelBinary:
     @staticmethod
     def write(fp, variables: Dict[str, Any], title: Optional[str] = None, description: Optional[str] = None,
               author: Optional[str] = None) -> None:
+        """Writes a model file to a file object or a path.
+
+        A path is replaced only once the whole new file is on disk, so a failed write (a full
+        disk) leaves the model that was there; a file object receives every byte or an error.
+        """
         if type(variables) is not dict:
             raise TypeError(f"Expected dict, got {type(variables).__name__}")
         tree, arrays = encode(variables)
@@ -368,48 +525,64 @@ class ModelBinary:
             archive.writestr("model.json", json.dumps(tree, allow_nan=False))
             archive.writestr("arrays.npz", buffer.getvalue())
         data = payload.getvalue()
-        if isinstance(fp, (str, os.PathLike)):
-            with open(fp, "wb") as handle:
-                handle.write(data)
+        if isinstance(fp, (str, bytes, os.PathLike)):
+            _write_path(fp, data)
         else:
-            fp.write(data)
+            _write_all(fp, data)
 
     @classmethod
     def from_file_or_path(cls, fp) -> "ModelBinary":
+        """Reads a model file from a file object that reads bytes, or a path.
+
+        Anything wrong with the file (damaged, foreign, unsafe, or declaring more content
+        than a file of its size may unpack) raises ``ModelFileError``.
+        """
         try:
-            archive = zipfile.ZipFile(fp if not isinstance(fp, os.PathLike) else os.fspath(fp))
-        except (zipfile.BadZipFile, OSError) as exc:
+            budget = _Budget(_file_size(fp))
+            archive = zipfile.ZipFile(os.fspath(fp) if isinstance(fp, os.PathLike) else fp)
+        except (zipfile.BadZipFile, OSError, EOFError, ValueError) as exc:
             raise ModelFileError(f"Not a model file: {exc}") from exc
-        with archive:
-            members = {info.filename: info for info in archive.infolist()}
-            for required in ("manifest.json", "model.json", "arrays.npz"):
-                if required not in members:
-                    raise ModelFileError(f"Not a model file: the member {required} is missing")
-                if members[required].file_size > _MAX_MEMBER_BYTES:
-                    raise ModelFileError(f"Model file member {required} is too large")
-            try:
-                manifest = json.loads(archive.read("manifest.json"))
-                tree = json.loads(archive.read("model.json"))
-                raw_arrays = archive.read("arrays.npz")
-            except (ValueError, RecursionError, zipfile.BadZipFile) as exc:
-                raise ModelFileError(f"Model file is damaged: {exc}") from exc
-        if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
-            raise ModelFileError("Not a model file of this package")
-        if not isinstance(manifest.get("format_version"), int) or manifest["format_version"] > FORMAT_VERSION:
-            raise ModelFileError(f"Model file format version {manifest.get('format_version')!r} is not supported")
         try:
-            with np.load(io.BytesIO(raw_arrays), allow_pickle=False) as npz:
-                arrays = {key: npz[key] for key in npz.files}
-        except ValueError as exc:
-            # numpy refuses object arrays here: they would need pickle
-            raise ModelFileError(f"Model file holds arrays that cannot be read safely: {exc}") from exc
-        except (OSError, zipfile.BadZipFile, EOFError) as exc:
-            raise ModelFileError(f"Model file arrays are damaged: {exc}") from exc
+            with archive:
+                members = {info.filename: info for info in archive.infolist()}
+                for required in _MEMBERS:
+                    if required not in members:
+                        raise ModelFileError(f"Not a model file: the member {required} is missing")
+                    budget.take(members[required].file_size, f"member {required}")
+                manifest = _read_json(archive, "manifest.json")
+                if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
+                    raise ModelFileError("Not a model file of this package")
+                version = manifest.get("format_version")
+                if type(version) is not int or not 1 <= version <= FORMAT_VERSION:
+                    raise ModelFileError(f"Model file format version {version!r} is not supported")
+                for key in ("title", "description", "author"):
+                    if not isinstance(manifest.get(key), (str, type(None))):
+                        raise ModelFileError(f"Model file manifest holds a {key} that is not a text")
+                tree = _read_json(archive, "model.json")
+                arrays = _read_arrays(archive.read("arrays.npz"), budget)
+        except ModelFileError:
+            raise
+        except Exception as exc:  # zip, inflate and npy errors of a damaged file
+            raise ModelFileError(f"Model file is damaged: {type(exc).__name__}: {exc}") from exc
         variables = decode(tree, arrays)
         if type(variables) is not dict:
             raise ModelFileError("Model file does not hold a variables dictionary")
         return cls(variables, title=manifest.get("title"), description=manifest.get("description"),
                    author=manifest.get("author"), manifest=manifest)
+
+    @staticmethod
+    def restore(build, *args, keep=()):
+        """``build(*args)`` for a synthesizer's import: a dictionary read from a file that it cannot
+        rebuild from (an entry missing or of the wrong kind) raises ``ModelFileError``; the
+        exception type (or tuple of types) ``keep``, a documented refusal, passes unchanged."""
+        try:
+            return build(*args)
+        except ModelFileError:
+            raise
+        except Exception as exc:
+            if keep and isinstance(exc, keep):
+                raise
+            raise ModelFileError(f"Model file does not hold a usable model: {type(exc).__name__}: {exc}") from exc
 
 
 __all__ = ["ModelBinary", "ModelFileError", "encode", "decode"]
