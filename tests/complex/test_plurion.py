@@ -395,6 +395,32 @@ def test_all_shallow_table_skips_the_engine():
     assert set(out["code"]) <= set(df["code"])
 
 
+# column names TensorFlow would refuse in its own names: a lone surrogate, separators, blanks,
+# nothing at all, other scripts, a NUL; each kind of column (deep and shallow) bears some
+HOSTILE = ["\udcff", "a/b", " ", "", "\u540d\u524d", "\x00", "\U0001f600", "..", "_-", "a b:c", "-loss",
+           "\ud800x", "id\udcff"]
+
+
+def test_hostile_column_names_learn_synthesize_and_round_trip(tmp_path):
+    rng = np.random.default_rng(5)
+    n = 200
+    makers = [lambda: rng.normal(size=n), lambda: rng.choice(["r", "g", "b"], n).astype(object),
+              lambda: pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 900, n), unit="D"),
+              lambda: rng.integers(0, 4, n)]
+    df = pd.DataFrame({name: makers[i % 4]() for i, name in enumerate(HOSTILE[:-1])})
+    df[HOSTILE[-1]] = [f"row {i}" for i in range(n)]  # a shallow column
+    df.iloc[::7, 0] = np.nan
+    synth = PlurionSynthesizer.from_df(df, config=fast_config())
+    assert HOSTILE[-1] in synth._df_model_shallow and "\udcff" in synth._df_model_deep
+    synth.learn(df, num_iterations=3, verbose=0)
+    out = synth.synthesize(20, produce_nans=False)
+    assert list(out.columns) == HOSTILE and len(out) == 20
+    assert not out[HOSTILE[:-1]].isna().any().any()
+    path = tmp_path / "m.tessaly"
+    synth.export_model(str(path))
+    assert list(PlurionSynthesizer.import_model(str(path)).synthesize(5).columns) == HOSTILE
+
+
 def test_empty_table_gives_rows_without_columns():
     synth = PlurionSynthesizer(DataFrameMeta(name="t").extract(pd.DataFrame(index=range(3))), config=fast_config())
     seen = []

@@ -351,7 +351,7 @@ def decode(tree: Any, arrays: Dict[str, np.ndarray]) -> Any:
 # size.  A real model's weights hardly compress; a file that claims far more than that is a
 # decompression bomb and is refused before anything is inflated.
 UNPACK_FLOOR = 64 << 20
-UNPACK_RATIO = 64
+UNPACK_RATIO = 100
 _MEMBERS = ("manifest.json", "model.json", "arrays.npz")
 
 
@@ -460,7 +460,7 @@ def _read_array(npz: zipfile.ZipFile, info: zipfile.ZipInfo, budget: _Budget) ->
         try:
             read_header = fmt.read_array_header_1_0 if version == (1, 0) else fmt.read_array_header_2_0
             shape, _, dtype = read_header(member)
-        except (ValueError, TypeError, SyntaxError) as exc:
+        except Exception as exc:  # numpy parses the header as a Python literal
             raise ModelFileError(f"Model file array {name} has a malformed header: {exc}") from exc
         if dtype.hasobject:
             raise ModelFileError(f"Model file array {name} holds Python objects and cannot be read safely")

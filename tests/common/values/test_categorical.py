@@ -67,6 +67,14 @@ def test_config_round_trip_through_class_name_with_weights():
         np.testing.assert_array_equal(a, b)
 
 
+@pytest.mark.parametrize("name", ["\udcff", "a/b c", "", "\x00", "\U0001f600"])
+def test_any_column_name_is_kept_and_named_in_tensorflow(name):
+    value = CategoricalValue(name=name, num_categories=3)
+    assert value.name == name and value.loss_metric.name == name + "-loss"
+    value.loss_metric.update_state(value.loss(y=tf.zeros((2, 4)), xs=tf.constant([1, 2], dtype=tf.int64)))
+    assert float(value.loss_metric.result()) > 0
+
+
 def test_bad_category_count_refused():
     with pytest.raises(ValueError, match=re.escape("num_categories must be a non-negative integer")):
         CategoricalValue(name="k", num_categories=-1)
