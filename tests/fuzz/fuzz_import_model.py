@@ -26,7 +26,7 @@ from tessaly.config import PlurionConfig  # noqa: E402
 
 TAGS = ["float", "npscalar", "objarray", "ndarray", "tuple", "set", "frozenset", "dict", "pairs", "bytes",
         "Timestamp", "NaT", "Timedelta", "Interval", "IntervalIndex", "Index", "Series", "DataFrame", "config",
-        "object", "state", "reduce", harness.LONE]
+        "object", "state", "floats", "ints", "scalars", "reduce", harness.LONE]
 CLASSES = ["tessaly.metadata.data_frame_meta:DataFrameMeta", "tessaly.model:DataFrameModel",
            "tessaly.config:PlurionConfig", "tessaly.transformer:DataFrameTransformer", "os:system",
            "tessaly.metadata.rules.node:Value", "tessaly.model:" + harness.LONE, "a:b:c", "tessaly.common:<x>"]
@@ -52,18 +52,6 @@ def _seed():
 
 
 SEED_TREE, SEED_ARRAYS = _seed()
-
-
-def _nodes(tree):
-    """(container, key) of every place in the tree, in a fixed order."""
-    places, stack = [], [tree]
-    while stack:
-        node = stack.pop()
-        items = node.items() if isinstance(node, dict) else enumerate(node) if isinstance(node, list) else ()
-        for key, child in items:
-            places.append((node, key))
-            stack.append(child)
-    return places
 
 
 def _json_value(r: harness.Reader, depth: int = 0):
@@ -95,7 +83,7 @@ def _json_value(r: harness.Reader, depth: int = 0):
 
 def _tree(r: harness.Reader):
     tree = json.loads(json.dumps(SEED_TREE))
-    places = _nodes(tree)
+    places = harness.places(tree)
     for _ in range(r.int(0, 4)):
         node, key = places[r.int(0, len(places) - 1)]
         if key not in node if isinstance(node, dict) else key >= len(node):

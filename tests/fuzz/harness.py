@@ -16,6 +16,7 @@ own check.
 """
 
 import argparse
+import math
 import os
 import random
 import sys
@@ -244,3 +245,79 @@ def plain_driver(one_input, seconds: float):
             raise
         runs += 1
     print(f"plain driver: {runs} inputs in {seconds:.0f} s, no finding (seed {seed})")
+
+
+def places(tree):
+    """(container, key) of every entry of a tree of dictionaries and lists, in a fixed order."""
+    places, stack = [], [tree]
+    while stack:
+        node = stack.pop()
+        items = node.items() if isinstance(node, dict) else enumerate(node) if isinstance(node, list) else ()
+        for key, child in items:
+            places.append((node, key))
+            stack.append(child)
+    return places
+
+
+def _copy(tree):
+    if isinstance(tree, dict):
+        return {k: _copy(v) for k, v in tree.items()}
+    if isinstance(tree, (list, tuple)):
+        return [_copy(v) for v in tree]
+    if isinstance(tree, np.ndarray):
+        return tree.copy()
+    return tree
+
+
+def mutated(r: Reader, seed, keys=(), swaps=()):
+    """A copy of a dictionary form (``to_dict`` or ``get_config``) with a few entries replaced by
+    any value, by one of ``swaps`` or by another entry of the form, dropped, or added under one of
+    ``keys``.  The draws past the input's end are 0, which leaves the form as it is."""
+    tree = _copy(seed)
+    for _ in range(r.int(0, 4)):
+        entries = places(tree)
+        if not entries:
+            break
+        node, key = entries[r.int(0, len(entries) - 1)]
+        how = r.int(0, 5)
+        if how == 1 and isinstance(node, dict):
+            del node[key]
+        elif how == 2 and isinstance(node, dict):
+            node[r.pick(list(keys) or [key])] = value(r)
+        elif how == 3 and swaps:
+            node[key] = _copy(r.pick(list(swaps)))
+        elif how == 4:
+            node[key] = _copy(r.pick(entries)[0])  # an enclosing form where a leaf was
+        elif how == 5:
+            node[key] = value(r)
+        else:
+            node[key] = small(r, node[key])
+    return tree
+
+
+def small(r: Reader, old):
+    """A value near ``old``: of its type where that is cheap, otherwise any value."""
+    if isinstance(old, bool):
+        return not old
+    if isinstance(old, int):
+        return r.pick([0, -1, 1, old + 1, old - 1, 2 * old, 3.5, None, str(old)])
+    if isinstance(old, float):
+        return r.pick([0.0, -1.0, float("nan"), float("inf"), old * 2, round(old) if math.isfinite(old) else 0, None])
+    if isinstance(old, str):
+        return r.pick([old + LONE, "", LONE, old.upper(), old[:1], None, 1])
+    if isinstance(old, np.ndarray):
+        return r.pick([old[:0], old.ravel(), old.astype(np.float64) if old.dtype.kind != "O" else old, None])
+    if isinstance(old, list):
+        return old[:r.int(0, len(old))] if old else [value(r)]
+    return value(r)
+
+
+def largest_int(tree) -> int:
+    """The largest integer anywhere in a tree: a target drops forms that would ask for gigabytes
+    (a layer of 2**31 units), as building those is what the caller asked for, not a fault."""
+    most = 0
+    for node, key in places(tree):
+        v = node[key]
+        if isinstance(v, (int, np.integer)) and not isinstance(v, bool):
+            most = max(most, abs(int(v)))
+    return most

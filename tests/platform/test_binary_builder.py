@@ -375,6 +375,9 @@ def _one(tagged) -> bytes:
     (lambda: _file(model_json='{"__t": "dict", "v": {"x": -Infinity}}'), "-Infinity outside"),
     (lambda: _file(model_json="[" * 100_000 + "]" * 100_000), "nests too deeply"),
     # tagged values that do not hold what their tag needs
+    (lambda: _one({"__t": {"__t": "dict"}}), "unknown tag {'__t': 'dict'}"),
+    (lambda: _one({"__t": "ndarray", "key": ["a0"]}), "missing array ['a0']"),
+    (lambda: _one({"__t": "object", "class": {}}), "malformed class {}"),
     (lambda: _one({"__t": "float", "v": [1]}), "malformed 'float' value: TypeError"),
     (lambda: _file(model_json='{"__t": "Timestamp", "v": 1e400}'), "malformed 'Timestamp' value: OverflowError"),
     (lambda: _one({"__t": "Timedelta", "v": "soon"}), "malformed 'Timedelta' value: ValueError"),

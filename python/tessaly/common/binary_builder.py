@@ -213,14 +213,16 @@ class _Decoder:
                     raise ModelFileError(f"Model file holds an unexpected value of type {type(node).__name__}")
                 continue
             tag = node.get("__t")
-            if tag not in _TAGS:
+            if not isinstance(tag, str) or tag not in _TAGS:
                 raise ModelFileError(f"Model file holds unknown tag {tag!r}")
             if tag in ("ndarray",):
-                if node.get("key") not in self.arrays:
+                if not isinstance(node.get("key"), str) or node["key"] not in self.arrays:
                     raise ModelFileError(f"Model file refers to a missing array {node.get('key')!r}")
                 continue
             if tag in ("config", "object", "state"):
                 path = node.get("class")
+                if not isinstance(path, str):
+                    raise ModelFileError(f"Model file names a malformed class {path!r}")
                 if path not in self.classes:
                     self.classes[path] = _resolve(path, tag)
             for key, value in node.items():
