@@ -404,7 +404,7 @@ HOSTILE = ["\udcff", "a/b", " ", "", "\u540d\u524d", "\x00", "\U0001f600", "..",
 def test_hostile_column_names_learn_synthesize_and_round_trip(tmp_path):
     rng = np.random.default_rng(5)
     n = 200
-    makers = [lambda: rng.normal(size=n), lambda: rng.choice(["r", "g", "b"], n).astype(object),
+    makers = [lambda: rng.normal(size=n), lambda: rng.choice(["r", "g", None], n).astype(object),
               lambda: pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 900, n), unit="D"),
               lambda: rng.integers(0, 4, n)]
     df = pd.DataFrame({name: makers[i % 4]() for i, name in enumerate(HOSTILE[:-1])})
