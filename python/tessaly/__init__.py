@@ -9,6 +9,9 @@ from ._lazy import lazy_exports
 # page by page, which took a fifth of synthesis time.  The pool keeps what a batch needed for the
 # next.  It takes effect where TensorFlow has not yet placed a tensor; a value the user set stands.
 os.environ.setdefault("TF_CPU_ALLOCATOR_USE_BFC", "true")
+# TensorFlow's C++ start-up notices (CPU features, oneDNN) are information, not ours to print at
+# every import: warnings and errors still show.  A level the user set stands.
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "1")
 
 __version__ = "2.8.0"
 

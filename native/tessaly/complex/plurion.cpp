@@ -286,6 +286,7 @@ Obj learn(Args& a) {
   Obj self = a[0], df_train = a[1], num_iterations = a[2], callbacks = a[3], verbose = a[4];
   Obj custom_loss_fn = a[5];
   Obj weight = Obj::checked(PyNumber_Float(a[6].get()));
+  g(a, "check_learn_frame").call(self.attr("df_meta"), df_train);
   self.attr("_engine").method("set_custom_loss", custom_loss_fn, weight);
   Obj df_train_pre = self.method("preprocess_df", df_train);
   Obj data = self.method("create_tf_dataset", df_train_pre);
@@ -482,7 +483,8 @@ Obj fit_engine(Args& a) {
   Obj optimizer = self.attr("optimizer");
   long long before = optimizer_steps(optimizer);
   self.attr("_engine").method("fit", data, kw("steps_per_epoch", steps_per_epoch), kw("epochs", epochs),
-                              kw("callbacks", callbacks), kw("verbose", tf_verbosity));
+                              kw("callbacks", callbacks), kw("verbose", tf_verbosity),
+                              kw("shuffle", false));  // the dataset reshuffles every pass itself
   if (num_iterations.is_none() && optimizer_steps(optimizer) - before == steps * as_int(epochs)) {
     if (PyErr_WarnEx(PyExc_UserWarning,
                      "Model possibly hasn't finished learning. Consider calling synth.learn(df) again to "
@@ -703,6 +705,7 @@ Obj synthesize(Args& a) {
   Obj rules = df_meta.attr("associations");
   if (rules.len() > 0) g(a, "Association").method("_validate_association_rules", rules);
   check_rules(a, self, rules);
+  g(a, "check_learned").call(self.attr("_df_transformer").method("is_fitted"));
 
   Obj pd = g(a, "pd");
   Obj columns = df_meta.attr("columns");
@@ -1007,6 +1010,7 @@ Obj from_dict(Args& a) {
 
 Obj from_df(Args& a) {
   Obj cls = a[0], df = a[1], config = a[2], annotations = a[3], overrides = a[4];
+  g(a, "check_table_not_empty").call(df, "PlurionSynthesizer.from_df()");
   // looked up through the class at call time: a context may have swapped it
   Obj df_meta = g(a, "MetaExtractor").method("extract", df, kw("annotations", annotations));
   return cls.call(kw("df_meta", df_meta), kw("config", config), kw("type_overrides", overrides));
@@ -1045,7 +1049,8 @@ void exec_plurion(const Obj& m, State& s) {
   tr::import_as(m, "pandas", "pd");
   tr::import_as(m, "tensorflow", "tf");
   tr::from_import(m, "packaging.version", {"Version"});
-  tr::from_import(m, "tessaly.common.synthesizer", {"Synthesizer"});
+  tr::from_import(m, "tessaly.common.synthesizer",
+                 {"Synthesizer", "check_learn_frame", "check_learned", "check_table_not_empty"});
   tr::from_import(m, "tessaly.common.generative", {"PlurionEngine"});
   tr::from_import(m, "tessaly.common.values", {"CategoricalValue", "ValueExtractor"});
   tr::from_import(m, "tessaly.common.module", {"module_registry"});

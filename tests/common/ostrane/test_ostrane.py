@@ -21,6 +21,14 @@ class Text(str):
     pass
 
 
+@pytest.fixture(autouse=True)
+def terminal(request, monkeypatch):
+    """The bars are drawn for a terminal: captured output says it is one, unless a test is about a file."""
+    if "off_a_terminal" not in request.node.name:
+        from _pytest.capture import CaptureIO
+        monkeypatch.setattr(CaptureIO, "isatty", lambda self: True)
+
+
 def stub_model():
     return types.SimpleNamespace(stop_training=False)
 
@@ -312,3 +320,30 @@ def test_ostrane_refusals_in_the_hooks():
     o.wait = 1.5
     with pytest.raises(TypeError, match=re.escape("Expected int, got float")):
         o.longest_wait
+
+
+# --- plain lines when stdout is not a terminal -----------------------------------------
+
+def test_step_lines_off_a_terminal_are_plain_and_one_per_tenth(capsys):
+    manager = SimpleManager("total_loss", steps=40, verbose=2)
+    model = attach(manager)
+    for batch in range(40):
+        manager.on_train_batch_end(batch, {"total_loss": 1.0})
+    manager.on_train_end()
+    out = capsys.readouterr().out
+    assert "\r" not in out and ESC not in out and model.stop_training
+    assert out.splitlines() == [f"Training Step {k} of 40 total_loss-1.00" for k in (1, 4, 8, 12, 16, 20, 24, 28,
+                                                                                  32, 36, 40)] + ["Done."]
+
+
+def test_patience_lines_off_a_terminal_are_plain_and_one_per_tenth_used(capsys):
+    o = Ostrane("total_loss", 0.0001, patience=4, verbose=2)
+    attach(o)
+    for batch, wait in enumerate([0, 0, 1, 1, 0, 2, 4]):
+        o.wait = wait
+        o.on_train_batch_end(batch, {"total_loss": 2.0})
+    o.on_train_end({"total_loss": 2.0})
+    out = capsys.readouterr().out
+    assert "\r" not in out and ESC not in out
+    assert out.splitlines() == [f"Training: {w} of 4 epochs of patience used total_loss-2.00" for w in (0, 1, 2, 4)] \
+        + ["Training total_loss-2.00 Done."]

@@ -3,10 +3,14 @@
 //   SimpleManager  stops a run after a fixed number of batches, with a step bar
 //   Ostrane        early stopping on a falling loss, with a patience bar
 //
-// Both redraw one console line after every batch through sys.stdout.write
-// (looked up at every write, so a redirected stdout is honoured).  The bar
+// On a terminal both redraw one console line after every batch through
+// sys.stdout.write (looked up at every write, so a redirected stdout is
+// honoured).  When stdout is not a terminal (a file, a pipe, a notebook's
+// capture) they write one plain line per tenth of the run (the steps, or the
+// patience used) instead: no carriage returns and no colour codes.  The bar
 // glyphs are fixed; only the monitored names and values come from outside,
 // and those are joined as Python strings.
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -79,10 +83,36 @@ Obj join(std::initializer_list<Obj> parts) {
   return Obj::checked(PyUnicode_Join(empty.get(), list.get()));
 }
 
-void write_stdout(const Obj& line) {
+Obj current_stdout() {
   PyObject* out = PySys_GetObject("stdout");  // borrowed
   if (!out || out == Py_None) tr::raise(PyExc_RuntimeError, "lost sys.stdout");
-  Obj::borrow(out).method("write", line);
+  return Obj::borrow(out);
+}
+
+void write_stdout(const Obj& line) { current_stdout().method("write", line); }
+
+// Whether stdout is a terminal; a stream without isatty, or one whose isatty
+// fails (a closed file), is not.
+bool on_terminal() {
+  Obj out = current_stdout();
+  if (!out.hasattr("isatty")) return false;
+  PyObject* r = PyObject_CallMethod(out.get(), "isatty", nullptr);
+  if (!r) {
+    PyErr_Clear();
+    return false;
+  }
+  Obj answer = Obj::checked(r);
+  return answer.truthy();
+}
+
+// The tenth of the run `fraction` has reached; the plain line is written when
+// it passes the one last written (kept on the callback, -1 before the first).
+bool next_tenth(const Obj& self, double fraction) {
+  long long tenth = std::isfinite(fraction) ? static_cast<long long>(std::floor(std::min(fraction, 1e6) * 10.0)) : 0;
+  Obj last = self.hasattr("_written_tenth") ? self.attr("_written_tenth") : tr::integer(-1);
+  if (tenth <= PyLong_AsLongLong(last.get())) return false;
+  self.setattr("_written_tenth", tr::integer(tenth));
+  return true;
 }
 
 bool positive(const Obj& v, int than) {
@@ -119,7 +149,7 @@ Obj simple_init(Args& a) {
 Obj simple_on_train_end(Args& a) {
   Obj self = a[0];
   if (self.attr("model").attr("stop_training").truthy() && positive(self.attr("_verbose"), 0))
-    write_stdout(tr::str("\nDone.\n"));
+    write_stdout(tr::str(on_terminal() ? "\nDone.\n" : "Done.\n"));
   return {};
 }
 
@@ -145,8 +175,13 @@ Obj simple_on_train_batch_end(Args& a) {
     Obj blank = tr::str(" ");
     values = join({blank, Obj::checked(PyUnicode_Join(blank.get(), items.get()))});
   }
-  write_stdout(join({tr::str("\rTraining Step "), Obj::checked(PyObject_Str(completed.get())), tr::str(" of "),
-                     Obj::checked(PyObject_Str(steps.get())), tr::str(" "), bar, values, tr::str(" ")}));
+  Obj count = join({Obj::checked(PyObject_Str(completed.get())), tr::str(" of "),
+                    Obj::checked(PyObject_Str(steps.get()))});
+  if (on_terminal()) {
+    write_stdout(join({tr::str("\rTraining Step "), count, tr::str(" "), bar, values, tr::str(" ")}));
+  } else if (next_tenth(self, as_real(tr::truediv(completed, steps)))) {
+    write_stdout(join({tr::str("Training Step "), count, values, tr::str("\n")}));
+  }
   return {};
 }
 
@@ -202,7 +237,10 @@ Obj ostrane_on_train_end(Args& a) {
   tr::super(s.Ostrane, self).method("on_train_end", kw("logs", logs));
   Obj bar = join({s.C1, self.method("full_bar", 1.0, self.attr("_length")), s.RE});
   if (!positive(self.attr("_verbose"), 0)) return {};
-  write_stdout(join({tr::str("\rTraining "), bar, value_text(self, logs), tr::str(" Done.\n")}));
+  if (on_terminal())
+    write_stdout(join({tr::str("\rTraining "), bar, value_text(self, logs), tr::str(" Done.\n")}));
+  else
+    write_stdout(join({tr::str("Training"), value_text(self, logs), tr::str(" Done.\n")}));
   return {};
 }
 
@@ -213,7 +251,14 @@ Obj ostrane_on_train_batch_end(Args& a) {
   Obj fraction = tr::truediv(longest, self.attr("patience"));
   Obj bar = join({s.C1, self.method("bar", fraction, self.attr("_length"), batch), s.RE});
   if (!positive(self.attr("_verbose"), 0)) return {};
-  write_stdout(join({tr::str("\rTraining "), bar, value_text(self, logs), tr::str(" ")}));
+  if (on_terminal()) {
+    write_stdout(join({tr::str("\rTraining "), bar, value_text(self, logs), tr::str(" ")}));
+  } else if (next_tenth(self, as_real(fraction))) {
+    Obj used = join({Obj::checked(PyObject_Str(longest.get())), tr::str(" of "),
+                     Obj::checked(PyObject_Str(self.attr("patience").get()))});
+    write_stdout(join({tr::str("Training: "), used, tr::str(" epochs of patience used"), value_text(self, logs),
+                       tr::str("\n")}));
+  }
   return {};
 }
 
@@ -263,7 +308,9 @@ void exec_ostrane(const Obj& m, State& s) {
                    "    monitor: name or names of the metrics shown at verbosity 2 and above.\n"
                    "    steps: the number of batches after which training stops.\n"
                    "    length: bar length in cells.\n"
-                   "    verbose: 0 silent, 1 the bar line, 2 the bar line with the monitored values.");
+                   "    verbose: 0 silent, 1 the bar line, 2 the bar line with the monitored values.\n\n"
+                   "When stdout is not a terminal, a plain line is written per tenth of the steps instead of\n"
+                   "the redrawn bar.");
     c.method("__init__",
              "(self, monitor: Union[str, Sequence[str]], steps: int, length: int = 20, verbose: int = 1)",
              &simple_init, {.unchecked = "length"});
@@ -281,7 +328,9 @@ void exec_ostrane(const Obj& m, State& s) {
                    "    min_delta: smallest fall that counts as an improvement.\n"
                    "    patience: epochs without improvement before training stops.\n"
                    "    length: bar length in cells.\n"
-                   "    verbose: 0 silent, 1 the bar line, 2 the bar line with the monitored value.");
+                   "    verbose: 0 silent, 1 the bar line, 2 the bar line with the monitored value.\n\n"
+                   "When stdout is not a terminal, a plain line is written per tenth of the patience used\n"
+                   "instead of the redrawn bar.");
     c.method("__init__", "(self, monitor: str, min_delta, patience, length: int = 20, verbose: int = 1)",
              &ostrane_init);
     c.property("longest_wait", "(self) -> int", &ostrane_longest_wait);
