@@ -110,3 +110,96 @@ def test_tensorflow_info_logs_are_quiet_unless_the_user_set_a_level(env, expecte
     done = subprocess.run([sys.executable, "-c", "import os, tessaly; print(os.environ['TF_CPP_MIN_LOG_LEVEL'])"],
                           env=environ, capture_output=True, text=True, check=True)
     assert done.stdout.strip() == expected
+
+
+# --- dtypes and identifiers of the output ---------------------------------------------
+
+def _typed_table(n: int = 200) -> pd.DataFrame:
+    rng = np.random.default_rng(5)
+    return pd.DataFrame({
+        "f64": rng.normal(size=n), "f32": rng.normal(size=n).astype("float32"),
+        "i64": rng.integers(0, 1000, n), "i32": rng.integers(0, 1000, n).astype("int32"),
+        "nullable": pd.array(np.where(rng.random(n) < 0.1, None, rng.integers(0, 40, n)), dtype="Int64"),
+        "flag": rng.random(n) < 0.4, "text": rng.choice(list("abc"), n).astype(object),
+        "string": pd.array(rng.choice(list("pq"), n), dtype="string"),
+        "ordered": pd.Categorical(rng.choice(["lo", "mid", "hi"], n), categories=["lo", "mid", "hi"], ordered=True),
+        "unordered": pd.Categorical(rng.choice(["q", "p", None], n), categories=["q", "p"]),
+        "int_categories": pd.Categorical(rng.choice([30, 10, 20], n), categories=[30, 10, 20]),
+        "when": pd.Timestamp("2021-01-01") + pd.to_timedelta(rng.integers(0, 500, n), unit="D"),
+    })
+
+
+@pytest.fixture(scope="module")
+def typed():
+    df = _typed_table()
+    synth = PlurionSynthesizer.from_df(df)
+    synth.learn(df, num_iterations=5, verbose=0)
+    return df, synth
+
+
+@pytest.mark.parametrize("produce_nans", [True, False])
+def test_output_keeps_every_input_dtype_categories_and_order_included(typed, produce_nans):
+    df, synth = typed
+    out = synth.synthesize(60, produce_nans=produce_nans)
+    assert out.dtypes.to_dict() == df.dtypes.to_dict()
+    assert list(out["ordered"].cat.categories) == ["lo", "mid", "hi"] and out["ordered"].cat.ordered
+    assert list(out["unordered"].cat.categories) == ["q", "p"] and not out["unordered"].cat.ordered
+    assert out["ordered"].notna().all() and set(out["int_categories"]) <= {10, 20, 30}
+
+
+def test_dtypes_come_back_after_a_model_file_round_trip(typed, tmp_path):
+    df, synth = typed
+    path = tmp_path / "typed.tessaly"
+    synth.export_model(str(path))
+    again = PlurionSynthesizer.import_model(str(path))
+    assert again.synthesize(20).dtypes.to_dict() == df.dtypes.to_dict()
+
+
+def test_integer_column_with_missing_values_keeps_the_dtype_it_can_hold():
+    meta_df = pd.DataFrame({"n": np.arange(30, dtype="int32")})
+    from tessaly.metadata.factory import MetaExtractor
+    meta = MetaExtractor.extract(meta_df)
+    out = meta.restore_dtypes(pd.DataFrame({"n": [1.0, np.nan] * 15}))
+    assert out["n"].dtype == np.float64 and out["n"].isna().sum() == 15
+
+
+def _identified(n: int = 300) -> pd.DataFrame:
+    rng = np.random.default_rng(9)
+    emails = [f"user{i:03d}@example.com" for i in range(n)]
+    return pd.DataFrame({"email": np.where(rng.random(n) < 0.1, None, emails).astype(object),
+                         "code": [f"K{i:04d}" for i in rng.choice(10_000, n, replace=False)],
+                         "amount": rng.gamma(2.0, 10.0, n)})
+
+
+def test_identifier_columns_get_new_values_of_the_same_form():
+    df = _identified()
+    synth = PlurionSynthesizer.from_df(df)
+    synth.learn(df, num_iterations=5, verbose=0)
+    out = synth.synthesize(2000)
+    for column in ("email", "code"):
+        made = out[column].dropna()
+        assert not made.isin(df[column].dropna()).any()
+        assert made.str.len().between(4, 20).all()
+    assert out["code"].str.match(r"^K\d{4}$").all()
+    assert out["email"].isna().any()
+    assert out["email"].dropna().str.startswith("user").all()
+
+
+def test_resampling_identifiers_is_asked_for_with_a_type_override():
+    from tessaly.model import Histogram
+    from tessaly.metadata.factory import MetaExtractor
+
+    df = _identified()
+    meta = MetaExtractor.extract(df)
+    synth = PlurionSynthesizer(meta, type_overrides=[Histogram(meta["email"])])
+    synth.learn(df, num_iterations=5, verbose=0)
+    assert synth.synthesize(200)["email"].dropna().isin(df["email"].dropna()).all()
+
+
+def test_a_layout_holding_only_the_real_texts_says_so():
+    df = pd.DataFrame({"code": [f"K{i:03d}" for i in range(300)]})
+    synth = PlurionSynthesizer.from_df(df)
+    synth.learn(df, verbose=0)
+    with pytest.warns(UserWarning, match=r"^Column 'code': 40 generated texts equal real values, as the layout "
+                                         r"learned holds hardly any other texts\.$"):
+        synth.synthesize(40)

@@ -204,7 +204,8 @@ class FitSpy:
     def __init__(self, synth, stop_after=None):
         self.synth, self.stop_after, self.calls = synth, stop_after, []
 
-    def __call__(self, data, steps_per_epoch, epochs, callbacks, verbose):
+    def __call__(self, data, steps_per_epoch, epochs, callbacks, verbose, shuffle=True):
+        assert shuffle is False  # the dataset reshuffles itself; Keras would warn of ignoring it
         self.calls.append(dict(steps_per_epoch=steps_per_epoch, epochs=epochs, callbacks=list(callbacks),
                                verbose=verbose))
         steps = steps_per_epoch * epochs if self.stop_after is None else self.stop_after
@@ -392,7 +393,8 @@ def test_all_shallow_table_skips_the_engine():
     seen = []
     out = synth.synthesize(7, progress_callback=seen.append)
     assert seen == [0, 100] and list(out.columns) == ["code"] and len(out) == 7
-    assert set(out["code"]) <= set(df["code"])
+    # codes all distinct are identifiers: new ones of the same form, none of the real ones
+    assert out["code"].str.match(r"^c\d{1,3}$").all() and not out["code"].isin(df["code"]).any()
 
 
 # column names TensorFlow would refuse in its own names: a lone surrogate, separators, blanks,

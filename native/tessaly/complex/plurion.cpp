@@ -705,11 +705,12 @@ Obj synthesize(Args& a) {
   Obj rules = df_meta.attr("associations");
   if (rules.len() > 0) g(a, "Association").method("_validate_association_rules", rules);
   check_rules(a, self, rules);
-  g(a, "check_learned").call(self.attr("_df_transformer").method("is_fitted"));
 
   Obj pd = g(a, "pd");
   Obj columns = df_meta.attr("columns");
   tr::check(!columns.is_none());
+  // a table without columns has nothing to learn
+  if (columns.len() > 0) g(a, "check_learned").call(self.attr("_df_transformer").method("is_fitted"));
   auto empty_frame = [&] {
     Obj rows = tr::new_list();
     for (long long i = 0; i < num_rows; ++i) {
@@ -773,6 +774,7 @@ Obj synthesize(Args& a) {
     frame = empty_frame();
   }
   frame = self.method("_shallow_synthesize", kw("df_tessaly", frame), kw("produce_nans", produce_nans));
+  frame = df_meta.method("restore_dtypes", frame);  // the learned table's dtypes, categories included
   report(callback, 100);
   return frame;
 }

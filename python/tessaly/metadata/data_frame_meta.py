@@ -2,6 +2,7 @@
 
 from typing import Dict, List, Optional, Sequence
 
+import numpy as np
 import pandas as pd
 
 from .base.meta import Meta
@@ -44,6 +45,8 @@ class DataFrameMeta(Meta):
         self.annotations: List[str] = list(annotations) if annotations else []
         self._associations: List = list(associations) if associations else []
         self._columns: Optional[List[str]] = list(columns) if columns is not None else None
+        # the input's dtype of every column, in table order (see restore_dtypes)
+        self.dtypes: Optional[List[Optional[Dict[str, object]]]] = None
         self.primary_key: Optional[str] = None
         self.foreign_keys: List = []
         self.id_index: Optional[str] = None
@@ -106,6 +109,7 @@ class DataFrameMeta(Meta):
         other = DataFrameMeta(name=self.name, children=list(self.children), num_rows=self.num_rows,
                               annotations=list(self.annotations), associations=list(self.associations),
                               columns=self._columns)
+        other.dtypes = self.dtypes
         other.primary_key = self.primary_key
         other.foreign_keys = list(self.foreign_keys)
         other.id_index = self.id_index
@@ -133,6 +137,7 @@ class DataFrameMeta(Meta):
         super().extract(frame)
         if self._columns is None:
             self._columns = list(df.columns)
+        self.dtypes = [_dtype_record(df[c].dtype) if c in df.columns else None for c in self._columns]
         for association in self.associations:
             association.extract(frame, self)
         return self
@@ -155,6 +160,7 @@ class DataFrameMeta(Meta):
             "primary_key": self.primary_key,
             "id_index": self.id_index,
             "time_index": self.time_index,
+            "dtypes": self.dtypes,
         })
         return d
 
@@ -169,10 +175,54 @@ class DataFrameMeta(Meta):
         meta.primary_key = d.get("primary_key")
         meta.id_index = d.get("id_index")
         meta.time_index = d.get("time_index")
+        meta.dtypes = d.get("dtypes")
         return meta
+
+    def restore_dtypes(self, df: pd.DataFrame) -> pd.DataFrame:
+        """``df`` with every column in the dtype the extracted table had (categories and their order
+        included), where the values allow it: an integer or boolean column holding missing values, for
+        one, keeps the dtype it has."""
+        if not self.dtypes or self._columns is None:
+            return df
+        for column, record in zip(self._columns, self.dtypes):
+            if record is None or column not in df.columns:
+                continue
+            dtype = _dtype_of(record)
+            series = df[column]
+            if dtype is None or series.dtype == dtype:
+                continue
+            if isinstance(dtype, np.dtype) and dtype.kind in "biu" and series.isna().any():
+                continue
+            try:
+                df[column] = series.astype(dtype)
+            except (TypeError, ValueError, OverflowError):
+                continue
+        return df
 
     def __repr__(self) -> str:
         return f"DataFrameMeta(name={self.name}, columns={self.columns})"
+
+
+def _dtype_record(dtype) -> Optional[Dict[str, object]]:
+    """A dtype in the dictionary form model files keep; None for one that form cannot hold."""
+    if isinstance(dtype, pd.CategoricalDtype):
+        categories = dtype.categories
+        if categories.dtype.kind not in "biufO" or not all(
+                isinstance(c, (str, int, float, bool, np.generic)) for c in categories):
+            return None
+        return {"dtype": "category", "categories": categories.tolist(), "ordered": bool(dtype.ordered),
+                "categories_dtype": str(categories.dtype)}
+    return {"dtype": str(dtype)}
+
+
+def _dtype_of(record: Dict[str, object]):
+    try:
+        if record["dtype"] == "category":
+            categories = pd.Index(record["categories"], dtype=record.get("categories_dtype"))
+            return pd.CategoricalDtype(categories, ordered=bool(record["ordered"]))
+        return pd.api.types.pandas_dtype(record["dtype"])
+    except (KeyError, TypeError, ValueError):
+        return None
 
 
 def _visit_meta(meta: Meta, df: pd.DataFrame, is_group: bool, update: bool) -> None:

@@ -48,6 +48,11 @@ class ModelFactory:
             return Histogram(meta)
         if hasattr(value, "IntegerBool") and isinstance(meta, value.IntegerBool):
             return Histogram(meta)
+        if kind == "String" and self._all_distinct_texts(meta):
+            # identifiers, e-mail addresses: resampling would copy real values into every synthetic row,
+            # so new texts of the same form are generated instead
+            from .models.formatted_string import FormattedStringModel
+            return FormattedStringModel(meta)
         if isinstance(meta, Affine):
             if getattr(meta, "nan_freq", None) == 1:
                 # a column without a single value has no density to learn, only its missing values
@@ -67,6 +72,15 @@ class ModelFactory:
                                    point_mass_share=self.config.point_mass_share)
         return Histogram(meta)
 
+
+    def _all_distinct_texts(self, meta) -> bool:
+        """Every present value of the column is a text seen once, and there are more than a handful."""
+        categories = _categories(meta)
+        rows = meta.num_rows
+        if not categories or not rows or len(categories) <= self.config.categorical_threshold:
+            return False
+        present = rows * (1.0 - (meta.nan_freq or 0.0))
+        return abs(present - len(categories)) < 0.5 and all(isinstance(c, str) for c in categories)
 
     def _point_masses(self, meta) -> int:
         """Slots for point masses: only where the distinct values are too few for every value

@@ -11,9 +11,15 @@ from .base import Model
 class FormattedStringModel(Model):
     """Learns the lengths of a column's texts and, per position, the characters seen there.
 
-    Suits codes with a fixed layout (account numbers, references); generated
-    texts follow the layout without repeating the originals as a whole.
+    Suits codes with a fixed layout (account numbers, references, e-mail
+    addresses); generated texts follow the layout without repeating the
+    originals as a whole: a text that equals one of the column's values (its
+    meta's categories) is drawn again.
     """
+
+    # rounds of drawing again the texts that still equal a real value (each round
+    # draws only those); a layout that holds few texts beyond the real ones needs many
+    _redraws = 1000
 
     def __init__(self, meta):
         super().__init__(meta)
@@ -38,6 +44,32 @@ class FormattedStringModel(Model):
         n = self._rows(n, conditions)
         if not self._lengths:
             return pd.DataFrame({self.name: pd.Series([None] * n, dtype=object)})
+        texts = self._draw(n)
+        real = self._real_values()
+        if real is not None:
+            for _ in range(self._redraws):
+                copied = np.flatnonzero(texts.isin(real).to_numpy())
+                if len(copied) == 0:
+                    break
+                texts.iloc[copied] = self._draw(len(copied)).to_numpy()
+            else:
+                copied = int(texts.isin(real).sum())
+                if copied:
+                    import warnings
+                    warnings.warn(f"Column {self.name!r}: {copied} generated texts equal real values, as the "
+                                  "layout learned holds hardly any other texts.", UserWarning, stacklevel=2)
+        if produce_nans:
+            texts = self.add_nans(texts, self.nan_freq)
+        return pd.DataFrame({self.name: texts})
+
+    def _real_values(self):
+        try:
+            categories = list(self._meta.categories)
+        except Exception:  # a meta without categories: nothing to compare with
+            return None
+        return pd.Index(categories) if categories else None
+
+    def _draw(self, n: int) -> pd.Series:
         lengths = np.random.choice(list(self._lengths), size=n, p=list(self._lengths.values()))
         width = len(self._positions)
         grid = np.full((n, max(width, 1)), "", dtype="<U1")
@@ -45,10 +77,7 @@ class FormattedStringModel(Model):
             if chars:
                 grid[:, i] = np.random.choice(np.array(chars, dtype="<U1"), size=n, p=np.asarray(probs) / sum(probs))
         grid[np.arange(max(width, 1))[None, :] >= lengths[:, None]] = ""
-        texts = pd.Series(grid.view(f"<U{max(width, 1)}").ravel(), name=self.name, dtype=object)
-        if produce_nans:
-            texts = self.add_nans(texts, self.nan_freq)
-        return pd.DataFrame({self.name: texts})
+        return pd.Series(grid.view(f"<U{max(width, 1)}").ravel(), name=self.name, dtype=object)
 
     def _state(self) -> Dict[str, object]:
         return {"lengths": [[k, v] for k, v in self._lengths.items()],
