@@ -164,6 +164,62 @@ Obj impute_outliers(Args& a) {
                      kw("progress_callback", progress_callback));
 }
 
+// Help texts of the entry points.
+constexpr const char* kLearnDoc =
+    "Learn the table with the wrapped synthesizer (its learn).\n\n"
+    "Args:\n"
+    "    df_train: The table, missing values included.\n"
+    "    num_iterations: Number of training steps; None learns until the loss stops falling.\n"
+    "    callbacks: Further Keras callbacks. Defaults to None.\n"
+    "    verbose: 0 silent, 1 the progress line, 2 with the loss. Defaults to 1.\n\n"
+    "Returns:\n"
+    "    None.\n\n"
+    "Example:\n"
+    "    >>> imputer = Fenwist(PlurionSynthesizer.from_df(df))\n"
+    "    >>> imputer.learn(df, None)";
+
+constexpr const char* kImputeMaskDoc =
+    "Replace the masked cells by the synthesizer's reconstruction of their rows.\n\n"
+    "Args:\n"
+    "    df: The table, in the learned table's columns.\n"
+    "    mask: A frame of booleans of df's shape and index: True marks a cell to impute.\n"
+    "    produce_nans: Let the reconstruction produce missing values. Defaults to True.\n"
+    "    inplace: Change df itself instead of a copy. Defaults to False.\n"
+    "    progress_callback: Called with the percentage done (0 to 100). Defaults to None.\n\n"
+    "Returns:\n"
+    "    The table with the masked cells imputed.\n\n"
+    "Example:\n"
+    "    >>> imputer.learn(df, None)\n"
+    "    >>> fixed = imputer.impute_mask(df, df[['age']].gt(120).reindex(columns=df.columns, fill_value=False))";
+
+constexpr const char* kImputeNansDoc =
+    "Replace every missing value by the synthesizer's reconstruction of its row.\n\n"
+    "Args:\n"
+    "    df: The table, in the learned table's columns.\n"
+    "    inplace: Change df itself instead of a copy. Defaults to False.\n"
+    "    progress_callback: Called with the percentage done (0 to 100). Defaults to None.\n\n"
+    "Returns:\n"
+    "    The table without missing values (unchanged, with a logged warning, when it held none).\n\n"
+    "Example:\n"
+    "    >>> imputer.learn(df, None)\n"
+    "    >>> filled = imputer.impute_nans(df)";
+
+constexpr const char* kImputeOutliersDoc =
+    "Replace the outliers of the numeric columns by the synthesizer's reconstruction of their rows.\n\n"
+    "A value below the column's (share / 2) quantile or above its (1 - share / 2) quantile is an\n"
+    "outlier; it is clipped to that range first, then imputed.\n\n"
+    "Args:\n"
+    "    df: The table, in the learned table's columns.\n"
+    "    outliers_percentile: Share of each numeric column's values taken for outliers, half in\n"
+    "        each tail. Defaults to 0.05.\n"
+    "    inplace: Change df itself instead of a copy. Defaults to False.\n"
+    "    progress_callback: Called with the percentage done (0 to 100). Defaults to None.\n\n"
+    "Returns:\n"
+    "    The table with its outliers imputed.\n\n"
+    "Example:\n"
+    "    >>> imputer.learn(df, None)\n"
+    "    >>> cleaned = imputer.impute_outliers(df, outliers_percentile=0.02)";
+
 void exec_fenwist(const Obj& m, State& s) {
   tr::import_as(m, "logging", "logging");
   tr::from_import(m, "typing", {"Callable", "Dict", "List", "Optional"});
@@ -183,21 +239,21 @@ void exec_fenwist(const Obj& m, State& s) {
   Obj learn_fn = tr::function(m, "Fenwist.learn",
                               "(self, df_train: pd.DataFrame, num_iterations: Optional[int], "
                               "callbacks: Optional[List[tf.keras.callbacks.Callback]] = None, verbose: int = 1) -> None",
-                              &learn);
+                              &learn, tr::Opts{.doc = kLearnDoc});
   c.attr("learn", learn_fn);
   c.attr("fit", learn_fn);
   c.method("impute_mask",
            "(self, df: pd.DataFrame, mask: pd.DataFrame, produce_nans: bool = True, inplace: bool = False, "
            "progress_callback: Optional[Callable[[int], None]] = None) -> pd.DataFrame",
-           &impute_mask);
+           &impute_mask, tr::Opts{.doc = kImputeMaskDoc});
   c.method("impute_nans",
            "(self, df: pd.DataFrame, inplace: bool = False, "
            "progress_callback: Optional[Callable[[int], None]] = None) -> pd.DataFrame",
-           &impute_nans);
+           &impute_nans, tr::Opts{.doc = kImputeNansDoc});
   c.method("impute_outliers",
            "(self, df: pd.DataFrame, outliers_percentile: float = 0.05, inplace: bool = False, "
            "progress_callback: Optional[Callable[[int], None]] = None) -> pd.DataFrame",
-           &impute_outliers, tr::Opts{.unchecked = "outliers_percentile"});
+           &impute_outliers, tr::Opts{.doc = kImputeOutliersDoc, .unchecked = "outliers_percentile"});
   c.method("_get_losses", "(self, data: Optional[Dict[str, tf.Tensor]] = None) -> tf.Tensor", &get_losses);
   s.Fenwist = c.create(m);
 }

@@ -226,6 +226,60 @@ Obj not_implemented(Args&) { tr::raise(PyExc_NotImplementedError); }
 // ---------------------------------------------------------------------------
 // Module
 
+// Help texts of the module and its entry points.
+constexpr const char* kModuleDoc =
+    "The differencing time-series synthesizer.\n\n"
+    "WendleDifferenceSynthesizer learns a table of entities (an id column) with one or more rows\n"
+    "each, ordered by a time column: the entities of one row are learned as a table of their own,\n"
+    "the others as their first rows and the differences between consecutive rows of the chosen\n"
+    "columns. Generated differences are summed back into entities.\n\n"
+    "Example:\n"
+    "    >>> synth = WendleDifferenceSynthesizer.from_df(df, 'id', 't', ['balance'])\n"
+    "    >>> out = synth.synthesize(num_rows=10, multi_row_category_counts={3: 20})";
+
+constexpr const char* kFromDfDoc =
+    "Build the synthesizer for a time-series table and learn it (from_df also learns).\n\n"
+    "Args:\n"
+    "    df: The table, one row per entity and time step.\n"
+    "    primary_id_column: The column naming the entities.\n"
+    "    primary_wendle_column: The time column ordering every entity's rows.\n"
+    "    columns_to_diff: The columns learned as differences between consecutive rows.\n"
+    "    columns_to_cast_to_wendle_datatypes: Columns whose generated values are cast back to their\n"
+    "        type in df (integers rounded first). Defaults to None.\n"
+    "    **kwargs: Handed to MetaExtractor.extract, PlurionSynthesizer and its learn, each taking the\n"
+    "        names it declares (num_iterations, verbose, config, ...).\n\n"
+    "Returns:\n"
+    "    The learned synthesizer.\n\n"
+    "Example:\n"
+    "    >>> synth = WendleDifferenceSynthesizer.from_df(df, 'id', 't', ['balance'])\n"
+    "    >>> out = synth.synthesize()";
+
+constexpr const char* kLearnDoc =
+    "Learn again: both inner synthesizers learn their part of the table (from_df already did).\n\n"
+    "Args:\n"
+    "    **kwargs: Handed to PlurionSynthesizer.learn (num_iterations, verbose, ...).\n\n"
+    "Returns:\n"
+    "    None.\n\n"
+    "Example:\n"
+    "    >>> synth = WendleDifferenceSynthesizer.from_df(df, 'id', 't', ['balance'])\n"
+    "    >>> synth.learn(num_iterations=2000)";
+
+constexpr const char* kSynthesizeDoc =
+    "Generate new entities: some of one row, the others of several rows.\n\n"
+    "Args:\n"
+    "    num_rows: The number of entities of a single row. Defaults to None: as many as the learned\n"
+    "        table had.\n"
+    "    multi_row_category_counts: The entities of several rows to generate, as {number of rows:\n"
+    "        number of entities}, e.g. {3: 20, 5: 4}. Defaults to None: the learned table's counts.\n"
+    "    **kwargs: Handed to PlurionSynthesizer.synthesize (produce_nans, ...).\n\n"
+    "Returns:\n"
+    "    The generated table, every entity with an id of its own.\n\n"
+    "Example:\n"
+    "    >>> synth = WendleDifferenceSynthesizer.from_df(df, 'id', 't', ['balance'])\n"
+    "    >>> out = synth.synthesize(num_rows=10, multi_row_category_counts={3: 20})";
+
+constexpr const char* kNoModelFileDoc = "Not available: this synthesizer has no model file (NotImplementedError).";
+
 void exec_hovrik(const Obj& m, State& s) {
   tr::import_as(m, "inspect", "inspect");
   tr::from_import(m, "typing", {"Any", "Callable", "Dict", "Hashable", "List", "Optional"});
@@ -250,20 +304,21 @@ void exec_hovrik(const Obj& m, State& s) {
                 "(cls, df: pd.DataFrame, primary_id_column: str, primary_wendle_column: str, "
                 "columns_to_diff: List[str], columns_to_cast_to_wendle_datatypes: Optional[List[str]] = None, "
                 "**kwargs) -> 'WendleDifferenceSynthesizer'",
-                &from_df);
+                &from_df, tr::Opts{.doc = kFromDfDoc});
   c.method("__init__", "(self, time_diff_transformer: WendleDifferenceTransformer)", &init);
   c.method("extract", "(self, **kwargs) -> None", &extract);
-  Obj learn_fn = tr::function(m, "WendleDifferenceSynthesizer.learn", "(self, **kwargs) -> None", &learn);
+  Obj learn_fn = tr::function(m, "WendleDifferenceSynthesizer.learn", "(self, **kwargs) -> None", &learn,
+                              tr::Opts{.doc = kLearnDoc});
   c.attr("learn", learn_fn);
   Obj synthesize_fn = tr::function(m, "WendleDifferenceSynthesizer.synthesize",
                                    "(self, num_rows: Optional[int] = None, "
                                    "multi_row_category_counts: Optional[Dict[int, int]] = None, **kwargs) -> "
                                    "pd.DataFrame",
-                                   &synthesize);
+                                   &synthesize, tr::Opts{.doc = kSynthesizeDoc});
   c.attr("synthesize", synthesize_fn);
   c.method("__repr__", "(self) -> str", &repr);
-  c.method("export_model", "(self)", &not_implemented);
-  c.classmethod("import_model", "(cls)", &not_implemented);
+  c.method("export_model", "(self)", &not_implemented, tr::Opts{.doc = kNoModelFileDoc});
+  c.classmethod("import_model", "(cls)", &not_implemented, tr::Opts{.doc = kNoModelFileDoc});
   c.classmethod("check_model_dict_compatibility", "(cls)", &not_implemented);
   c.staticmethod("_from_dict", "(variables: dict)", &not_implemented);
   c.attr("fit", learn_fn);
@@ -273,4 +328,4 @@ void exec_hovrik(const Obj& m, State& s) {
 
 }  // namespace
 
-TR_MODULE(State, exec_hovrik, nullptr)
+TR_MODULE(State, exec_hovrik, kModuleDoc)

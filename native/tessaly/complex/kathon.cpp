@@ -439,6 +439,44 @@ Obj import_model(Args& a) {
   return ModelBinary.method("restore", st(a).Kathon.attr("_from_dict"), variables);
 }
 
+// Help texts of the entry points.
+constexpr const char* kSynthesizeDoc =
+    "Generate the n steps of one new entity (call it once per entity for many).\n\n"
+    "Without an id the entity is drawn anew; with one it is generated for that id of the learned\n"
+    "table, whose constant columns then come in df_const. The result has no id column: to\n"
+    "generate many entities, give each its own id, e.g.\n"
+    "pd.concat([synth.synthesize(n).assign(id=i) for i in range(100)]).\n\n"
+    "Args:\n"
+    "    n: Number of steps to generate.\n"
+    "    produce_nans: Generate missing values as often as the table held them. Defaults to True.\n"
+    "    id: An id of the learned table to generate the entity for. Defaults to None (a new one).\n"
+    "    df_const: One row of the constant columns, needed with an id. Defaults to None.\n"
+    "    df_wendle: Not used by generation; kept for the callers of the sequence synthesizers.\n"
+    "    df_exogenous: The exogenous columns of all n steps, needed when the synthesizer has any.\n"
+    "        Defaults to None.\n"
+    "    expression_rules: Rules the generated steps must satisfy. Defaults to None.\n"
+    "    df_overwrite: Time-series values to keep, one row per step (a missing cell keeps the\n"
+    "        generated value); they are fed back as the steps are generated. Defaults to None.\n"
+    "    impute: Not used by generation at present. Defaults to False.\n\n"
+    "Returns:\n"
+    "    The n generated steps, one row each, in the time column's order.\n\n"
+    "Example:\n"
+    "    >>> synth = Kathon(events, 'id', 't', event_cols=['kind', 'amount']); synth.learn()\n"
+    "    >>> steps = synth.synthesize(20)";
+
+constexpr const char* kExportDoc =
+    "Write the learned synthesizer to a model file (data only).\n\n"
+    "Args:\n"
+    "    fp: A path, or a file object opened for writing bytes.\n"
+    "    title: Title stored in the file. Defaults to 'Kathon'.\n"
+    "    description: Description stored in the file. Defaults to None.\n"
+    "    author: Author stored in the file. Defaults to None.\n\n"
+    "Returns:\n"
+    "    None.\n\n"
+    "Example:\n"
+    "    >>> with open('events.tessaly', 'wb') as f:\n"
+    "    ...     synth.export_model(f)";
+
 void exec_kathon(const Obj& m, State& s) {
   tr::from_import(m, "dataclasses", {"asdict"});
   tr::from_import(m, "typing", {"Any", "BinaryIO", "List", "Optional", "Tuple"});
@@ -477,15 +515,16 @@ void exec_kathon(const Obj& m, State& s) {
            "df_const: Optional[pd.DataFrame] = None, df_wendle: Optional[pd.DataFrame] = None, "
            "df_exogenous: Optional[pd.DataFrame] = None, expression_rules: Optional[List[Expression]] = None, "
            "df_overwrite: Optional[pd.DataFrame] = None, impute: bool = False)",
-           &kathon_synthesize, {.unchecked = "produce_nans, impute"});
+           &kathon_synthesize, {.doc = kSynthesizeDoc, .unchecked = "produce_nans, impute"});
   c.staticmethod("_from_dict", "(variables: dict) -> 'Kathon'", &from_dict);
   c.method("export_model",
            "(self, fp: BinaryIO, title: str = 'Kathon', description: Optional[str] = None, "
            "author: Optional[str] = None)",
-           &export_model);
+           &export_model, {.doc = kExportDoc});
   c.classmethod("import_model", "(cls, fp: BinaryIO) -> 'Kathon'",
                 &import_model,
                 {.doc = "Load Kathon from file.\n\nArgs:\n    fp: File object able to read bytes-like objects.\n\n"
+                        "Returns:\n    The learned synthesizer, ready to synthesize.\n\n"
                         "Examples:\n    >>> with open('model.tessaly', 'rb') as f:\n    ...     kathon = Kathon.import_model(f)"});
   s.Kathon = c.create(m);
 }

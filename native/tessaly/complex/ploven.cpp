@@ -557,6 +557,31 @@ Obj ploven_synthesize(Args& a) {
 // ---------------------------------------------------------------------------
 // Module
 
+// Help texts of the entry points.
+constexpr const char* kLearnDoc =
+    "Learn every table, parents before the tables whose foreign keys name them.\n\n"
+    "Each table is learned by a single-table synthesizer of its own; a child's foreign keys are\n"
+    "learned as the clusters of the parent rows they name.\n\n"
+    "Args:\n"
+    "    dfs: The tables by name, the names of the metadata given to the constructor.\n"
+    "    num_iterations: Training steps per table; None learns each until its loss stops falling.\n\n"
+    "Returns:\n"
+    "    None.\n\n"
+    "Example:\n"
+    "    >>> synth = PlovenSynthesizer(metas, [ForeignKey(metas['customers']['id'], metas['orders']['customer_id'])])\n"
+    "    >>> synth.learn({'customers': customers, 'orders': orders})";
+
+constexpr const char* kSynthesizeDoc =
+    "Generate every table, parents first: the generated foreign keys name generated parent rows.\n\n"
+    "Args:\n"
+    "    num_rows: The number of rows to generate per table name.\n"
+    "    produce_nans: Generate missing values as often as the tables held them. Defaults to True.\n\n"
+    "Returns:\n"
+    "    The generated tables by name.\n\n"
+    "Example:\n"
+    "    >>> synth.learn({'customers': customers, 'orders': orders})\n"
+    "    >>> out = synth.synthesize({'customers': 100, 'orders': 400})";
+
 void exec_ploven(const Obj& m, State& s) {
   tr::from_import(m, "typing", {"Dict", "List", "Optional", "Union"});
   tr::import_as(m, "numpy", "np");
@@ -577,9 +602,9 @@ void exec_ploven(const Obj& m, State& s) {
            "config: Optional[PlurionConfig] = None)",
            &ploven_init, tr::Opts{.unchecked = "config"});
   p.method("learn", "(self, dfs: Dict[str, pd.DataFrame], num_iterations: Optional[int] = None) -> None",
-           &ploven_learn);
+           &ploven_learn, tr::Opts{.doc = kLearnDoc});
   p.method("synthesize", "(self, num_rows: Dict[str, int], produce_nans: bool = True) -> Dict[str, pd.DataFrame]",
-           &ploven_synthesize, tr::Opts{.unchecked = "produce_nans, return"});
+           &ploven_synthesize, tr::Opts{.doc = kSynthesizeDoc, .unchecked = "produce_nans, return"});
   s.PlovenSynthesizer = p.create(m);
 
   tr::ClassDef k("PrimaryKey", "", "The key link of one parent key column and the clusters of its rows.");

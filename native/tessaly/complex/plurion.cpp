@@ -1035,6 +1035,98 @@ Obj diagnostics(Args& a) {
 }
 
 // ---------------------------------------------------------------------------
+// Help texts of the entry points
+
+constexpr const char* kFromDfDoc =
+    "Build a synthesizer for the given table (it does not learn yet: call learn).\n\n"
+    "The column metadata is extracted from the table and every column gets a model.\n\n"
+    "Args:\n"
+    "    df: The table, at least one column and one row.\n"
+    "    config: Settings of the network and of learning. Defaults to PlurionConfig().\n"
+    "    annotations: Column groups to model together (a Person, an Address). Defaults to None.\n"
+    "    model_overrides: Models to use for given columns instead of the chosen ones (a\n"
+    "        Histogram of a column of identifiers resamples its real values). Defaults to None.\n\n"
+    "Returns:\n"
+    "    The synthesizer, not yet learned.\n\n"
+    "Raises:\n"
+    "    ValueError: the table has no columns or no rows.\n\n"
+    "Example:\n"
+    "    >>> synth = PlurionSynthesizer.from_df(df)\n"
+    "    >>> synth.learn(df)";
+
+constexpr const char* kLearnDoc =
+    "Learn the table: fit the column models and train the network.\n\n"
+    "Without num_iterations, learning stops when the loss has not fallen for a while (early\n"
+    "stopping); a progress line is written to stdout.\n\n"
+    "Args:\n"
+    "    df_train: The table, with every column from_df saw (extra columns are ignored with a\n"
+    "        warning).\n"
+    "    num_iterations: Number of training steps; None learns until the loss stops falling.\n"
+    "    callbacks: Further Keras callbacks. Defaults to None.\n"
+    "    verbose: 0 silent, 1 the progress line, 2 with the loss; negative values hand -verbose\n"
+    "        to Keras instead. Defaults to 1.\n"
+    "    custom_loss_fn: An extra loss term added to the training loss. Defaults to None.\n"
+    "    custom_loss_weight: Weight of that loss. Defaults to 1.0.\n\n"
+    "Returns:\n"
+    "    None.\n\n"
+    "Raises:\n"
+    "    ValueError: the table is empty, lacks a column or holds another kind of values in one.\n\n"
+    "Example:\n"
+    "    >>> synth = PlurionSynthesizer.from_df(df)\n"
+    "    >>> synth.learn(df)";
+
+constexpr const char* kSynthesizeDoc =
+    "Generate the given number of new rows with the learned table's joint distribution.\n\n"
+    "The rows obey the table's association rules and come back in the learned table's\n"
+    "columns and dtypes.\n\n"
+    "Args:\n"
+    "    num_rows: Number of rows to generate.\n"
+    "    produce_nans: Generate missing values as often as the table held them. Defaults to True.\n"
+    "    progress_callback: Called with the percentage done (0 to 100). Defaults to None.\n\n"
+    "Returns:\n"
+    "    The generated data.\n\n"
+    "Raises:\n"
+    "    RuntimeError: the synthesizer has not learned yet.\n\n"
+    "Example:\n"
+    "    >>> synth.learn(df)\n"
+    "    >>> rows = synth.synthesize(1000)";
+
+constexpr const char* kExportDoc =
+    "Write the learned synthesizer to a model file (a zip of JSON and arrays, data only).\n\n"
+    "Args:\n"
+    "    fp: A path, or a file object opened for writing bytes.\n"
+    "    title: Title stored in the file. Defaults to 'PlurionSynthesizer'.\n"
+    "    description: Description stored in the file. Defaults to None.\n"
+    "    author: Author stored in the file. Defaults to None.\n\n"
+    "Returns:\n"
+    "    None.\n\n"
+    "Example:\n"
+    "    >>> with open('model.tessaly', 'wb') as f:\n"
+    "    ...     synth.export_model(f, title='customers')";
+
+constexpr const char* kImportDoc =
+    "Read a synthesizer from a model file written by export_model; no code from the file runs.\n\n"
+    "Args:\n"
+    "    fp: A path, or a file object opened for reading bytes.\n\n"
+    "Returns:\n"
+    "    The learned synthesizer, ready to synthesize.\n\n"
+    "Raises:\n"
+    "    IncompatibleSynthesizerVersion: the file was written by a version too old to read.\n\n"
+    "Example:\n"
+    "    >>> synth = PlurionSynthesizer.import_model('model.tessaly')\n"
+    "    >>> rows = synth.synthesize(100)";
+
+constexpr const char* kDiagnosticsDoc =
+    "Describe the model of every column.\n\n"
+    "Returns:\n"
+    "    A dictionary from column name to its model's description; 'is_deep' says whether the\n"
+    "    network learns the column jointly with the others (True) or the column is drawn on its\n"
+    "    own (False).\n\n"
+    "Example:\n"
+    "    >>> synth = PlurionSynthesizer.from_df(df)\n"
+    "    >>> synth.diagnostics()['age']['is_deep']";
+
+// ---------------------------------------------------------------------------
 // Module
 
 constexpr const char* kOverridesAnnotation = "Optional[List[Union[ContinuousModel, DiscreteModel]]]";
@@ -1107,7 +1199,7 @@ void exec_plurion(const Obj& m, State& s) {
        " = None, verbose: int = 1, custom_loss_fn: Optional[Callable[..., tf.Tensor]] = None, "
        "custom_loss_weight: float = 1.0) -> None")
           .c_str(),
-      &learn, tr::Opts{.unchecked = "custom_loss_weight"});
+      &learn, tr::Opts{.doc = kLearnDoc, .unchecked = "custom_loss_weight"});
   c.attr("learn", learn_fn);
   c.method("preprocess_df", "(self, df_train: pd.DataFrame) -> pd.DataFrame", &preprocess_df);
   c.method("create_tf_dataset",
@@ -1129,14 +1221,7 @@ void exec_plurion(const Obj& m, State& s) {
       m, "PlurionSynthesizer.synthesize",
       "(self, num_rows: int, produce_nans: bool = True, progress_callback: Optional[Callable[[int], None]] = None) "
       "-> pd.DataFrame",
-      &synthesize,
-      tr::Opts{.doc = "Generate the given number of new data rows.\n\n"
-                      "Args:\n"
-                      "    num_rows: Number of rows to generate.\n"
-                      "    produce_nans: Generate NaN values. Defaults to True.\n"
-                      "    progress_callback: Progress bar callback. Defaults to None.\n\n"
-                      "Returns:\n"
-                      "    The generated data."});
+      &synthesize, tr::Opts{.doc = kSynthesizeDoc});
   c.attr("synthesize", synthesize_fn);
   c.method("_shallow_synthesize", "(self, df_tessaly: pd.DataFrame, produce_nans: bool = True) -> pd.DataFrame",
            &shallow_synthesize);
@@ -1145,12 +1230,13 @@ void exec_plurion(const Obj& m, State& s) {
            &encode_deterministic);
   c.method("_get_variables", "(self) -> Dict[str, Any]", &get_variables);
   c.method("_set_variables", "(self, variables: Dict[str, Any]) -> None", &set_variables);
-  c.method("diagnostics", "(self) -> Dict", &diagnostics);
+  c.method("diagnostics", "(self) -> Dict", &diagnostics, tr::Opts{.doc = kDiagnosticsDoc});
   c.method("export_model",
            "(self, fp: BinaryIO, title: str = 'PlurionSynthesizer', description: Optional[str] = None, "
            "author: Optional[str] = None) -> None",
-           &export_model);
-  c.classmethod("import_model", "(cls, fp: BinaryIO) -> 'PlurionSynthesizer'", &import_model);
+           &export_model, tr::Opts{.doc = kExportDoc});
+  c.classmethod("import_model", "(cls, fp: BinaryIO) -> 'PlurionSynthesizer'", &import_model,
+                tr::Opts{.doc = kImportDoc});
   c.classmethod("check_model_dict_compatibility", "(cls, d: Dict[str, Any]) -> None", &check_compatibility);
   c.staticmethod("_from_dict", "(variables: dict) -> 'PlurionSynthesizer'", &from_dict);
   c.classmethod("from_df",
@@ -1158,7 +1244,7 @@ void exec_plurion(const Obj& m, State& s) {
                  "Optional[List[Mostrel]] = None, model_overrides: " +
                  overrides + " = None) -> 'PlurionSynthesizer'")
                     .c_str(),
-                &from_df);
+                &from_df, tr::Opts{.doc = kFromDfDoc});
   c.method("_split_engine_non_engine_associations",
            "(self, association_rules: List[Association]) -> Tuple[List[Association], List[Association]]",
            &split_associations);

@@ -276,6 +276,21 @@ Obj synthesize(Args&) {
   return {};
 }
 
+// Help texts of the entry points.
+constexpr const char* kLearnDoc =
+    "Learn the entities of the table given to the constructor.\n\n"
+    "Args:\n"
+    "    epochs: Number of passes. Defaults to 10.\n"
+    "    steps_per_epoch: Training steps per pass. Defaults to 1000.\n\n"
+    "Returns:\n"
+    "    None.\n\n"
+    "Example:\n"
+    "    >>> synth = Kathon(events, 'id', 't', event_cols=['kind', 'amount'])\n"
+    "    >>> synth.learn(epochs=5, steps_per_epoch=200)";
+
+constexpr const char* kSynthesizeDoc =
+    "Generate the n steps of one new entity; the subclass (Kathon, WendleSynthesizer) does it.";
+
 void exec_quenlar(const Obj& m, State& s) {
   tr::from_import(m, "typing", {"Any", "Dict", "List", "Optional", "Tuple"});
   tr::import_as(m, "numpy", "np");
@@ -311,13 +326,13 @@ void exec_quenlar(const Obj& m, State& s) {
            "(self, df_model: DataFrameModel) -> Tuple[DataFrameModel, DataFrameModel, DataFrameModel, "
            "DataFrameModel]",
            &not_implemented);
-  c.method("learn", "(self, epochs: int = 10, steps_per_epoch: int = 1000)", &learn);
+  c.method("learn", "(self, epochs: int = 10, steps_per_epoch: int = 1000)", &learn, {.doc = kLearnDoc});
   c.method("synthesize",
            "(self, n: int, produce_nans: bool = True, id: Optional[Any] = None, "
            "df_const: Optional[pd.DataFrame] = None, df_wendle: Optional[pd.DataFrame] = None, "
            "df_exogenous: Optional[pd.DataFrame] = None, expression_rules: Optional[List[Expression]] = None, "
            "df_overwrite: Optional[pd.DataFrame] = None)",
-           &synthesize, {.unchecked = "produce_nans"});
+           &synthesize, {.doc = kSynthesizeDoc, .unchecked = "produce_nans"});
   c.method("_set_variables", "(self, variables: Dict[str, Any])", &set_variables);
   c.method("_get_variables", "(self) -> Dict[str, Any]", &get_variables);
   s.Quenlar = c.create(m);

@@ -61,6 +61,21 @@ class Synthesizer:
         self._steps_per_epoch = variables.get("steps_per_epoch")
 
     def export_model(self, fp, title=None, description=None, author=None):
+        """Write the synthesizer to a model file (a zip of JSON and arrays, data only).
+
+        Args:
+            fp: A path, or a file object opened for writing bytes.
+            title: Title stored in the file. Defaults to None.
+            description: Description stored in the file. Defaults to None.
+            author: Author stored in the file. Defaults to None.
+
+        Returns:
+            None.
+
+        Example:
+            >>> with open("model.tessaly", "wb") as f:
+            ...     synth.export_model(f, title="events")
+        """
         from .binary_builder import ModelBinary
         from .. import __version__
 

@@ -92,6 +92,31 @@ class WendleSynthesizer(Quenlar):
                    df_const: Optional[pd.DataFrame] = None, df_wendle: Optional[pd.DataFrame] = None,
                    df_exogenous: Optional[pd.DataFrame] = None, expression_rules: Optional[list] = None,
                    df_overwrite: Optional[pd.DataFrame] = None) -> pd.DataFrame:
+        """Generate the n steps of one new entity (call it once per entity for many).
+
+        Without an id the entity is drawn anew; with one it is generated for that id of the learned
+        table, whose constant columns then come in df_const.  The result has no id column: to generate
+        many entities, give each its own id, e.g.
+        ``pd.concat([synth.synthesize(n).assign(id=i) for i in range(100)])``.
+
+        Args:
+            n: Number of steps to generate.
+            produce_nans: Generate missing values as often as the table held them. Defaults to True.
+            id: An id of the learned table to generate the entity for. Defaults to None (a new one).
+            df_const: One row of the constant columns, needed with an id. Defaults to None.
+            df_wendle: Not used by generation; kept for the callers of the sequence synthesizers.
+            df_exogenous: The exogenous columns of all n steps, needed when the synthesizer has any.
+            expression_rules: Rules the generated steps must satisfy. Defaults to None.
+            df_overwrite: Time-series values to keep, one row per step (a missing cell keeps the
+                generated value). Defaults to None.
+
+        Returns:
+            The n generated steps, one row each, the time column among them.
+
+        Example:
+            >>> synth = WendleSynthesizer(series, "id", "t", event_cols=["y"]); synth.learn()
+            >>> steps = synth.synthesize(24)
+        """
         _check("n", n, int, optional=False)
         _check("expression_rules", expression_rules, list)
         workers = 1 if self.config.low_memory else None
