@@ -685,6 +685,8 @@ def test_batches_inverted_one_by_one_give_the_rows_of_one_inverse(mixed, monkeyp
         assert out.notna().all().all()
         drawn = pd.DataFrame({n: whole[n] == 0 for n in whole if n in ("count", "flag")}).any(axis=1)
         out, expected = out[~drawn], expected[~drawn]
+    # the synthesizer gives every column back in the learned table's dtype where its values allow
+    expected = mixed.df_meta.restore_dtypes(expected.copy())
     pd.testing.assert_frame_equal(out[list(expected.columns)], expected, check_exact=True)
 
 

@@ -160,8 +160,9 @@ class DataFrameMeta(Meta):
             "primary_key": self.primary_key,
             "id_index": self.id_index,
             "time_index": self.time_index,
-            "dtypes": self.dtypes,
         })
+        if self.dtypes is not None:  # a tree read from an older file has none: it is stored without
+            d["dtypes"] = self.dtypes
         return d
 
     @classmethod
