@@ -347,12 +347,20 @@ def test_foreign_keys_to_two_key_columns_of_one_parent_each_get_their_own_link()
     assert synth.df_metas["K"].foreign_keys == [first, second]
     synth.learn(frames, num_iterations=50)
     assert set(second.map) == set(parent["code"])
-    total = first.codes + second.codes
-    with pytest.raises(ValueError, match=re.escape(f"must be at least ({total}).")):
-        synth.synthesize({"P": total - 1, "K": 50})
-    out = synth.synthesize({"P": total, "K": 100})
-    assert out["K"]["by_pid"].isin(out["P"]["pid"]).all()
-    assert out["K"]["by_code"].isin(out["P"]["code"]).all()
+    # both links cluster the same 40 rows: the table needs its largest codebook's rows, not their sum
+    needed = max(first.codes, second.codes)
+    assert needed <= 40
+    with pytest.raises(ValueError, match=re.escape(f"Number of rows to synthesize for table P must be at least ({needed}).")):
+        synth.synthesize({"P": needed - 1, "K": 50})
+    for rows in (needed, 40):
+        out = synth.synthesize({"P": rows, "K": 100})
+        assert len(out["P"]) == rows
+        assert out["K"]["by_pid"].isin(out["P"]["pid"]).all()
+        assert out["K"]["by_code"].isin(out["P"]["code"]).all()
+        # every code of both codebooks names a generated parent row
+        for link in (first, second):
+            assert set(link.catmap) == set(range(link.codes))
+            assert all(ids and set(ids) <= set(out["P"][link.primary_key]) for ids in link.catmap.values())
 
 
 def test_produce_nans_reaches_the_seed_rows_and_every_table(chain, monkeypatch):

@@ -14,6 +14,7 @@
 //
 // Per-row work (the catmap, the code chooser) runs on numpy buffers or as
 // whole-column numpy operations; Python objects are touched outside the loops.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -283,6 +284,14 @@ Obj key_links(const Obj& self, const Obj& table) {
   return Obj::borrow(v);
 }
 
+// The foreign-key metas of `link` that belong to table `name`.
+std::vector<Obj> own_foreign_metas(const Obj& link, const Obj& name) {
+  std::vector<Obj> out;
+  for (const Obj& m : tr::items(link.attr("foreign_metas")))
+    if (m.attr("df_name").eq(name).truthy()) out.push_back(m);
+  return out;
+}
+
 Obj code_meta(const Args& a, const Obj& name, long long codes) {
   Obj np = g(a, "np"), Integer = g(a, "Integer");
   Obj cats = np.method("arange", codes, kw("dtype", np.attr("int64")));
@@ -340,6 +349,7 @@ Obj ploven_init(Args& a) {
     for (const Obj& child : tr::items(copy.attr("children"))) child.setattr("df_name", name);
   }
   self.setattr("df_metas", copies);
+  self.setattr("_child_counts", tr::new_dict());
   Obj links_by_table = tr::new_dict();
   self.setattr("_key_links", links_by_table);
   Obj PrimaryKey = st(a).PrimaryKey;
@@ -379,12 +389,26 @@ Obj ploven_init(Args& a) {
   }
 
   Obj synthesizers = tr::new_dict();
-  Obj Plurion = g(a, "PlurionSynthesizer");
+  Obj Plurion = g(a, "PlurionSynthesizer"), DeepCategorical = g(a, "DeepCategorical");
   for (const Obj& name : tr::items(copies)) {
     Obj copy = copies.item(name);
     Obj overrides = tr::new_list();
+    Obj overridden = tr::new_list();
     for (const Obj& o : tr::items(type_overrides))
-      if (copy.contains(o.attr("name"))) append(overrides, o);
+      if (copy.contains(o.attr("name"))) {
+        append(overrides, o);
+        append(overridden, o.attr("name"));
+      }
+    // A code column names a parent cluster: its values are labels, not
+    // magnitudes, and the child's other columns must be learned given them,
+    // so the engine learns it as a category whatever the number of codes.
+    for (const Obj& link : tr::items(copy.attr("foreign_keys")))
+      for (const Obj& m : own_foreign_metas(link, name)) {
+        Obj col = m.attr("name");
+        if (overridden.contains(col)) continue;
+        append(overrides, DeepCategorical.call(copy.item(col)));
+        append(overridden, col);
+      }
     synthesizers.setitem(name, Plurion.call(copy, kw("type_overrides", overrides), kw("config", config)));
   }
   self.setattr("_synthesizers", synthesizers);
@@ -404,18 +428,28 @@ Obj latent_features(const Args& a, const Obj& synth, const Obj& frame) {
   return np.method("array", encoded.attr("iloc").item(key).method("to_numpy"), kw("dtype", np.attr("float64")));
 }
 
-// The foreign-key metas of `link` that belong to table `name`.
-std::vector<Obj> own_foreign_metas(const Obj& link, const Obj& name) {
-  std::vector<Obj> out;
-  for (const Obj& m : tr::items(link.attr("foreign_metas")))
-    if (m.attr("df_name").eq(name).truthy()) out.push_back(m);
-  return out;
+// The key of a child column's learned counts: (table, column).
+Obj count_key(const Obj& table, const Obj& col) { return Obj::checked(PyTuple_Pack(2, table.get(), col.get())); }
+
+// The children per parent row that a child column shows in the training
+// tables, with the cluster code of each parent row: (codes, counts), two
+// int64 arrays over the parent's rows.  A parent row no child names counts 0.
+Obj learned_child_counts(const Args& a, const Obj& link, const Obj& parent_frame, const Obj& child_ids) {
+  Obj np = g(a, "np");
+  Obj ids = parent_frame.item(link.attr("primary_key"));
+  Obj counts = child_ids.method("value_counts").method("reindex", ids, kw("fill_value", 0));
+  Obj codes = ids.method("map", link.attr("map")).method("fillna", -1);
+  Obj c = np.method("ascontiguousarray", codes.method("to_numpy"), kw("dtype", np.attr("int64")));
+  Obj v = np.method("ascontiguousarray", counts.method("to_numpy"), kw("dtype", np.attr("int64")));
+  return Obj::checked(PyTuple_Pack(2, c.get(), v.get()));
 }
 
 Obj ploven_learn(Args& a) {
   Obj self = a[0], dfs = a[1], num_iterations = a[2];
   Obj work = tr::builtin("dict").call(dfs);
   Obj copies = self.attr("df_metas"), synths = self.attr("_synthesizers");
+  Obj child_counts = tr::new_dict();
+  self.setattr("_child_counts", child_counts);
   for (const Obj& round : tr::items(self.attr("rounds"))) {
     for (const Obj& name : tr::items(round)) {
       Obj copy = copies.item(name);
@@ -425,8 +459,11 @@ Obj ploven_learn(Args& a) {
         Obj mapped = frame.method("copy");
         for (const Obj& link : tr::items(child_links)) {
           Obj id_to_code = link.attr("map");
+          Obj parent_frame = work.item(link.attr("primary_meta").attr("df_name"));
           for (const Obj& m : own_foreign_metas(link, name)) {
             Obj col = m.attr("name");
+            child_counts.setitem(count_key(name, col),
+                                 learned_child_counts(a, link, parent_frame, mapped.item(col)));
             set_column(mapped, col, mapped.item(col).method("map", id_to_code));
           }
         }
@@ -446,18 +483,27 @@ Obj ploven_learn(Args& a) {
 }
 
 // Replaces every code of `codes` by the id of a generated parent row of that
-// code, drawn uniformly from the link's catmap; a code the catmap lacks (a
-// missing value, a code above the codebook's last) first becomes a uniformly
-// chosen known code.  Draws use numpy's global generator.
-Obj choose_ids(const Args& a, const Obj& link, const Obj& codes) {
+// code.  A code the catmap lacks (a missing value, a code above the
+// codebook's last) first becomes a uniformly chosen known code.  The
+// children of one code are then shared out among that code's generated
+// parent rows so that their numbers per parent row follow those of the real
+// parent rows of the cluster (`learned`, from learned_child_counts): the
+// generated parent rows, in random order, take evenly spaced quantiles of
+// the real rows' counts, the counts are scaled to the children generated
+// with the code, and the slots are dealt out in random order.  Without learned counts, or in a cluster
+// whose real parent rows have no children, every parent row of the code is
+// equally likely.  Draws use numpy's global generator.
+Obj choose_ids(const Args& a, const Obj& link, const Obj& codes, const Obj& learned) {
   Obj np = g(a, "np"), pd = g(a, "pd");
   Obj catmap = link.attr("catmap");
   std::vector<Obj> keys = tr::items(catmap);
   if (keys.empty()) tr::raise(PyExc_ValueError, "The parent table has no generated rows to refer to.");
+  size_t K = keys.size();
   Obj key_list = tr::new_list(), flat = tr::new_list();
-  std::vector<int64_t> offsets, lengths;
+  std::vector<int64_t> offsets, lengths, key_code;
   for (const Obj& k : keys) {
     append(key_list, k);
+    key_code.push_back(static_cast<int64_t>(as_ll(k)));
     Obj ids = catmap.item(k);
     offsets.push_back(static_cast<int64_t>(flat.len()));
     for (const Obj& id : tr::items(ids)) append(flat, id);
@@ -468,37 +514,132 @@ Obj choose_ids(const Args& a, const Obj& link, const Obj& codes) {
     lengths.push_back(static_cast<int64_t>(count));
   }
   Py_ssize_t n = codes.len();
+  Py_ssize_t slots = flat.len();
   Obj which = np.method("ascontiguousarray",
                         pd.attr("Index").call(key_list).method("get_indexer", codes.method("to_numpy")),
                         kw("dtype", np.attr("int64")));
   Obj fallback = np.method("ascontiguousarray",
-                           np.attr("random").method("randint", 0, static_cast<long long>(keys.size()), kw("size", n)),
+                           np.attr("random").method("randint", 0, static_cast<long long>(K), kw("size", n)),
                            kw("dtype", np.attr("int64")));
-  Obj u = np.method("ascontiguousarray", np.attr("random").method("random", kw("size", n)));
+  // one uniform per generated parent slot (its drawn count), one per child
+  // (the dealing order)
+  Obj u = np.method("ascontiguousarray", np.attr("random").method("random", kw("size", slots + n)));
+
+  // the real counts of every code, from the learned (codes, counts) pair
+  std::vector<std::vector<int64_t>> real(K);
+  if (!learned.null() && !learned.is_none()) {
+    Obj rc = learned.item(0), rn = learned.item(1);
+    tr::Buffer cb(rc, PyBUF_C_CONTIGUOUS), nb(rn, PyBUF_C_CONTIGUOUS);
+    Py_ssize_t m = cb.count<int64_t>();
+    const int64_t* c = cb.rows<int64_t>(m, "learned codes of unexpected length");
+    const int64_t* v = nb.rows<int64_t>(m, "learned counts of unexpected length");
+    std::vector<int64_t> slot_of_code;
+    for (size_t k = 0; k < K; ++k) {
+      int64_t code = key_code[k];
+      if (code < 0) continue;
+      if (static_cast<size_t>(code) >= slot_of_code.size()) slot_of_code.resize(static_cast<size_t>(code) + 1, -1);
+      slot_of_code[static_cast<size_t>(code)] = static_cast<int64_t>(k);
+    }
+    for (Py_ssize_t i = 0; i < m; ++i) {
+      if (c[i] < 0 || static_cast<size_t>(c[i]) >= slot_of_code.size()) continue;
+      int64_t k = slot_of_code[static_cast<size_t>(c[i])];
+      if (k >= 0) real[static_cast<size_t>(k)].push_back(v[i]);
+    }
+  }
+
   Obj pick = np.method("empty", n, kw("dtype", np.attr("int64")));
   {
     tr::Buffer wb(which, PyBUF_C_CONTIGUOUS), fb(fallback, PyBUF_C_CONTIGUOUS), ub(u, PyBUF_C_CONTIGUOUS);
     tr::Buffer pb(pick, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
     const int64_t* w = wb.rows<int64_t>(n, "codes of unexpected length");
     const int64_t* f = fb.rows<int64_t>(n, "draws of unexpected length");
-    const double* r = ub.rows<double>(n, "draws of unexpected length");
+    const double* r = ub.rows<double>(slots + n, "draws of unexpected length");
+    const double* deal = r + slots;
     int64_t* p = pb.rows<int64_t>(n, "output of unexpected length");
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      int64_t k = w[i] >= 0 ? w[i] : f[i];
-      int64_t len = lengths[static_cast<size_t>(k)];
-      int64_t j = static_cast<int64_t>(r[i] * static_cast<double>(len));
-      if (j >= len) j = len - 1;
-      p[i] = offsets[static_cast<size_t>(k)] + j;
+    // the children of every code, in row order
+    std::vector<std::vector<Py_ssize_t>> children(K);
+    for (Py_ssize_t i = 0; i < n; ++i) children[static_cast<size_t>(w[i] >= 0 ? w[i] : f[i])].push_back(i);
+    std::vector<double> share;
+    std::vector<int64_t> take, order, dealt;
+    for (size_t k = 0; k < K; ++k) {
+      const std::vector<Py_ssize_t>& rows = children[k];
+      int64_t n_k = static_cast<int64_t>(rows.size()), len = lengths[k], off = offsets[k];
+      if (n_k == 0) continue;
+      std::vector<int64_t>& counts = real[k];
+      share.assign(static_cast<size_t>(len), 1.0);
+      if (!counts.empty()) {
+        // the parent rows in a random order take evenly spaced quantiles of
+        // the real counts: each real count once when the numbers agree
+        std::sort(counts.begin(), counts.end());
+        order.resize(static_cast<size_t>(len));
+        for (int64_t j = 0; j < len; ++j) order[static_cast<size_t>(j)] = j;
+        std::sort(order.begin(), order.end(), [&](int64_t x, int64_t y) { return r[off + x] < r[off + y]; });
+        double total = 0.0, rc = static_cast<double>(counts.size());
+        for (int64_t i = 0; i < len; ++i) {
+          size_t at = std::min(counts.size() - 1, static_cast<size_t>((static_cast<double>(i) + 0.5) * rc / static_cast<double>(len)));
+          share[static_cast<size_t>(order[static_cast<size_t>(i)])] = static_cast<double>(counts[at]);
+          total += static_cast<double>(counts[at]);
+        }
+        if (total <= 0.0) share.assign(static_cast<size_t>(len), 1.0);
+      }
+      double total = 0.0;
+      for (double x : share) total += x;
+      // whole slots by the largest remainders, so the slots add up to n_k
+      take.assign(static_cast<size_t>(len), 0);
+      order.resize(static_cast<size_t>(len));
+      int64_t given = 0;
+      for (int64_t j = 0; j < len; ++j) {
+        double t = share[static_cast<size_t>(j)] * static_cast<double>(n_k) / total;
+        take[static_cast<size_t>(j)] = static_cast<int64_t>(std::floor(t));
+        share[static_cast<size_t>(j)] = t - std::floor(t);
+        given += take[static_cast<size_t>(j)];
+        order[static_cast<size_t>(j)] = j;
+      }
+      std::stable_sort(order.begin(), order.end(),
+                       [&](int64_t x, int64_t y) { return share[static_cast<size_t>(x)] > share[static_cast<size_t>(y)]; });
+      for (int64_t j = 0; given < n_k; j = (j + 1) % len, ++given) ++take[static_cast<size_t>(order[static_cast<size_t>(j)])];
+      dealt.clear();
+      for (int64_t j = 0; j < len; ++j)
+        for (int64_t t = 0; t < take[static_cast<size_t>(j)]; ++t) dealt.push_back(off + j);
+      // Fisher-Yates with the children's uniforms
+      for (int64_t i = n_k - 1; i > 0; --i) {
+        int64_t j = std::min(i, static_cast<int64_t>(deal[rows[static_cast<size_t>(i)]] * static_cast<double>(i + 1)));
+        std::swap(dealt[static_cast<size_t>(i)], dealt[static_cast<size_t>(j)]);
+      }
+      for (int64_t i = 0; i < n_k; ++i) p[rows[static_cast<size_t>(i)]] = dealt[static_cast<size_t>(i)];
     }
   }
   Obj id_values = pd.attr("Series").call(flat).method("to_numpy");
   return pd.attr("Series").call(id_values.item(pick), kw("index", codes.attr("index")), kw("name", codes.attr("name")));
 }
 
+// A cluster that no generated parent row reached (the seeds of a link with a
+// smaller codebook may not all fit in the table) gets the generated row
+// nearest to its centre, so that every code still names a parent row.
+void complete_catmap(const Args& a, const Obj& link, const Obj& features, const Obj& labels) {
+  Obj catmap = link.attr("catmap");
+  Py_ssize_t codes = static_cast<Py_ssize_t>(as_ll(link.attr("codes")));
+  if (catmap.len() >= codes) return;
+  Obj np = g(a, "np");
+  Obj whitened = whiten(a, link, features);
+  Obj book = as_matrix(a, link.attr("_book"));
+  Obj ids = labels.method("to_numpy");
+  for (Py_ssize_t k = 0; k < codes; ++k) {
+    Obj code = tr::integer(k);
+    if (catmap.contains(code)) continue;
+    Obj offsets = tr::sub(whitened, book.item(k));
+    Obj nearest = np.method("argmin", np.attr("linalg").method("norm", offsets, kw("axis", 1)));
+    Obj one = tr::new_list();
+    append(one, ids.item(nearest));
+    catmap.setitem(code, one);
+  }
+}
+
 Obj ploven_synthesize(Args& a) {
   Obj self = a[0], num_rows = a[1], produce_nans = a[2];
   Obj pd = g(a, "pd"), np = g(a, "np");
   Obj copies = self.attr("df_metas"), synths = self.attr("_synthesizers");
+  Obj child_counts = self.attr("_child_counts");
   Obj results = tr::new_dict();
   for (const Obj& round : tr::items(self.attr("rounds"))) {
     for (const Obj& name : tr::items(round)) {
@@ -508,16 +649,23 @@ Obj ploven_synthesize(Args& a) {
       Obj count = num_rows.item(name);
       Obj frame;
       if (links.truthy()) {
-        long long total = 0;
-        for (const Obj& link : tr::items(links)) total += as_ll(link.attr("codes"));
-        if (tr::exact(count, &PyLong_Type) && count.as_ll() < total)
+        // Every link clusters the same rows, so the table needs the rows of
+        // its largest codebook, never more than it has rows.
+        long long needed = 0;
+        for (const Obj& link : tr::items(links)) needed = std::max(needed, as_ll(link.attr("codes")));
+        if (tr::exact(count, &PyLong_Type) && count.as_ll() < needed)
           tr::raise(PyExc_ValueError, tr::join_text({"Number of rows to synthesize for table ", name,
-                                                     " must be at least (", tr::integer(total), ")."}));
-        // one seed row per cluster of every key link, so each code has a
-        // generated parent row
+                                                     " must be at least (", tr::integer(needed), ")."}));
+        // one seed row per cluster, the largest codebook's first: the seeds
+        // of the other links take the rows that are left
+        std::vector<Obj> by_size = tr::items(links);
+        std::stable_sort(by_size.begin(), by_size.end(),
+                         [](const Obj& x, const Obj& y) { return as_ll(x.attr("codes")) > as_ll(y.attr("codes")); });
         Obj parts = tr::new_list();
-        for (const Obj& link : tr::items(links)) append(parts, link.method("sample_clusters"));
+        for (const Obj& link : by_size) append(parts, link.method("sample_clusters"));
         Obj samples = np.method("vstack", parts);
+        if (tr::exact(count, &PyLong_Type) && samples.len() > count.as_ll())
+          samples = samples.item(slice(0, static_cast<Py_ssize_t>(count.as_ll())));
         auto [K, L] = shape2(samples);
         Obj decoded = synth.attr("_engine").method("decode", samples.method("reshape", -1, 1, L));
         Obj seed = pd.attr("DataFrame").method("from_dict", decoded);
@@ -536,8 +684,11 @@ Obj ploven_synthesize(Args& a) {
         }
         Obj features = latent_features(a, synth, frame);
         features.setitem(slice(0, K), samples);
-        for (const Obj& link : tr::items(links))
-          link.method("learn_catmap", features, frame.item(link.attr("primary_key")));
+        for (const Obj& link : tr::items(links)) {
+          Obj labels = frame.item(link.attr("primary_key"));
+          link.method("learn_catmap", features, labels);
+          complete_catmap(a, link, features, labels);
+        }
       } else {
         frame = synth.method("synthesize", count, kw("produce_nans", produce_nans));
       }
@@ -545,7 +696,9 @@ Obj ploven_synthesize(Args& a) {
       for (const Obj& link : tr::items(copy.attr("foreign_keys")))
         for (const Obj& m : own_foreign_metas(link, name)) {
           Obj col = m.attr("name");
-          set_column(frame, col, choose_ids(a, link, frame.item(col)));
+          PyObject* learned = PyDict_GetItemWithError(child_counts.get(), count_key(name, col).get());  // borrowed
+          if (!learned && PyErr_Occurred()) tr::throw_error();
+          set_column(frame, col, choose_ids(a, link, frame.item(col), learned ? Obj::borrow(learned) : tr::none()));
         }
     }
   }
@@ -591,7 +744,7 @@ void exec_ploven(const Obj& m, State& s) {
   tr::from_import(m, "tessaly.config", {"PlurionConfig"});
   tr::from_import(m, "tessaly.metadata", {"DataFrameMeta", "Nominal"});
   tr::from_import(m, "tessaly.metadata.value", {"Integer"});
-  tr::from_import(m, "tessaly.model", {"ContinuousModel", "DiscreteModel"});
+  tr::from_import(m, "tessaly.model", {"ContinuousModel", "DeepCategorical", "DiscreteModel"});
   tr::from_import(m, "tessaly.complex", {"PlurionSynthesizer"});
 
   tr::ClassDef p("PlovenSynthesizer", "Synthesizer",
