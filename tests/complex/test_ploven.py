@@ -12,6 +12,7 @@ from tessaly.complex.ploven import ForeignKey, PlovenSynthesizer, PrimaryKey
 from tessaly.config import PlurionConfig
 from tessaly.metadata.factory import MetaExtractor
 from tessaly.metadata.value import Integer
+from tessaly.model import ContinuousModel, DeepCategorical, Histogram
 
 TYPE_TEXT = "Argument '{}' has incorrect type (expected {}, got {})"
 CYCLE = "Encountered circular dependency in foreign keys."
@@ -406,3 +407,83 @@ def test_missing_values_only_on_request():
     assert {name: bool(df.isna().any().any()) for name, df in out.items()} == {"A": False, "B": False}
     out = synth.synthesize({"A": 60, "B": 200}, produce_nans=True)
     assert out["A"]["k"].isna().any() and out["B"][["y", "f", "z"]].isna().any().all()
+
+
+# ---------------------------------------------------------------------------
+# what a child keeps of its parent
+
+def test_code_columns_are_learned_by_the_engine_as_categories_unless_the_caller_overrides_them():
+    frames = chain_frames()
+    metas = metas_of(frames)
+    own = ContinuousModel(metas["C"]["z"])
+    synth = PlovenSynthesizer(metas, chain_links(metas), type_overrides=[own], config=fast_config())
+    for table, col in (("B", "a_ref"), ("C", "b_ref")):
+        inner = synth._synthesizers[table]
+        assert isinstance(inner._df_model[col], DeepCategorical)
+        assert col in inner._df_model_deep  # 50 codes: far above the threshold for categories
+    assert synth._synthesizers["C"].type_overrides[0] is own
+    assert synth._synthesizers["A"].type_overrides == []
+    forced = Histogram(synth.df_metas["B"]["a_ref"])
+    synth = PlovenSynthesizer(metas, chain_links(metas), type_overrides=[forced], config=fast_config())
+    assert synth._synthesizers["B"]._df_model["a_ref"] is forced
+
+
+def family_frames(seed=3):
+    """P (80 rows: x, tier) with children K (320: y on the parent's x, amount on its tier) and a
+    grandchild G (320: z on K's y)."""
+    rng = np.random.default_rng(seed)
+    tier = rng.choice(np.array(["gold", "basic"], dtype=object), 80)
+    p = pd.DataFrame({"p_id": np.arange(80), "x": rng.normal(size=80), "tier": tier})
+    k_ref = rng.integers(0, 80, 320)
+    k = pd.DataFrame({"k_id": np.arange(320), "p_ref": k_ref,
+                      "y": p["x"].to_numpy()[k_ref] + rng.normal(scale=0.1, size=320),
+                      "amount": np.where(tier[k_ref] == "gold", 180.0, 60.0) * rng.lognormal(sigma=0.1, size=320)})
+    g_ref = rng.integers(0, 320, 320)
+    g = pd.DataFrame({"g_ref": g_ref, "z": k["y"].to_numpy()[g_ref] + rng.normal(scale=0.1, size=320)})
+    return {"P": p, "K": k, "G": g}
+
+
+def joined(parent, child, key, ref):
+    return child.merge(parent, left_on=ref, right_on=key, suffixes=("", "_parent"))
+
+
+@pytest.fixture(scope="module")
+def family():
+    frames = family_frames()
+    metas = metas_of(frames)
+    synth = PlovenSynthesizer(metas, [ForeignKey(metas["P"]["p_id"], metas["K"]["p_ref"]),
+                                      ForeignKey(metas["K"]["k_id"], metas["G"]["g_ref"])],
+                              config=PlurionConfig(capacity=64, latent_size=16, batch_size=128))
+    synth.learn(frames, num_iterations=600)
+    return frames, synth.synthesize({"P": 80, "K": 320, "G": 320})
+
+
+def test_children_are_generated_given_their_parents(family):
+    """Without the parent's cluster reaching the child's engine these correlations are about 0."""
+    frames, out = family
+    for parent, child, key, ref, x, y in [("P", "K", "p_id", "p_ref", "x", "y"), ("K", "G", "k_id", "g_ref", "y", "z")]:
+        assert out[child][ref].isin(out[parent][key]).all()
+        j = joined(out[parent], out[child], key, ref)
+        assert len(j) == len(out[child])
+        assert np.corrcoef(j[x], j[y])[0, 1] > 0.6, (parent, child)
+    means = joined(out["P"], out["K"], "p_id", "p_ref").groupby("tier")["amount"].mean()
+    assert means["gold"] > 1.8 * means["basic"]  # 3 times in the real tables, the same without the link
+
+
+def test_children_per_parent_follow_the_real_counts_within_a_cluster():
+    """Half the parents have 8 children and half none, whatever their features: a uniform choice
+    among a cluster's parents would leave almost no parent childless."""
+    rng = np.random.default_rng(4)
+    parent = pd.DataFrame({"p_id": np.arange(60), "x": rng.normal(size=60)})
+    counts = np.where(rng.permutation(60) < 30, 8, 0)
+    refs = np.repeat(np.arange(60), counts)
+    child = pd.DataFrame({"p_ref": refs, "w": rng.normal(size=len(refs))})
+    frames = {"P": parent, "K": child}
+    metas = metas_of(frames)
+    synth = PlovenSynthesizer(metas, [ForeignKey(metas["P"]["p_id"], metas["K"]["p_ref"])], config=fast_config())
+    synth.learn(frames, num_iterations=100)
+    out = synth.synthesize({"P": 60, "K": 240})
+    generated = out["K"]["p_ref"].value_counts().reindex(out["P"]["p_id"], fill_value=0)
+    assert generated.sum() == 240
+    assert 0.35 <= (generated == 0).mean() <= 0.65
+    assert abs(generated.std() - pd.Series(counts).std()) < 0.15 * pd.Series(counts).std()

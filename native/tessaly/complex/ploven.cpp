@@ -482,17 +482,24 @@ Obj ploven_learn(Args& a) {
   return {};
 }
 
+// How far a cluster keeps its own children beyond its room (below).
+constexpr double kOwnRoom = 1.25;
+
 // Replaces every code of `codes` by the id of a generated parent row of that
 // code.  A code the catmap lacks (a missing value, a code above the
-// codebook's last) first becomes a uniformly chosen known code.  The
-// children of one code are then shared out among that code's generated
-// parent rows so that their numbers per parent row follow those of the real
-// parent rows of the cluster (`learned`, from learned_child_counts): the
-// generated parent rows, in random order, take evenly spaced quantiles of
-// the real rows' counts, the counts are scaled to the children generated
-// with the code, and the slots are dealt out in random order.  Without learned counts, or in a cluster
-// whose real parent rows have no children, every parent row of the code is
-// equally likely.  Draws use numpy's global generator.
+// codebook's last) first becomes a uniformly chosen known code.
+//
+// How many children each generated parent row gets follows the training
+// tables (`learned`, from learned_child_counts): the generated rows of a
+// cluster, in random order, take evenly spaced quantiles of the counts of
+// the cluster's real parent rows (each real count once when the numbers
+// agree), and all counts are scaled by one factor to the children
+// generated.  A cluster whose parents are offered more children than their
+// counts hold passes the rest to the nearest clusters (by centre) with room
+// left, so that neither engine's sampling noise in the size of a cluster
+// piles children onto few parents.  Within a cluster the slots are dealt out
+// in random order.  Without learned counts every generated parent row
+// weighs the same.  Draws use numpy's global generator.
 Obj choose_ids(const Args& a, const Obj& link, const Obj& codes, const Obj& learned) {
   Obj np = g(a, "np"), pd = g(a, "pd");
   Obj catmap = link.attr("catmap");
@@ -521,13 +528,14 @@ Obj choose_ids(const Args& a, const Obj& link, const Obj& codes, const Obj& lear
   Obj fallback = np.method("ascontiguousarray",
                            np.attr("random").method("randint", 0, static_cast<long long>(K), kw("size", n)),
                            kw("dtype", np.attr("int64")));
-  // one uniform per generated parent slot (its drawn count), one per child
-  // (the dealing order)
+  // one uniform per generated parent row (its place among the quantiles),
+  // one per child (the dealing order)
   Obj u = np.method("ascontiguousarray", np.attr("random").method("random", kw("size", slots + n)));
 
-  // the real counts of every code, from the learned (codes, counts) pair
+  // the real counts of every cluster, sorted
   std::vector<std::vector<int64_t>> real(K);
-  if (!learned.null() && !learned.is_none()) {
+  bool have_counts = !learned.null() && !learned.is_none();
+  if (have_counts) {
     Obj rc = learned.item(0), rn = learned.item(1);
     tr::Buffer cb(rc, PyBUF_C_CONTIGUOUS), nb(rn, PyBUF_C_CONTIGUOUS);
     Py_ssize_t m = cb.count<int64_t>();
@@ -543,7 +551,34 @@ Obj choose_ids(const Args& a, const Obj& link, const Obj& codes, const Obj& lear
     for (Py_ssize_t i = 0; i < m; ++i) {
       if (c[i] < 0 || static_cast<size_t>(c[i]) >= slot_of_code.size()) continue;
       int64_t k = slot_of_code[static_cast<size_t>(c[i])];
-      if (k >= 0) real[static_cast<size_t>(k)].push_back(v[i]);
+      if (k >= 0) real[static_cast<size_t>(k)].push_back(std::max<int64_t>(v[i], 0));
+    }
+    for (auto& counts : real) std::sort(counts.begin(), counts.end());
+  }
+  // distances between the clusters' centres, nearest first, in the latent
+  // space itself: whitening would give the dimensions the engine leaves
+  // unused as much say as those that carry the rows
+  std::vector<std::vector<size_t>> nearest(K);
+  {
+    Obj book = as_matrix(a, tr::mul(link.attr("_book"), link.attr("whiten_scales")));
+    auto [rows, d] = shape2(book);
+    tr::Buffer bb(book, PyBUF_C_CONTIGUOUS);
+    const double* c = bb.rows<double>(rows * d, "codebook of unexpected size");
+    std::vector<double> dist(K);
+    for (size_t k = 0; k < K; ++k) {
+      for (size_t j = 0; j < K; ++j) {
+        double s2 = 0.0;
+        int64_t x = key_code[k], y = key_code[j];
+        if (x >= 0 && y >= 0 && x < rows && y < rows)
+          for (Py_ssize_t t = 0; t < d; ++t) {
+            double diff = c[x * d + t] - c[y * d + t];
+            s2 += diff * diff;
+          }
+        dist[j] = s2;
+      }
+      nearest[k].resize(K);
+      for (size_t j = 0; j < K; ++j) nearest[k][j] = j;
+      std::stable_sort(nearest[k].begin(), nearest[k].end(), [&](size_t x, size_t y) { return dist[x] < dist[y]; });
     }
   }
 
@@ -556,57 +591,93 @@ Obj choose_ids(const Args& a, const Obj& link, const Obj& codes, const Obj& lear
     const double* r = ub.rows<double>(slots + n, "draws of unexpected length");
     const double* deal = r + slots;
     int64_t* p = pb.rows<int64_t>(n, "output of unexpected length");
-    // the children of every code, in row order
-    std::vector<std::vector<Py_ssize_t>> children(K);
-    for (Py_ssize_t i = 0; i < n; ++i) children[static_cast<size_t>(w[i] >= 0 ? w[i] : f[i])].push_back(i);
-    std::vector<double> share;
-    std::vector<int64_t> take, order, dealt;
-    for (size_t k = 0; k < K; ++k) {
-      const std::vector<Py_ssize_t>& rows = children[k];
-      int64_t n_k = static_cast<int64_t>(rows.size()), len = lengths[k], off = offsets[k];
-      if (n_k == 0) continue;
-      std::vector<int64_t>& counts = real[k];
-      share.assign(static_cast<size_t>(len), 1.0);
-      if (!counts.empty()) {
-        // the parent rows in a random order take evenly spaced quantiles of
-        // the real counts: each real count once when the numbers agree
-        std::sort(counts.begin(), counts.end());
+
+    // the weight of every generated parent row
+    std::vector<double> weight(static_cast<size_t>(slots), 1.0);
+    double total = static_cast<double>(slots);
+    if (have_counts) {
+      total = 0.0;
+      std::vector<int64_t> order;
+      for (size_t k = 0; k < K; ++k) {
+        const std::vector<int64_t>& counts = real[k];
+        int64_t len = lengths[k], off = offsets[k];
+        if (counts.empty()) {  // a cluster no real parent row fell into
+          for (int64_t j = 0; j < len; ++j) weight[static_cast<size_t>(off + j)] = 0.0;
+          continue;
+        }
         order.resize(static_cast<size_t>(len));
         for (int64_t j = 0; j < len; ++j) order[static_cast<size_t>(j)] = j;
         std::sort(order.begin(), order.end(), [&](int64_t x, int64_t y) { return r[off + x] < r[off + y]; });
-        double total = 0.0, rc = static_cast<double>(counts.size());
+        double rc = static_cast<double>(counts.size());
         for (int64_t i = 0; i < len; ++i) {
-          size_t at = std::min(counts.size() - 1, static_cast<size_t>((static_cast<double>(i) + 0.5) * rc / static_cast<double>(len)));
-          share[static_cast<size_t>(order[static_cast<size_t>(i)])] = static_cast<double>(counts[at]);
+          size_t at = std::min(counts.size() - 1,
+                               static_cast<size_t>((static_cast<double>(i) + 0.5) * rc / static_cast<double>(len)));
+          weight[static_cast<size_t>(off + order[static_cast<size_t>(i)])] = static_cast<double>(counts[at]);
           total += static_cast<double>(counts[at]);
         }
-        if (total <= 0.0) share.assign(static_cast<size_t>(len), 1.0);
       }
-      double total = 0.0;
-      for (double x : share) total += x;
-      // whole slots by the largest remainders, so the slots add up to n_k
+      if (total <= 0.0) {
+        std::fill(weight.begin(), weight.end(), 1.0);
+        total = static_cast<double>(slots);
+      }
+    }
+    // The room of every cluster is its share of the weights.  A cluster
+    // keeps its own children up to a little above its room; the rest go to
+    // the nearest clusters that have not filled theirs.  The rooms add up to
+    // n, so while children are left some cluster has room.
+    std::vector<double> room(K, 0.0);
+    for (size_t k = 0; k < K; ++k) {
+      for (int64_t j = 0; j < lengths[k]; ++j) room[k] += weight[static_cast<size_t>(offsets[k] + j)];
+      room[k] *= static_cast<double>(n) / total;
+    }
+    std::vector<std::vector<Py_ssize_t>> members(K), surplus(K);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      size_t k = static_cast<size_t>(w[i] >= 0 ? w[i] : f[i]);
+      if (static_cast<double>(members[k].size()) < std::floor(kOwnRoom * room[k] + 0.5)) members[k].push_back(i);
+      else surplus[k].push_back(i);
+    }
+    for (size_t k = 0; k < K; ++k)
+      for (Py_ssize_t i : surplus[k])
+        for (size_t j : nearest[k])
+          if (static_cast<double>(members[j].size()) < room[j]) {
+            members[j].push_back(i);
+            break;
+          }
+    // within a cluster: whole slots by the largest remainders of the
+    // weights, dealt to its children in random order
+    std::vector<int64_t> take, dealt;
+    std::vector<double> rest;
+    std::vector<int64_t> by_rest;
+    for (size_t k = 0; k < K; ++k) {
+      const std::vector<Py_ssize_t>& rows = members[k];
+      int64_t m = static_cast<int64_t>(rows.size()), len = lengths[k], off = offsets[k];
+      if (m == 0) continue;
+      double w_k = 0.0;
+      for (int64_t j = 0; j < len; ++j) w_k += weight[static_cast<size_t>(off + j)];
       take.assign(static_cast<size_t>(len), 0);
-      order.resize(static_cast<size_t>(len));
+      rest.assign(static_cast<size_t>(len), 0.0);
+      by_rest.resize(static_cast<size_t>(len));
       int64_t given = 0;
       for (int64_t j = 0; j < len; ++j) {
-        double t = share[static_cast<size_t>(j)] * static_cast<double>(n_k) / total;
+        double wj = w_k > 0.0 ? weight[static_cast<size_t>(off + j)] : 1.0;
+        double t = wj * static_cast<double>(m) / (w_k > 0.0 ? w_k : static_cast<double>(len));
         take[static_cast<size_t>(j)] = static_cast<int64_t>(std::floor(t));
-        share[static_cast<size_t>(j)] = t - std::floor(t);
+        rest[static_cast<size_t>(j)] = t - std::floor(t);
         given += take[static_cast<size_t>(j)];
-        order[static_cast<size_t>(j)] = j;
+        by_rest[static_cast<size_t>(j)] = j;
       }
-      std::stable_sort(order.begin(), order.end(),
-                       [&](int64_t x, int64_t y) { return share[static_cast<size_t>(x)] > share[static_cast<size_t>(y)]; });
-      for (int64_t j = 0; given < n_k; j = (j + 1) % len, ++given) ++take[static_cast<size_t>(order[static_cast<size_t>(j)])];
+      std::stable_sort(by_rest.begin(), by_rest.end(),
+                       [&](int64_t x, int64_t y) { return rest[static_cast<size_t>(x)] > rest[static_cast<size_t>(y)]; });
+      for (size_t j = 0; given < m; j = (j + 1) % static_cast<size_t>(len), ++given)
+        ++take[static_cast<size_t>(by_rest[j])];
       dealt.clear();
       for (int64_t j = 0; j < len; ++j)
         for (int64_t t = 0; t < take[static_cast<size_t>(j)]; ++t) dealt.push_back(off + j);
-      // Fisher-Yates with the children's uniforms
-      for (int64_t i = n_k - 1; i > 0; --i) {
+      for (int64_t i = m - 1; i > 0; --i) {
         int64_t j = std::min(i, static_cast<int64_t>(deal[rows[static_cast<size_t>(i)]] * static_cast<double>(i + 1)));
         std::swap(dealt[static_cast<size_t>(i)], dealt[static_cast<size_t>(j)]);
       }
-      for (int64_t i = 0; i < n_k; ++i) p[rows[static_cast<size_t>(i)]] = dealt[static_cast<size_t>(i)];
+      for (int64_t i = 0; i < m; ++i) p[rows[static_cast<size_t>(i)]] = dealt[static_cast<size_t>(i)];
     }
   }
   Obj id_values = pd.attr("Series").call(flat).method("to_numpy");
