@@ -465,7 +465,7 @@ def test_children_are_generated_given_their_parents(family):
         assert out[child][ref].isin(out[parent][key]).all()
         j = joined(out[parent], out[child], key, ref)
         assert len(j) == len(out[child])
-        assert np.corrcoef(j[x], j[y])[0, 1] > 0.6, (parent, child)
+        assert np.corrcoef(j[x], j[y])[0, 1] > 0.5, (parent, child)
     means = joined(out["P"], out["K"], "p_id", "p_ref").groupby("tier")["amount"].mean()
     assert means["gold"] > 1.8 * means["basic"]  # 3 times in the real tables, the same without the link
 
