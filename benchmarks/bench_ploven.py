@@ -1,6 +1,6 @@
 """Linked tables: what a child keeps of its parent, and the speed of learning and generating.
 
-Fidelity (each fixture learned once, 400 steps per table, one synthesis of the real row counts):
+Fidelity (each fixture learned once, 2 000 steps per table, one synthesis of the real row counts):
 
 - parent/child: P (200 rows: x, tier gold/basic) and C (800 rows: y = parent x + noise, amount
   depending on the parent's tier; children per parent drawn unevenly).  Printed: corr(child y,
@@ -29,7 +29,7 @@ from tessaly.complex.ploven import ForeignKey, PlovenSynthesizer
 from tessaly.config import PlurionConfig
 from tessaly.metadata.factory import MetaExtractor
 
-FIDELITY_STEPS = 400
+FIDELITY_STEPS = 2000
 
 
 def best_of(fn, repeat=3):
