@@ -43,10 +43,6 @@ Obj text_of(const Obj& v) { return Obj::checked(PyObject_Format(v.get(), nullptr
   tr::throw_error();
 }
 
-Obj dotted(const Obj& prefix, PyObject* key) {
-  return cat({prefix, tr::str("."), Obj::borrow(key)});
-}
-
 bool is_nan_float(PyObject* v) { return PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)); }
 
 // A column's cells as an exact list and its missing-value mask (isna).
@@ -72,17 +68,44 @@ Cells cells_of(State& s, const Obj& column) {
 
 // A column of member values, one per row; null for a member the row lacks.
 // The pointers are borrowed from documents that the caller keeps alive and
-// that no Python code touches while flattening runs.
+// that no Python code touches while flattening runs.  A member names its
+// place by a link into the member tree; only leaves get their dotted path
+// written out, so a chain of nested objects costs its depth, not its depth
+// squared.
 struct Member {
-  Obj path;
+  int link;
   std::vector<PyObject*> rows;
+  Obj path;  // leaves only
+};
+
+// One step of a member path: the member name below the parent link (-1 is
+// the column itself).
+struct Link {
+  int parent;
+  PyObject* key;  // borrowed, like the rows
+};
+
+struct Paths {
+  Obj name;
+  std::vector<Link> links;
+  // "{name}.{key}.{key}..." of a link, built once
+  Obj of(int link) const {
+    std::vector<PyObject*> keys;
+    for (int at = link; at >= 0; at = links[static_cast<std::size_t>(at)].parent)
+      keys.push_back(links[static_cast<std::size_t>(at)].key);
+    Obj parts = tr::new_list(static_cast<Py_ssize_t>(keys.size() + 1));
+    PyList_SET_ITEM(parts.get(), 0, Obj(name).release());
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      PyList_SET_ITEM(parts.get(), static_cast<Py_ssize_t>(i + 1), Obj::borrow(keys[keys.size() - 1 - i]).release());
+    return Obj::checked(PyUnicode_Join(tr::str(".").get(), parts.get()));
+  }
 };
 
 bool missing_member(PyObject* v) { return v == nullptr || v == Py_None || is_nan_float(v); }
 
-// The members of the objects of one column, in order of first appearance
+// The members of the objects below `parent`, in order of first appearance
 // over the rows; a row without an object (null) has none.
-std::vector<Member> members_of(const Obj& prefix, const std::vector<PyObject*>& objects) {
+std::vector<Member> members_of(Paths& paths, int parent, const std::vector<PyObject*>& objects) {
   std::vector<Member> members;
   Obj index = tr::new_dict();  // member name -> position in `members`
   Py_ssize_t n = static_cast<Py_ssize_t>(objects.size());
@@ -93,7 +116,7 @@ std::vector<Member> members_of(const Obj& prefix, const std::vector<PyObject*>& 
     PyObject *key, *value;
     while (PyDict_Next(d, &pos, &key, &value)) {
       if (!PyUnicode_CheckExact(key))
-        raise_with(PyExc_TypeError, cat({tr::str("member names of column "), text_of(prefix),
+        raise_with(PyExc_TypeError, cat({tr::str("member names of column "), text_of(paths.of(parent)),
                                          tr::str(" must be texts, got "), tr::str(Py_TYPE(key)->tp_name)}));
       PyObject* at = PyDict_GetItemWithError(index.get(), key);
       std::size_t i;
@@ -103,7 +126,9 @@ std::vector<Member> members_of(const Obj& prefix, const std::vector<PyObject*>& 
         if (PyErr_Occurred()) tr::throw_error();
         i = members.size();
         index.setitem(Obj::borrow(key), tr::integer(static_cast<long long>(i)));
-        members.push_back(Member{dotted(prefix, key), std::vector<PyObject*>(static_cast<std::size_t>(n), nullptr)});
+        paths.links.push_back(Link{parent, key});
+        members.push_back(Member{static_cast<int>(paths.links.size() - 1),
+                                 std::vector<PyObject*>(static_cast<std::size_t>(n), nullptr), Obj()});
       }
       members[i].rows[static_cast<std::size_t>(r)] = value;
     }
@@ -119,38 +144,43 @@ bool expands(const Member& m) {
   return false;
 }
 
+[[noreturn]] void raise_mixed(const Obj& path) {
+  raise_with(PyExc_ValueError, cat({tr::str("member "), path,
+                                    tr::str(" holds objects and other values; only columns whose present "
+                                            "values are all objects can be unpacked")}));
+}
+
 // The objects of an expanded member: a missing member is an empty object;
 // any other value cannot be spread over member columns.
-std::vector<PyObject*> objects_of(const Member& m) {
+std::vector<PyObject*> objects_of(const Paths& paths, const Member& m) {
   std::vector<PyObject*> objects(m.rows.size(), nullptr);
   for (std::size_t r = 0; r < m.rows.size(); ++r) {
     PyObject* v = m.rows[r];
     if (missing_member(v)) continue;
-    if (!PyDict_CheckExact(v))
-      raise_with(PyExc_ValueError, cat({tr::str("member "), m.path,
-                                        tr::str(" holds objects and other values; only columns whose present "
-                                                "values are all objects can be unpacked")}));
+    if (!PyDict_CheckExact(v)) raise_mixed(paths.of(m.link));
     objects[r] = v;
   }
   return objects;
 }
 
-// The leaf member columns below `prefix`, depth first: the members of an
-// object take the place of the object's column.  `deep` expands nested
-// objects; otherwise one level only.
-std::vector<Member> flatten(const Obj& prefix, const std::vector<PyObject*>& objects, bool deep) {
+// The leaf member columns below the column `name`, depth first: the members
+// of an object take the place of the object's column.  `deep` expands
+// nested objects; otherwise one level only.
+std::vector<Member> flatten(const Obj& name, const std::vector<PyObject*>& objects, bool deep) {
+  Paths paths{name, {}};
   std::vector<Member> leaves;
-  std::vector<Member> pending = members_of(prefix, objects);
+  std::vector<Member> pending = members_of(paths, -1, objects);
   std::reverse(pending.begin(), pending.end());
   Obj seen = Obj::checked(PySet_New(nullptr));
   while (!pending.empty()) {
     Member m = std::move(pending.back());
     pending.pop_back();
     if (deep && expands(m)) {
-      std::vector<Member> inner = members_of(m.path, objects_of(m));
+      std::vector<Member> inner = members_of(paths, m.link, objects_of(paths, m));
       for (auto it = inner.rbegin(); it != inner.rend(); ++it) pending.push_back(std::move(*it));
       continue;
     }
+    m.path = paths.of(m.link);
     int known = PySet_Contains(seen.get(), m.path.get());
     if (known < 0) tr::throw_error();
     // a member name holding "." can repeat the path of a nested member
@@ -430,10 +460,7 @@ void unpack_in_place(State& s, const Obj& name, long long col_index, const Obj& 
   for (Py_ssize_t r = 0; r < cells.size(); ++r) {
     if (cells.missing[static_cast<std::size_t>(r)]) continue;
     PyObject* v = PyList_GET_ITEM(cells.values.get(), r);
-    if (!PyDict_CheckExact(v))
-      raise_with(PyExc_ValueError, cat({tr::str("member "), text_of(name),
-                                        tr::str(" holds objects and other values; only columns whose present "
-                                                "values are all objects can be unpacked")}));
+    if (!PyDict_CheckExact(v)) raise_mixed(text_of(name));
     objects[static_cast<std::size_t>(r)] = v;
   }
   std::vector<Member> members = flatten(name, objects, false);
