@@ -2,6 +2,7 @@
 rules, encoding, persistence and construction from a frame."""
 
 import io
+import json
 import random
 import re
 import warnings
@@ -784,3 +785,43 @@ def test_no_missing_values_unless_asked_for(with_missing):
     real = df.isna().mean()
     shares = synth.synthesize(10_000, produce_nans=True).isna().mean()
     assert (abs(shares - real) < 0.01).to_dict() == dict.fromkeys(KINDS, True), (shares - real).to_dict()
+
+
+# ---------------------------------------------------------------------------
+# a column of JSON documents whose members hold arrays
+
+def test_json_documents_with_arrays_learn_synthesize_and_round_trip(tmp_path):
+    from tessaly.metadata.value import Float, JSON
+
+    rng = np.random.default_rng(5)
+    docs = []
+    for i in range(240):
+        doc = {"n": int(rng.integers(0, 4)),
+               "user": {"age": int(rng.integers(20, 60)), "tags": ["a", "b", "c"][: int(rng.integers(0, 4))]}}
+        if i % 3 == 0:
+            del doc["n"]  # a missing member
+        if i % 4 == 0:
+            doc["user"]["pets"] = [{"kind": "cat"}] * int(rng.integers(1, 3))
+        docs.append(json.dumps(doc))
+    df = pd.DataFrame({"x": rng.normal(size=240), "doc": docs})
+    meta = DataFrameMeta(name="df_meta", children=[Float("x"), JSON.from_series(df["doc"])]).extract(df)
+    synth = PlurionSynthesizer(meta, config=fast_config())
+    synth.learn(df, num_iterations=10, verbose=0)
+
+    def check(out):
+        assert list(out.columns) == ["x", "doc"] and len(out) == 50
+        parsed = [json.loads(t) for t in out["doc"]]
+        assert all(isinstance(d["user"]["tags"], list) for d in parsed)
+        assert any("pets" in d["user"] and d["user"]["pets"][0] == {"kind": "cat"} for d in parsed)
+
+    check(synth.synthesize(50, produce_nans=False))
+    buffer = io.BytesIO()
+    synth.export_model(buffer)
+    buffer.seek(0)
+    check(PlurionSynthesizer.import_model(buffer).synthesize(50))
+    path = tmp_path / "json.tessaly"
+    synth.export_model(str(path))
+    again = PlurionSynthesizer.import_model(str(path))
+    assert [type(c).__name__ for c in again.df_meta["doc"].children] == [
+        type(c).__name__ for c in synth.df_meta["doc"].children]
+    check(again.synthesize(50))

@@ -87,14 +87,18 @@ class DataFrameModel(Mapping):
         else:
             known = pd.DataFrame(index=range(n))
         associations = list(associations) if associations else []
+        groups = set(getattr(self._meta, "annotations", None) or ())
         parts = []
         for model in self._models.values():
             part = model.sample(n, produce_nans=produce_nans, conditions=known, associations=associations)
             part = part.reset_index(drop=True)
             meta = model.meta
             # a column-group model (its meta names the members by labels) may hand back the
-            # joined column: the table has the member columns
-            if (meta.name in part.columns and getattr(meta, "labels", None) is not None
+            # joined column: the table has the member columns.  Only an annotated group
+            # stands for its members; another meta with children (a column of JSON
+            # documents) is a column of the table itself.
+            if (meta.name in part.columns and meta.name in groups
+                    and getattr(meta, "labels", None) is not None
                     and getattr(meta, "children", None) and hasattr(meta, "convert_df_for_children")):
                 meta.convert_df_for_children(part)
             parts.append(part)

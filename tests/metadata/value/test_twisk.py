@@ -11,9 +11,12 @@ import pytest
 
 twisk = pytest.importorskip("tessaly.metadata.value.twisk")
 from tessaly.metadata.exceptions import MetaNotExtractedError  # noqa: E402
+from tessaly.metadata.data_frame_meta import DataFrameMeta  # noqa: E402
 from tessaly.metadata.value.categorical import String  # noqa: E402
+from tessaly.metadata.value.continuous import Integer  # noqa: E402
 
 JSON = twisk.JSON
+JSONText = twisk.JSONText
 
 
 def type_error(arg, expected, got):
@@ -109,7 +112,6 @@ def test_unpack_keeps_the_index_and_reads_missing_cells_as_empty():
     pytest.param([{"b": {"x": {"p": 1}}, "c": 0}], ["doc.b.x.p", "doc.c"], id="deep_object_in_place"),
     pytest.param([{"a": None}, {"a": {"x": 1}}], ["doc.a.x"], id="object_after_null"),
     pytest.param([{"a": None}, {"a": None}], ["doc.a"], id="null_everywhere_stays_a_column"),
-    pytest.param([{"a": 1}, {"a": {"x": 1}}], ["doc.a"], id="number_first_not_expanded"),
     pytest.param([{"a": [1, {"b": 2}]}], ["doc.a"], id="arrays_stay_cells"),
     pytest.param([{"b": 1, "a": 2}, {"c": 3, "a": 4}], ["doc.b", "doc.a", "doc.c"], id="first_appearance"),
     pytest.param([{}, "null"], [], id="no_members"),
@@ -148,9 +150,19 @@ def test_member_path_clash():
         JSON.unpack_json(texts({"a": {"b": 1}, "a.b": 2}), "doc")
 
 
-def test_object_column_mixing_other_values():
-    with pytest.raises(ValueError, match="doc.a holds objects and other values"):
-        JSON.unpack_json(texts({"a": {"x": 1}}, {"a": 2}), "doc")
+@pytest.mark.parametrize("docs, path", [
+    pytest.param([{"a": {"x": 1}}, {"a": 2}], "doc.a", id="object_first"),
+    pytest.param([{"a": 1}, {"a": {"b": 2}}], "doc.a", id="number_first"),
+    pytest.param([{"a": None}, {"a": [1]}, {"a": {"b": 2}}], "doc.a", id="array_first"),
+    pytest.param([{"a": {"x": 1}}, {"a": {"x": "t"}}, {"a": {"x": {"y": 1}}}], "doc.a.x", id="nested"),
+])
+def test_object_column_mixing_other_values(docs, path):
+    """The same error in any order, also through from_series."""
+    for sr in (texts(*docs), texts(*docs[::-1])):
+        with pytest.raises(ValueError, match=re.escape(f"member {path} holds objects and other values")):
+            JSON.unpack_json(sr, "doc")
+        with pytest.raises(ValueError, match=re.escape(f"member {path} holds objects and other values")):
+            JSON.from_series(sr)
 
 
 @pytest.mark.parametrize("values, expected", [
@@ -268,9 +280,20 @@ def test_revert_circular_value():
             pd.DataFrame({"doc.v": pd.Series([loop], dtype=object)}))
 
 
+def test_documents_without_members_come_back_empty():
+    sr = texts({}, {}, "{}")
+    meta = JSON.from_series(sr)
+    assert meta.children == []
+    df = pd.DataFrame({"id": [1, 2, 3], "doc": sr})
+    meta.convert_df_for_children(df)
+    assert list(df.columns) == ["id"]
+    meta.revert_df_from_children(df)
+    assert list(df.columns) == ["id", "doc"] and df["doc"].tolist() == ["{}"] * 3
+    with pytest.raises(ValueError, match="cannot insert doc, already exists"):
+        meta.revert_df_from_children(df)
+
+
 def test_revert_errors():
-    with pytest.raises(IndexError):
-        JSON("doc").revert_df_from_children(pd.DataFrame({"x": [1]}))
     meta = JSON("doc", children=[String("doc.a"), String("doc.b")])
     for df, error in [(pd.DataFrame({"doc.b": [1]}), KeyError), (pd.DataFrame({"doc.a": [1]}), KeyError),
                       (pd.DataFrame({"doc.a": [1], "doc.b": [2], "doc": ["x"]}), ValueError)]:
@@ -388,6 +411,48 @@ def test_convert_then_revert_returns_equal_documents():
     meta.revert_df_from_children(df)
     assert list(df.columns) == ["id", "doc"]
     assert [json.loads(t) for t in df["doc"]] == docs
+
+
+ARRAY_DOCS = [
+    {"id": 1, "tags": ["a", "b"], "user": {"age": 30, "pets": [{"kind": "cat"}, None], "geo": {"lat": 1.5}}},
+    {"id": 2, "tags": [], "user": {"age": 41, "geo": {"lat": 2.5}}},
+    {"id": 3, "user": {"pets": ["dog", 7, [True]], "geo": {"lat": 0.5}}},
+    {"id": 4, "tags": "solo", "user": {"age": 30}},
+    {"tags": ["a", "b"], "user": {"age": 30, "pets": []}},
+]
+
+
+def test_arrays_are_described_by_their_json_texts():
+    sr = texts(*ARRAY_DOCS)
+    meta = JSON.from_series(sr)
+    kinds = {c.name: type(c).__name__ for c in meta.children}
+    assert kinds == {"doc.id": "Float", "doc.tags": "JSONText", "doc.user.age": "Float",
+                     "doc.user.pets": "JSONText", "doc.user.geo.lat": "Float"}
+    assert isinstance(meta.children[1], String)
+    # described over the whole table, and through the dictionary form of a model file
+    df_meta = DataFrameMeta(name="df_meta", children=[Integer("k"), meta]).extract(
+        pd.DataFrame({"k": range(len(ARRAY_DOCS)), "doc": sr}))
+    tags = df_meta["doc"].children[1]
+    assert sorted(tags.categories) == ['"solo"', '["a", "b"]', "[]"]
+    assert tags.nan_freq == pytest.approx(0.2)
+    back = DataFrameMeta.from_dict(df_meta.to_dict())
+    assert [type(c).__name__ for c in back["doc"].children] == list(kinds.values())
+
+    df = pd.DataFrame({"k": range(len(ARRAY_DOCS)), "doc": sr})
+    back["doc"].convert_df_for_children(df)
+    assert df["doc.tags"].tolist()[:2] == ['["a", "b"]', "[]"] and pd.isna(df["doc.tags"].iloc[2])
+    assert df["doc.user.pets"].iloc[0] == '[{"kind": "cat"}, null]'
+    back["doc"].revert_df_from_children(df)
+    assert list(df.columns) == ["k", "doc"]
+    assert [json.loads(t) for t in df["doc"]] == ARRAY_DOCS
+
+
+def test_repack_gives_arrays_back():
+    frame = JSON.unpack_json(texts(*ARRAY_DOCS), "doc")
+    JSON.repack_json(frame, ["doc"])
+    assert frame.columns.tolist() == ["doc"]
+    assert frame["doc"].iloc[0]["tags"] == ["a", "b"]
+    assert frame["doc"].iloc[2]["user"]["pets"] == ["dog", 7, [True]]
 
 
 def test_signatures():

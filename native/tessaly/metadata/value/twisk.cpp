@@ -1,6 +1,6 @@
 // tessaly.metadata.value.twisk: columns of JSON documents.
 //
-//   JSON(Nominal[str, Nominal])
+//   JSON(Nominal[str, Nominal]), JSONText(String)
 //
 // The meta describes a column of JSON object texts; it has one child meta
 // per leaf member, named by the member's dotted path below the column name
@@ -9,6 +9,9 @@
 // JSON text per row.  Reading and writing run over all rows in C++
 // (twisk_json.hpp), one pass each, with the results of json.loads and
 // json.dumps; the frame is touched only once every value is computed.
+// A member whose values are arrays is described as a JSONText child: its
+// column holds the JSON text of each value, which learns like any text
+// category, and the documents written back hold the values again.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -24,7 +27,7 @@ namespace tj = tessaly::twisk;
 namespace {
 
 struct State {
-  Obj np, pd, json, JSONDecodeError, Nominal, MetaNotExtractedError, MetaExtractor, DataFrame, JSON;
+  Obj np, pd, json, JSONDecodeError, Nominal, MetaNotExtractedError, MetaExtractor, DataFrame, JSON, JSONText;
 };
 
 State& st(Args& a) { return a.state<State>(); }
@@ -136,18 +139,23 @@ std::vector<Member> members_of(Paths& paths, int parent, const std::vector<PyObj
   return members;
 }
 
-// Whether a member column is expanded: its first present value is exactly
-// a dictionary.  A member missing from every row stays a plain column.
-bool expands(const Member& m) {
-  for (PyObject* v : m.rows)
-    if (!missing_member(v)) return PyDict_CheckExact(v);
-  return false;
-}
-
 [[noreturn]] void raise_mixed(const Obj& path) {
   raise_with(PyExc_ValueError, cat({tr::str("member "), path,
                                     tr::str(" holds objects and other values; only columns whose present "
                                             "values are all objects can be unpacked")}));
+}
+
+// Whether a member column is expanded: its present values are objects.  A
+// member that holds objects beside other values is refused, whichever
+// comes first; a member missing from every row stays a plain column.
+bool expands(const Paths& paths, const Member& m) {
+  bool objects = false, others = false;
+  for (PyObject* v : m.rows) {
+    if (missing_member(v)) continue;
+    (PyDict_CheckExact(v) ? objects : others) = true;
+  }
+  if (objects && others) raise_mixed(paths.of(m.link));
+  return objects;
 }
 
 // The objects of an expanded member: a missing member is an empty object;
@@ -175,7 +183,7 @@ std::vector<Member> flatten(const Obj& name, const std::vector<PyObject*>& objec
   while (!pending.empty()) {
     Member m = std::move(pending.back());
     pending.pop_back();
-    if (deep && expands(m)) {
+    if (deep && expands(paths, m)) {
       std::vector<Member> inner = members_of(paths, m.link, objects_of(paths, m));
       for (auto it = inner.rbegin(); it != inner.rend(); ++it) pending.push_back(std::move(*it));
       continue;
@@ -212,6 +220,36 @@ Obj leaves_frame(State& s, const std::vector<Member>& leaves, const Obj& index) 
   return s.DataFrame.call(data, kw("index", index), kw("columns", columns));
 }
 
+// Whether a column holds a JSON array (a list) in any present cell.
+bool holds_array(const Cells& cells) {
+  for (Py_ssize_t r = 0; r < cells.size(); ++r)
+    if (!cells.missing[static_cast<std::size_t>(r)] && PyList_Check(PyList_GET_ITEM(cells.values.get(), r)))
+      return true;
+  return false;
+}
+
+[[noreturn]] void raise_unwritable(PyObject* bad, bool key);
+
+// The cells as a column of their JSON texts, as json.dumps writes them;
+// missing cells stay NaN.  A member whose values are arrays is described by
+// these texts: they compare, hash and count like any category.
+Obj json_texts(State& s, const Cells& cells, const Obj& index) {
+  Py_ssize_t n = cells.size();
+  Obj out = tr::new_list(n);
+  Obj nan = tr::floating(NAN);
+  for (Py_ssize_t r = 0; r < n; ++r) {
+    Obj cell = nan;
+    if (!cells.missing[static_cast<std::size_t>(r)]) {
+      tj::Writer w;
+      PyObject* bad = nullptr;
+      if (!w.value(PyList_GET_ITEM(cells.values.get(), r), bad)) raise_unwritable(bad, w.key_refused);
+      cell = Obj::checked(PyUnicode_DecodeASCII(w.out.data(), static_cast<Py_ssize_t>(w.out.size()), nullptr));
+    }
+    PyList_SET_ITEM(out.get(), r, cell.release());
+  }
+  return s.pd.attr("Series").call(out, kw("index", index), kw("dtype", "object"));
+}
+
 // Parses every cell of a text column.  Returns false when a cell is neither
 // missing nor text (the column is then not made of JSON texts) or when a
 // document is not an object; `docs` holds the object of each row, or null
@@ -226,6 +264,15 @@ struct GcPause {
   }
 };
 
+Obj parse_text(State& s, PyObject* cell, PyObject* memo) {
+  try {
+    return tj::parse(cell, memo);
+  } catch (const tj::ParseError& e) {
+    Obj exc = s.JSONDecodeError.call(e.message, Obj::borrow(cell), static_cast<long long>(e.pos));
+    tr::raise_instance(exc);
+  }
+}
+
 bool parse_column(State& s, const Cells& cells, std::vector<Obj>& docs) {
   GcPause pause;
   Py_ssize_t n = cells.size();
@@ -239,12 +286,7 @@ bool parse_column(State& s, const Cells& cells, std::vector<Obj>& docs) {
     PyObject* cell = cell_ref.get();
     Obj doc;
     if (PyUnicode_Check(cell)) {
-      try {
-        doc = tj::parse(cell, memo.get());
-      } catch (const tj::ParseError& e) {
-        Obj exc = s.JSONDecodeError.call(e.message, Obj::borrow(cell), static_cast<long long>(e.pos));
-        tr::raise_instance(exc);
-      }
+      doc = parse_text(s, cell, memo.get());
     } else if (PyBytes_Check(cell) || PyByteArray_Check(cell)) {
       doc = s.json.method("loads", Obj::borrow(cell));  // the parser decides the encoding
     } else {
@@ -504,8 +546,10 @@ Obj json_convert(Args& a) {
   Obj children = self.attr("children");
   std::vector<Obj> values;
   for (Py_ssize_t i = 0; i < keys.len(); ++i) {
-    Obj pd_dtype = children.item(i).attr("pd_dtype");
-    values.push_back(unpacked.item(keys.item(i)).method("astype", pd_dtype).attr("array"));
+    Obj child = children.item(i);
+    Obj column = unpacked.item(keys.item(i));
+    if (tr::isinstance(child, s.JSONText)) column = json_texts(s, cells_of(s, column), column.attr("index"));
+    values.push_back(column.method("astype", child.attr("pd_dtype")).attr("array"));
   }
   Obj columns = df.attr("columns");
   for (Py_ssize_t i = 0; i < keys.len(); ++i)
@@ -616,20 +660,45 @@ Obj json_revert(Args& a) {
   State& s = st(a);
   Obj name = self.attr("name");
   Obj first = tr::list_of(self.method("keys"));
-  if (first.len() == 0) tr::raise(PyExc_IndexError, "list index out of range");
+  Py_ssize_t n = df.len();
+  auto refuse_existing = [&] {
+    if (df.attr("columns").contains(name))
+      raise_with(PyExc_ValueError, cat({tr::str("cannot insert "), text_of(name), tr::str(", already exists")}));
+  };
+  if (first.len() == 0) {
+    // documents without members: every row is the empty document, after the
+    // frame's columns
+    refuse_existing();
+    Obj texts = tr::new_list(n);
+    Obj empty = tr::str("{}");
+    for (Py_ssize_t r = 0; r < n; ++r) PyList_SET_ITEM(texts.get(), r, Obj(empty).release());
+    df.method("insert", df.attr("columns").len(), name, texts);
+    return {};
+  }
   long long col_index = position_of(df, first.item(0));
   Obj labels = self.attr("labels");
+  Obj children = self.attr("children");
   Py_ssize_t cut = PyUnicode_GET_LENGTH(text_of(name).get()) + 1;
   std::vector<Obj> keys;
   std::vector<Cells> columns;
-  Py_ssize_t n = df.len();
+  Obj memo = tr::new_dict();
+  Py_ssize_t i = 0;
   for (Obj& label : tr::items(labels)) {
     Obj text = PyUnicode_Check(label.get()) ? label : text_of(label);
     keys.push_back(Obj::checked(PyUnicode_Substring(text.get(), cut, PY_SSIZE_T_MAX)));
     columns.push_back(cells_of(s, df.item(label)));
-    if (columns.back().size() != n) tr::raise(PyExc_ValueError, "a child column differs in length from the frame");
+    Cells& cells = columns.back();
+    if (cells.size() != n) tr::raise(PyExc_ValueError, "a child column differs in length from the frame");
+    // a member described by JSON texts gets its values back from them
+    if (tr::isinstance(children.item(i++), s.JSONText))
+      for (Py_ssize_t r = 0; r < n; ++r) {
+        PyObject* cell = PyList_GET_ITEM(cells.values.get(), r);
+        if (cells.missing[static_cast<std::size_t>(r)] || !PyUnicode_Check(cell)) continue;
+        Obj value = parse_text(s, cell, memo.get());
+        if (PyList_SetItem(cells.values.get(), r, value.release()) < 0) tr::throw_error();
+      }
   }
-  if (df.attr("columns").contains(name)) raise_with(PyExc_ValueError, cat({tr::str("cannot insert "), text_of(name), tr::str(", already exists")}));
+  refuse_existing();
   Obj texts = write_documents(s, keys, columns, n);
   df.method("insert", col_index, name, texts);
   df.method("drop", kw("columns", labels), kw("inplace", true));
@@ -663,8 +732,27 @@ Obj json_from_series(Args& a) {
   Obj label = sr.attr("name");
   Obj name = PyUnicode_CheckExact(label.get()) ? label : Obj::checked(PyObject_Str(label.get()));
   Obj unpacked = cls.method("unpack_json", sr, name);
+  // members holding arrays are described by the JSON texts of their values
+  Obj as_texts = Obj::checked(PySet_New(nullptr));
+  // pandas takes a write to a frame that only one reference holds for a
+  // chained assignment; a second one keeps it quiet
+  Obj held = unpacked;
+  if (tr::isinstance(unpacked, s.DataFrame)) {
+    for (Obj& col : tr::items(tr::list_of(unpacked.attr("columns")))) {
+      Cells cells = cells_of(s, unpacked.item(col));
+      if (!holds_array(cells)) continue;
+      unpacked.setitem(col, json_texts(s, cells, unpacked.attr("index")));
+      if (PySet_Add(as_texts.get(), col.get()) < 0) tr::throw_error();
+    }
+  }
   Obj meta = s.MetaExtractor.call().method("extract", unpacked);
-  return cls.call(kw("name", name), kw("children", meta.attr("children")));
+  Obj children = tr::list_of(meta.attr("children"));
+  for (Py_ssize_t i = 0; i < children.len(); ++i) {
+    Obj child = children.item(i);
+    if (as_texts.contains(child.attr("name")))
+      children.setitem(tr::integer(i), s.JSONText.method("from_dict", child.method("to_dict")));
+  }
+  return cls.call(kw("name", name), kw("children", children));
 }
 
 Obj json_from_dataframe(Args& a) {
@@ -686,6 +774,7 @@ void exec_twisk(const Obj& m, State& s) {
   s.np = tr::import_as(m, "numpy", "np");
   s.pd = tr::import_as(m, "pandas", "pd");
   tr::from_import(m, "tessaly.metadata.base", {"Nominal"});
+  tr::from_import(m, "tessaly.metadata.value.categorical", {"String"});
   tr::from_import(m, "tessaly.metadata.exceptions", {"MetaNotExtractedError"});
   tr::from_import(m, "tessaly.metadata.factory", {"MetaExtractor"});
   s.JSONDecodeError = s.json.attr("JSONDecodeError");
@@ -716,8 +805,12 @@ void exec_twisk(const Obj& m, State& s) {
   c.classmethod("from_series", "(cls, sr: pd.Series) -> 'JSON'", &json_from_series);
   c.classmethod("from_dataframe", "(cls, name: str, df: pd.DataFrame) -> 'JSON'", &json_from_dataframe);
   s.JSON = c.create(m);
+
+  s.JSONText = tr::ClassDef("JSONText", "String",
+                            "Describe a member of JSON documents by the JSON text of each value, such as an "
+                            "array.").create(m);
 }
 
 }  // namespace
 
-TR_MODULE(State, exec_twisk, "The JSON-document column meta: JSON.")
+TR_MODULE(State, exec_twisk, "The JSON-document column meta: JSON, and JSONText for members holding arrays.")

@@ -16,4 +16,4 @@ _reexport(globals(), "tessaly.metadata.value.ordinal", ("OrderedString",))
 _reexport(globals(), "tessaly.metadata.value.bool", ("Bool", "IntegerBool"))
 _reexport(globals(), "tessaly.metadata.value.person", ("Person",))
 # last: the JSON meta imports the metadata extractor, which imports this package
-_reexport(globals(), "tessaly.metadata.value.twisk", ("JSON",))
+_reexport(globals(), "tessaly.metadata.value.twisk", ("JSON", "JSONText"))

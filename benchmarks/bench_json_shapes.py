@@ -1,0 +1,45 @@
+"""JSON.from_series on one deeply nested document and on one document of many members.
+
+Prints the seconds ``JSON.from_series`` takes for a single document nested
+200 000, 400 000, 800 000 and 1 000 000 levels deep (``{"a": {"a": ... 1}}``)
+and for a single document of 1 000, 3 000, 10 000, 30 000 and 100 000
+top-level members, best of a few repeats (one run for the largest member
+counts).  Both should grow linearly.
+
+Run: .venv/bin/python benchmarks/bench_json_shapes.py [--quick]
+"""
+
+import json
+import sys
+import time
+
+import pandas as pd
+
+from tessaly.metadata.value.twisk import JSON
+
+
+def seconds(sr: pd.Series, repeat: int) -> float:
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        meta = JSON.from_series(sr)
+        best = min(best, time.perf_counter() - start)
+    assert meta.children
+    return best
+
+
+def main(quick: bool) -> None:
+    depths = (200_000, 400_000) if quick else (200_000, 400_000, 800_000, 1_000_000)
+    for depth in depths:
+        sr = pd.Series(['{"a":' * depth + "1" + "}" * depth], name="doc")
+        t = seconds(sr, 3)
+        print(f"depth   {depth:>9,}   {t:8.3f} s   {t / depth * 1e6:7.2f} us per level")
+    counts = (1_000, 3_000) if quick else (1_000, 3_000, 10_000, 30_000, 100_000)
+    for count in counts:
+        sr = pd.Series([json.dumps({f"m{i}": i for i in range(count)})], name="doc")
+        t = seconds(sr, 3 if count <= 10_000 else 1)
+        print(f"members {count:>9,}   {t:8.3f} s   {t / count * 1e6:7.1f} us per member")
+
+
+if __name__ == "__main__":
+    main("--quick" in sys.argv[1:])
