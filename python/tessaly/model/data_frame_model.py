@@ -7,6 +7,9 @@ import pandas as pd
 
 from .models.base import Model, model_class
 
+# metas that stand for several columns of the table, annotated or not
+GROUP_KINDS = ("Person", "Address")
+
 
 class DataFrameModel(Mapping):
     """A mapping from column (or column group) name to its model."""
@@ -94,10 +97,9 @@ class DataFrameModel(Mapping):
             part = part.reset_index(drop=True)
             meta = model.meta
             # a column-group model (its meta names the members by labels) may hand back the
-            # joined column: the table has the member columns.  Only an annotated group
-            # stands for its members; another meta with children (a column of JSON
-            # documents) is a column of the table itself.
-            if (meta.name in part.columns and meta.name in groups
+            # joined column: the table has the member columns.  Another meta with children
+            # (a column of JSON documents) is a column of the table itself.
+            if (meta.name in part.columns and (meta.name in groups or type(meta).__name__ in GROUP_KINDS)
                     and getattr(meta, "labels", None) is not None
                     and getattr(meta, "children", None) and hasattr(meta, "convert_df_for_children")):
                 meta.convert_df_for_children(part)

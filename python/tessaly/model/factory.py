@@ -4,7 +4,7 @@ from typing import Optional, Sequence
 
 import numpy as np
 
-from .data_frame_model import DataFrameModel
+from .data_frame_model import GROUP_KINDS, DataFrameModel
 from .models.continuous import ContinuousModel
 from .models.enumeration import Enumeration
 from .models.histogram import Histogram
@@ -38,7 +38,7 @@ class ModelFactory:
 
         value = _value_package()
         kind = type(meta).__name__
-        if is_group or kind in ("Person", "Address"):
+        if is_group or kind in GROUP_KINDS:
             if kind == "Person":
                 from .models.person import PersonModel
                 return PersonModel(meta)
