@@ -487,3 +487,7 @@ def test_children_per_parent_follow_the_real_counts_within_a_cluster():
     assert generated.sum() == 240
     assert 0.35 <= (generated == 0).mean() <= 0.65
     assert abs(generated.std() - pd.Series(counts).std()) < 0.15 * pd.Series(counts).std()
+    # a synthesizer restored without the learned counts shares the children out evenly
+    del synth._child_counts
+    out = synth.synthesize({"P": 60, "K": 240})
+    assert out["K"]["p_ref"].isin(out["P"]["p_id"]).all()

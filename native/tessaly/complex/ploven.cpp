@@ -710,7 +710,9 @@ Obj ploven_synthesize(Args& a) {
   Obj self = a[0], num_rows = a[1], produce_nans = a[2];
   Obj pd = g(a, "pd"), np = g(a, "np");
   Obj copies = self.attr("df_metas"), synths = self.attr("_synthesizers");
-  Obj child_counts = self.attr("_child_counts");
+  // the children per parent row that learn saw; a synthesizer restored
+  // without them shares children out evenly
+  Obj child_counts = PyObject_HasAttrString(self.get(), "_child_counts") ? self.attr("_child_counts") : tr::new_dict();
   Obj results = tr::new_dict();
   for (const Obj& round : tr::items(self.attr("rounds"))) {
     for (const Obj& name : tr::items(round)) {
