@@ -7,11 +7,12 @@ Fidelity (each fixture learned once, 2 000 steps per table, one synthesis of the
   its parent's x), the child mean amount per parent tier, and the mean and spread of the number
   of children per parent, real beside synthetic.
 - family: A (200) with two children B (800, y on A's x) and D (400, w on A's x), and a
-  grandchild C (800, z on B's y).  Printed: the three parent/child correlations.
+  grandchild C (800, z on B's y).  Printed: the three parent/child correlations and the
+  children per parent.
 - two key columns: A (40 rows) whose id is referenced by B and whose code by C, synthesized at
   A's own row count.
 
-Speed: the chain A -> B -> C of the family (B and C only) learned for 100 steps per table, then
+Speed: the chain A -> B -> C of the family (without D) learned for 100 steps per table, then
 10 000, 50 000 and 200 000 rows in all generated, split 1 : 3 : 6.  Learning seconds and rows
 per second are printed beside the inner single-table synthesizers generating the same counts
 on their own, measured in the same run (best of a few repeats).
