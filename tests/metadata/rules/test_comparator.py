@@ -7,7 +7,8 @@ import pandas as pd
 import pytest
 
 from tessaly.metadata.rules import GenerationError
-from tessaly.metadata.rules.base import GenericRule
+from tessaly.metadata.factory import MetaExtractor
+from tessaly.metadata.rules.base import GenericRule, evaluate
 from tessaly.metadata.rules.comparator import (
     Equals,
     GreaterThan,
@@ -239,7 +240,7 @@ def test_isin_draws_by_index_weighted_by_repeats(seeded):
     mixed = IsIn(x, [Value(1), Value("a"), Value(2.5)]).get_augment_func(inverse=False)["x"]
     assert {type(mixed(None)) for _ in range(200)} == {int, str, float}
     assert IsIn(x, [Value(7), y]).get_augment_func(inverse=False)["x"](None) == 7
-    assert IsIn(x, [Value(1)]).get_augment_func(inverse=True)["x"](0) == "NA"
+    assert IsIn(x, [Value("a")]).get_augment_func(inverse=True)["x"](None) == "NA"
 
 
 @pytest.mark.parametrize(
@@ -286,3 +287,69 @@ def test_random_between(seeded, start, end, integer):
 def test_random_between_empty_integer_range():
     with pytest.raises(ValueError):
         random_between(3, 3)
+
+
+# --- inverse values of the column's kind --------------------------------------------------------
+
+T1, T2, T3 = pd.Timestamp("2021-03-04"), pd.Timestamp("2021-03-05"), pd.Timestamp("1999-12-31 10:00")
+# one value of each kind, as the column holds them
+KIND_SAMPLES = {"int": [4, 5, 6], "float": [0.5, 2.5, 7.0], "date": [T1, T2, T3], "text": ["a", "NA", "b"],
+                "bool": [True, False, True]}
+KIND_TYPES = {"int": (int, np.integer), "float": (float, np.floating), "date": (pd.Timestamp,), "text": (str,),
+              "bool": (bool, np.bool_)}
+
+KIND_CASES = [
+    pytest.param(Equals(x, Value(5)), "int", id="eq_int"),
+    pytest.param(Equals(Value(5), x), "int", id="value_eq_int"),
+    pytest.param(IsIn(x, [Value(4), Value(5), Value(5)]), "int", id="isin_int"),
+    pytest.param(Equals(x, y), "int", id="eq_col_int"),
+    pytest.param(GreaterThan(x, Value(2.5)), "int", id="gt_fraction_on_int"),
+    pytest.param(LowerThan(Value(2.5), x, inclusive=True), "int", id="value_le_int"),
+    pytest.param(ValueRange(x, [Value(0.5), Value(9.5)]), "int", id="range_fraction_on_int"),
+    pytest.param(Equals(x, Value(2.5)), "float", id="eq_float"),
+    pytest.param(IsIn(x, [Value(0.5), Value(2.5)]), "float", id="isin_float"),
+    pytest.param(Equals(x, y), "float", id="eq_col_float"),
+    pytest.param(GreaterThan(x, Value(10)), "float", id="gt_int_on_float"),
+    pytest.param(Equals(x, Value(T1)), "date", id="eq_date"),
+    pytest.param(Equals(x, Value("2021-03-04")), "date", id="eq_date_text"),
+    pytest.param(IsIn(x, [Value(T1), Value(T2)]), "date", id="isin_date"),
+    pytest.param(Equals(x, y), "date", id="eq_col_date"),
+    pytest.param(Equals(x, Value("a")), "text", id="eq_text"),
+    pytest.param(Equals(x, Value("NA")), "text", id="eq_text_NA"),
+    pytest.param(IsIn(x, [Value("NA"), Value("b")]), "text", id="isin_text_NA"),
+    pytest.param(IsIn(x, [Value(1), Value(2)]), "text", id="isin_numbers_on_text"),
+    pytest.param(Equals(x, y), "text", id="eq_col_text"),
+    pytest.param(Equals(x, Value(True)), "bool", id="eq_bool"),
+]
+
+
+@pytest.mark.parametrize("told_by", ["row", "meta"])
+@pytest.mark.parametrize("inverse", [False, True], ids=["holds", "inverse"])
+@pytest.mark.parametrize("rule, kind", KIND_CASES)
+def test_generated_values_are_of_the_column_kind(seeded, rule, kind, inverse, told_by):
+    """Inverse values break the rule and are of the column's kind, which comes from the row being
+    generated or from the table's metadata."""
+    sample = KIND_SAMPLES[kind]
+    others = (sample * 10)[:30]
+    rows = [{"x": sample[i % 3], "y": v} for i, v in enumerate(others)]
+    if told_by == "meta":
+        rule.set_meta(MetaExtractor.extract(pd.DataFrame({"x": sample, "y": sample})))
+        rows = [{"y": v} for v in others]
+    try:
+        fn = rule.get_augment_func(inverse=inverse)["x"]
+        values = [fn(row) for row in rows]
+    finally:
+        rule.set_meta(None)
+    if inverse:  # a rule that holds yields the constants it names, as they are given
+        assert all(isinstance(v, KIND_TYPES[kind]) for v in values), {type(v) for v in values}
+    df = pd.DataFrame({"x": pd.Series(values, dtype=object), "y": pd.Series(others, dtype=object)})
+    if kind != "text":
+        df = df.infer_objects()
+    truth = pd.Series(evaluate(rule, df))
+    assert (~truth if inverse else truth).all(), df[truth == inverse]
+
+
+def test_inverse_of_every_boolean_is_missing(seeded):
+    rule = IsIn(x, [Value(True), Value(False)])
+    fn = rule.get_augment_func(inverse=True)["x"]
+    assert fn({"x": True}) is None

@@ -8,13 +8,16 @@
 // node) to values for which the comparison holds or, inverted, fails.  The
 // generated values honour the node's own bounds: strict bounds are never
 // generated, inclusive ones may be, and inverses lie strictly on the other
-// side.  Offsets are drawn by add_random and random_between from numpy's
-// global generator.
+// side.  An inverse value is of the driven column's kind (a whole number, a
+// float, a date, a text or a boolean), as the table's metadata, the row
+// being generated or the compared constants tell it.  Offsets are drawn by
+// add_random and random_between from numpy's global generator.
 #include "rule_text.hpp"
 
 #include <cmath>
 
 using rules::cat;
+using rules::Kind;
 using rules::pd_text;
 using rules::sql_text;
 using rules::text;
@@ -25,11 +28,13 @@ using tr::Obj;
 namespace {
 
 struct State {
-  Obj np, np_random, np_integer, np_floating, np_nextafter, builtin_int, partial, floor, ceil;
+  Obj np, np_random, np_integer, np_floating, np_nextafter, builtin_int, builtin_float, partial, floor, ceil;
+  Obj Timestamp, timedelta;
+  rules::KindTypes kinds;
   Obj GenericRule, Function, And, Column, Value, GenerationError;
   Obj Comparator, ComparatorOneToOne, ComparatorOneToMany, Equals, GreaterThan, LowerThan, ValueRange, IsIn;
   Obj gen_equal_const, gen_equal_column, gen_above_const, gen_below_const, gen_above_column, gen_range, gen_choice,
-      gen_const;
+      gen_not_in;
 };
 
 State& st(Args& a) { return a.state<State>(); }
@@ -101,6 +106,101 @@ Obj list_of_one(const Obj& v) {
   Obj l = tr::new_list();
   l.method("append", v);
   return l;
+}
+
+bool finite_number(State& s, const Obj& v) { return numeric(s, v) && std::isfinite(v.as_double()); }
+
+bool coin(State& s) { return s.np_random.method("randint", 2).as_ll() == 1; }
+
+// The extreme of `values` on one side: the largest when `up`, else the smallest.
+Obj extreme(const std::vector<Obj>& values, bool up) {
+  Obj best = values[0];
+  for (const Obj& v : values)
+    if ((up ? v.gt(best) : v.lt(best)).truthy()) best = v;
+  return best;
+}
+
+// The dates among `taken` as timestamps: dates, and texts that read as one
+// (pandas compares a date column with a text by reading the text).
+std::vector<Obj> dates_of(State& s, const std::vector<Obj>& taken) {
+  std::vector<Obj> dates;
+  for (const Obj& v : taken) {
+    if (!tr::isinstance(v, s.kinds.date) && !tr::isinstance(v, s.kinds.np_datetime64) && !PyUnicode_Check(v.get()))
+      continue;
+    try {
+      Obj t = s.Timestamp.call(v);
+      if (t.eq(t).truthy()) dates.push_back(t);  // NaT equals nothing
+    } catch (tr::PyError& e) {
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
+    }
+  }
+  return dates;
+}
+
+// A value of the column's kind that equals none of `taken`: a text, a
+// boolean (None when both are taken), a date, or a whole or fractional
+// number beyond the taken numbers on a random side.
+Obj unlike(State& s, Kind kind, const std::vector<Obj>& taken) {
+  switch (kind) {
+    case Kind::Text: {
+      Obj l = tr::new_list();
+      for (const Obj& v : taken) l.method("append", v);
+      return unlike_text(l);
+    }
+    case Kind::Boolean: {
+      bool has_true = false, has_false = false;
+      for (const Obj& v : taken) {
+        if (!numeric(s, v) && !tr::isinstance(v, s.kinds.np_bool)) continue;
+        has_true = has_true || v.eq(tr::boolean(true)).truthy();
+        has_false = has_false || v.eq(tr::boolean(false)).truthy();
+      }
+      if (!has_true) return tr::boolean(true);
+      if (!has_false) return tr::boolean(false);
+      return tr::none();  // a missing value equals neither
+    }
+    case Kind::Date: {
+      std::vector<Obj> dates = dates_of(s, taken);
+      if (dates.empty())  // a second between 1970 and 2038
+        return s.Timestamp.call(s.np_random.method("randint", 0, 2147483647LL), kw("unit", "s"));
+      bool up = coin(s);
+      Obj days = tr::add(tr::integer(1), s.np_random.method("randint", 365));
+      Obj step = s.timedelta.call(kw("days", s.builtin_int.call(days)));
+      Obj base = extreme(dates, up);
+      return up ? tr::add(base, step) : tr::sub(base, step);
+    }
+    case Kind::Integer:
+    case Kind::Float: {
+      std::vector<Obj> numbers;
+      for (const Obj& v : taken)
+        if (finite_number(s, v)) numbers.push_back(v);
+      if (numbers.empty()) {
+        Obj drawn = s.np_random.method("randint", 100);
+        return kind == Kind::Integer ? s.builtin_int.call(drawn) : s.builtin_float.call(drawn);
+      }
+      bool up = coin(s);
+      Obj base = extreme(numbers, up);
+      if (kind == Kind::Integer) {
+        Obj edge = up ? s.floor.call(base) : s.ceil.call(base);
+        Obj offset = tr::add(tr::integer(1), s.builtin_int.call(tr::mul(magnitude(edge), s.np_random.method("rand"))));
+        return up ? tr::add(edge, offset) : tr::sub(edge, offset);
+      }
+      return beside(s, s.builtin_float.call(base), up, true);
+    }
+  }
+  return tr::none();
+}
+
+// A generated number as the column holds them: a whole number for an
+// integer column, rounded away from the bound it lies beside (above it when
+// `up`), so it stays on its side; a float for a float column.
+Obj as_column_number(State& s, const Obj& v, Kind kind, bool up) {
+  if (kind == Kind::Float && PyLong_Check(v.get()) && !PyBool_Check(v.get())) return s.builtin_float.call(v);
+  if (kind == Kind::Integer && !integral(v) && std::isfinite(v.as_double())) return (up ? s.ceil : s.floor).call(v);
+  return v;
+}
+
+Kind column_kind(State& s, const Obj& node, const Obj& column, const Obj& row, std::vector<Obj> values = {}) {
+  return rules::column_kind(s.kinds, node, column, row, values);
 }
 
 // ============================================================================
@@ -179,13 +279,16 @@ Obj binary_text(Args& a, const char* open, const char* op, const char* close, bo
 Obj equals_to_pd_str(Args& a) { return binary_text(a, "(", " == ", ")", true); }
 Obj equals_to_sql_str(Args& a) { return binary_text(a, "(", " = ", ")", false); }
 
-// (node, inverse, which, _): the constant of the other operand, or for the
-// inverse a text that is not that constant.
+// (node, inverse, which, row): the constant of the other operand, or for the
+// inverse a value of the column's kind that is not that constant.
 Obj gen_equal_const(Args& a) {
-  Obj node = a[0], inverse = a[1], which = a[2];
-  Obj value = node.attr(which.as_ll() == 1 ? "v1" : "v2").attr("value");
+  Obj node = a[0], inverse = a[1], which = a[2], row = a[3];
+  State& s = st(a);
+  bool constant_left = which.as_ll() == 1;
+  Obj value = node.attr(constant_left ? "v1" : "v2").attr("value");
   if (!inverse.truthy()) return value;
-  return unlike_text(list_of_one(value));
+  Obj column = node.attr(constant_left ? "v2" : "v1").attr("column_name");
+  return unlike(s, column_kind(s, node, column, row, {value}), {value});
 }
 
 // (node, inverse, row): the other column's value, or for the inverse a value
@@ -195,10 +298,8 @@ Obj gen_equal_column(Args& a) {
   State& s = st(a);
   Obj other = row.item(node.attr("v2").attr("column_name"));
   if (!inverse.truthy()) return other;
-  Obj drawn = add_random_of(s, other);
-  // add_random is below the magnitude, so it differs from every value but 0
-  if (drawn.eq(other).truthy()) drawn = tr::add(other, tr::integer(1));
-  return drawn;
+  Obj column = node.attr("v1").attr("column_name");
+  return unlike(s, column_kind(s, node, column, row, {other}), {other});
 }
 
 Obj delegate(State& s, const Obj& function_node, const Obj& inverse, const Obj& value) {
@@ -247,31 +348,38 @@ Obj lower_to_sql_str(Args& a) { return ordering_text(a, " < ", " <= ", false); }
 
 // The callables of a GreaterThan read its bound and `inclusive` at every
 // call.  Holding: v1 > b (or >=); inverted: v1 <= b (or <).
-Obj gen_above_const(Args& a) {  // (node, inverse, _): v1 is the column, v2 the constant
-  Obj node = a[0], inverse = a[1];
-  State& s = st(a);
-  bool inclusive = node.attr("inclusive").truthy();
-  Obj bound = node.attr("v2").attr("value");
-  if (!inverse.truthy()) return beside(s, bound, true, !inclusive);
-  return beside(s, bound, false, inclusive);
+// A number on one side of `bound` for the column `column`, of its kind.
+Obj beside_for(State& s, const Obj& node, const Obj& column, const Obj& row, const Obj& bound, bool up,
+               bool strict) {
+  Kind kind = column_kind(s, node, column, row, {bound});
+  return as_column_number(s, beside(s, bound, up, strict), kind, up);
 }
 
-Obj gen_below_const(Args& a) {  // (node, inverse, _): v1 is the constant, v2 the column
-  Obj node = a[0], inverse = a[1];
+Obj gen_above_const(Args& a) {  // (node, inverse, row): v1 is the column, v2 the constant
+  Obj node = a[0], inverse = a[1], row = a[2];
   State& s = st(a);
   bool inclusive = node.attr("inclusive").truthy();
-  Obj bound = node.attr("v1").attr("value");
-  if (!inverse.truthy()) return beside(s, bound, false, !inclusive);
-  return beside(s, bound, true, inclusive);
+  Obj bound = node.attr("v2").attr("value"), column = node.attr("v1").attr("column_name");
+  if (!inverse.truthy()) return beside_for(s, node, column, row, bound, true, !inclusive);
+  return beside_for(s, node, column, row, bound, false, inclusive);
+}
+
+Obj gen_below_const(Args& a) {  // (node, inverse, row): v1 is the constant, v2 the column
+  Obj node = a[0], inverse = a[1], row = a[2];
+  State& s = st(a);
+  bool inclusive = node.attr("inclusive").truthy();
+  Obj bound = node.attr("v1").attr("value"), column = node.attr("v2").attr("column_name");
+  if (!inverse.truthy()) return beside_for(s, node, column, row, bound, false, !inclusive);
+  return beside_for(s, node, column, row, bound, true, inclusive);
 }
 
 Obj gen_above_column(Args& a) {  // (node, inverse, row): both columns, v1 driven
   Obj node = a[0], inverse = a[1], row = a[2];
   State& s = st(a);
   bool inclusive = node.attr("inclusive").truthy();
-  Obj bound = row.item(node.attr("v2").attr("column_name"));
-  if (!inverse.truthy()) return beside(s, bound, true, !inclusive);
-  return beside(s, bound, false, inclusive);
+  Obj bound = row.item(node.attr("v2").attr("column_name")), column = node.attr("v1").attr("column_name");
+  if (!inverse.truthy()) return beside_for(s, node, column, row, bound, true, !inclusive);
+  return beside_for(s, node, column, row, bound, false, inclusive);
 }
 
 Obj greater_get_augment_func(Args& a) {
@@ -305,6 +413,7 @@ Obj lower_get_augment_func(Args& a) {
   Obj self = a[0], inverse = a[1], kwargs = a[2];
   State& s = st(a);
   Obj swapped = s.GreaterThan.call(self.attr("v2"), self.attr("v1"), kw("inclusive", self.attr("inclusive")));
+  swapped.method("set_meta", self.attr("_df_meta"));  // the column kinds the node was told
   Obj call_kwargs = Obj::checked(PyDict_Copy(kwargs.get()));
   call_kwargs.setitem("inverse", inverse);
   Obj no_args = Obj::checked(PyTuple_New(0));
@@ -372,20 +481,24 @@ Obj range_to_sql_str(Args& a) {
 // (node, inverse, _): a value inside the range, ends as the node's flags say;
 // inverted, a value below the range.
 Obj gen_range(Args& a) {
-  Obj node = a[0], inverse = a[1];
+  Obj node = a[0], inverse = a[1], row = a[2];
   State& s = st(a);
   Obj v2 = node.attr("v2");
   Obj lo = v2.item(0).attr("value"), hi = v2.item(1).attr("value");
   bool low_inclusive = node.attr("low_inclusive").truthy();
   bool high_inclusive = node.attr("high_inclusive").truthy();
-  if (inverse.truthy()) return beside(s, lo, false, low_inclusive);
+  if (inverse.truthy()) return beside_for(s, node, node.attr("v1").attr("column_name"), row, lo, false, low_inclusive);
   auto empty = [&]() {
     rules::raise_text(s.GenerationError, cat({tr::str("Given range "), text(node), tr::str(" holds no value")}));
   };
-  if (integral(lo) && integral(hi)) {
-    Obj first = s.builtin_int.call(lo), last = s.builtin_int.call(hi);
-    if (!low_inclusive) first = tr::add(first, tr::integer(1));
-    if (!high_inclusive) last = tr::sub(last, tr::integer(1));
+  bool whole = integral(lo) && integral(hi);
+  if (whole || (std::isfinite(lo.as_double()) && std::isfinite(hi.as_double()) &&
+                column_kind(s, node, node.attr("v1").attr("column_name"), row, {lo}) == Kind::Integer)) {
+    // the whole numbers of the range; for fractional ends on a column of
+    // whole numbers, those that lie inside them
+    Obj first = s.ceil.call(lo), last = s.floor.call(hi);
+    if (!low_inclusive && first.eq(lo).truthy()) first = tr::add(first, tr::integer(1));
+    if (!high_inclusive && last.eq(hi).truthy()) last = tr::sub(last, tr::integer(1));
     // (0, 1) holds no whole number, but a column of fractions has values in it
     if (!first.gt(last).truthy()) return s.np_random.method("randint", first, tr::add(last, tr::integer(1)));
   }
@@ -462,7 +575,14 @@ Obj gen_choice(Args& a) {
   return values.item(i);
 }
 
-Obj gen_const(Args& a) { return a[0]; }
+// (node, column_name, values, row): a value of the column's kind that is
+// none of the values
+Obj gen_not_in(Args& a) {
+  Obj node = a[0], column = a[1], values = a[2], row = a[3];
+  State& s = st(a);
+  std::vector<Obj> taken = tr::items(values);
+  return unlike(s, column_kind(s, node, column, row, taken), taken);
+}
 
 Obj isin_get_augment_func(Args& a) {
   Obj self = a[0], inverse = a[1];
@@ -475,7 +595,7 @@ Obj isin_get_augment_func(Args& a) {
   if (values.len() == 0) return tr::new_dict();
   Obj column_name = v1.attr("column_name");
   if (!inverse.truthy()) return one_entry(column_name, bind(s, s.gen_choice, {values}));
-  return one_entry(column_name, bind(s, s.gen_const, {unlike_text(values)}));
+  return one_entry(column_name, bind(s, s.gen_not_in, {self, column_name, values}));
 }
 
 // ============================================================================
@@ -513,6 +633,12 @@ void exec_comparator(const Obj& m, State& s) {
   s.np_floating = s.np.attr("floating");
   s.np_nextafter = s.np.attr("nextafter");
   s.builtin_int = tr::builtin("int");
+  s.builtin_float = tr::builtin("float");
+  s.Timestamp = tr::import("pandas").attr("Timestamp");
+  Obj datetime = tr::import("datetime");
+  s.timedelta = datetime.attr("timedelta");
+  s.kinds = rules::KindTypes{s.np.attr("datetime64"), datetime.attr("date"), s.np_floating, s.np_integer,
+                             s.np.attr("bool_")};
   s.partial = tr::import("functools").attr("partial");
   Obj math = tr::import("math");
   s.floor = math.attr("floor");
@@ -531,7 +657,7 @@ void exec_comparator(const Obj& m, State& s) {
   s.gen_above_column = tr::function(m, "_above_column", "(node, inverse, row)", &gen_above_column);
   s.gen_range = tr::function(m, "_in_range", "(node, inverse, _)", &gen_range);
   s.gen_choice = tr::function(m, "_one_of", "(values, _)", &gen_choice);
-  s.gen_const = tr::function(m, "_constant", "(value, _)", &gen_const);
+  s.gen_not_in = tr::function(m, "_none_of", "(node, column_name, values, _)", &gen_not_in);
 
   s.Comparator = tr::ClassDef("Comparator", "GenericRule").create(m);
   {

@@ -12,6 +12,7 @@
 #include "rule_text.hpp"
 
 using rules::cat;
+using rules::Kind;
 using rules::pd_text;
 using rules::sql_text;
 using rules::text;
@@ -22,7 +23,8 @@ using tr::Obj;
 namespace {
 
 struct State {
-  Obj logger, np, np_random, np_nan, np_datetime64, np_integer, np_floating, datetime, Column, UnhappyFlowNode;
+  Obj logger, np, np_random, np_nan, np_datetime64, np_integer, np_floating, Column, UnhappyFlowNode;
+  rules::KindTypes kinds;
   Obj LogicOperator, Not, IsNull, Negate, LogicComparator, And, Or;
   Obj partial, gen_null, gen_not_null;
 };
@@ -119,51 +121,12 @@ Obj gen_null(Args& a) {  // (_): the rule holds
   return st(a).np_nan;
 }
 
-enum class Kind { Integer, Float, Boolean, Date, Text };
-
-bool starts_with(const Obj& t, const char* prefix) {
-  return t.method("startswith", prefix).truthy();
-}
-
-// The kind of a column's values: from the table's metadata when the rule was
-// given it, else from the value the row holds now, else integers.
-Kind kind_of(State& s, const Obj& node, const Obj& column_name, const Obj& row) {
-  Obj meta = node.attr("_df_meta");
-  if (!meta.is_none()) {
-    try {
-      Obj column_meta = meta.item(column_name);
-      if (column_meta.hasattr("dtype")) {
-        Obj dtype = text(column_meta.attr("dtype"));
-        if (starts_with(dtype, "datetime")) return Kind::Date;
-        if (starts_with(dtype, "float")) return Kind::Float;
-        if (starts_with(dtype, "bool")) return Kind::Boolean;
-        if (starts_with(dtype, "int")) return Kind::Integer;
-        return Kind::Text;
-      }
-    } catch (tr::PyError& e) {
-      if (!e.matches(PyExc_KeyError)) throw;
-    }
-  }
-  Obj current;
-  try {
-    current = row.item(column_name);
-  } catch (tr::PyError& e) {
-    if (!e.matches(PyExc_LookupError) && !e.matches(PyExc_TypeError)) throw;
-    return Kind::Integer;
-  }
-  if (tr::isinstance(current, s.np_datetime64) || tr::isinstance(current, s.datetime)) return Kind::Date;
-  if (PyBool_Check(current.get())) return Kind::Boolean;
-  if (PyFloat_Check(current.get()) || tr::isinstance(current, s.np_floating)) return Kind::Float;
-  if (PyUnicode_Check(current.get())) return Kind::Text;
-  return Kind::Integer;
-}
-
 // (node, column_name, row): a present value of the column's kind, so the
 // row breaks the null test whatever the column holds.
 Obj gen_not_null(Args& a) {
   Obj node = a[0], column_name = a[1], row = a[2];
   State& s = st(a);
-  Kind kind = kind_of(s, node, column_name, row);
+  Kind kind = rules::column_kind(s.kinds, node, column_name, row);
   Obj drawn = s.np_random.method("randint", 100);
   switch (kind) {
     case Kind::Float: return tr::floating(static_cast<double>(drawn.as_ll()));
@@ -373,7 +336,8 @@ void exec_logic(const Obj& m, State& s) {
   s.np_datetime64 = s.np.attr("datetime64");
   s.np_integer = s.np.attr("integer");
   s.np_floating = s.np.attr("floating");
-  s.datetime = tr::import("datetime").attr("datetime");
+  s.kinds = rules::KindTypes{s.np_datetime64, tr::import("datetime").attr("date"), s.np_floating, s.np_integer,
+                             s.np.attr("bool_")};
   s.Column = tr::get(m, "Column");
   s.UnhappyFlowNode = tr::get(m, "UnhappyFlowNode");
   s.partial = tr::import("functools").attr("partial");

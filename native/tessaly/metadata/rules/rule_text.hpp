@@ -91,4 +91,62 @@ inline bool is_number(const Obj& v, const Obj& np_integer, const Obj& np_floatin
   return tr::isinstance(v, np_integer) || tr::isinstance(v, np_floating);
 }
 
+// The kinds of column values that the generators tell apart.
+enum class Kind { Integer, Float, Boolean, Date, Text };
+
+// The types the kind of a value is read from.
+struct KindTypes {
+  Obj np_datetime64, date, np_floating, np_integer, np_bool;
+};
+
+// The kind of one value; `found` is false for a value that tells nothing
+// (missing, or of another type).
+inline Kind kind_of_value(const KindTypes& t, const Obj& v, bool& found) {
+  found = true;
+  if (tr::isinstance(v, t.np_datetime64) || tr::isinstance(v, t.date)) return Kind::Date;
+  if (PyBool_Check(v.get()) || tr::isinstance(v, t.np_bool)) return Kind::Boolean;
+  if (PyFloat_Check(v.get()) || tr::isinstance(v, t.np_floating)) return Kind::Float;
+  if (PyLong_Check(v.get()) || tr::isinstance(v, t.np_integer)) return Kind::Integer;
+  if (PyUnicode_Check(v.get())) return Kind::Text;
+  found = false;
+  return Kind::Integer;
+}
+
+// The kind of a column's values: from the table's metadata when the rule
+// was given it, else from the value the row holds now, else from the first
+// of `values` that tells one (the constants it is compared with), else
+// integers.
+inline Kind column_kind(const KindTypes& t, const Obj& node, const Obj& column_name, const Obj& row,
+                        const std::vector<Obj>& values = {}) {
+  Obj meta = node.attr("_df_meta");
+  if (!meta.is_none()) {
+    try {
+      Obj column_meta = meta.item(column_name);
+      if (column_meta.hasattr("dtype")) {
+        Obj dtype = text(column_meta.attr("dtype"));
+        auto starts = [&](const char* prefix) { return dtype.method("startswith", prefix).truthy(); };
+        if (starts("datetime")) return Kind::Date;
+        if (starts("float")) return Kind::Float;
+        if (starts("bool")) return Kind::Boolean;
+        if (starts("int")) return Kind::Integer;
+        return Kind::Text;
+      }
+    } catch (tr::PyError& e) {
+      if (!e.matches(PyExc_KeyError)) throw;
+    }
+  }
+  bool found = false;
+  try {
+    Kind k = kind_of_value(t, row.item(column_name), found);
+    if (found) return k;
+  } catch (tr::PyError& e) {
+    if (!e.matches(PyExc_LookupError) && !e.matches(PyExc_TypeError)) throw;
+  }
+  for (const Obj& v : values) {
+    Kind k = kind_of_value(t, v, found);
+    if (found) return k;
+  }
+  return Kind::Integer;
+}
+
 }  // namespace rules
