@@ -71,26 +71,29 @@ def test_step_rows_cut_pad_and_time_columns():
     np.testing.assert_allclose(p.loc["e1", "amount"].to_numpy(), e1["amount"].to_numpy()[:5])
     assert pd.isna(p.loc["e1", "t_diff"].iloc[0])
     assert list(p.loc["e1", "t_diff"].iloc[1:]) == list(e1["t"].diff().iloc[1:5])
-    # two pad rows after the three real ones, with the id and the constants
+    # two filler rows after the three real ones repeat the entity's last row and are marked,
+    # so that no missing value stands for the end of an entity
     pad = p.loc["e2"].iloc[3:]
     assert list(pad.index) == [3, 4]
     assert (pad["id"] == "e2").all() and (pad["level"] == 2.5).all()
     assert (pad["t_0"] == df.loc[df["id"] == "e2", "t"].min()).all()
-    assert pad[["kind", "amount", "t_diff"]].isna().all().all()
+    last = p.loc["e2"].iloc[2]
+    assert (pad[["kind", "amount", "t_diff"]] == last[["kind", "amount", "t_diff"]]).all().all()
+    assert k._pad_rows.tolist() == [False] * 13 + [True] * 2
 
 
-def test_pad_rows_hold_only_the_id_without_constant_fill():
+def test_filler_rows_carry_no_missing_values_without_constant_fill():
     p = kathon(config=tiny_config(constant_fill=False)).df_processed
     pad = p.loc["e2"].iloc[3:]
     assert (pad["id"] == "e2").all()
-    assert pad.drop(columns=["id"]).isna().all().all()
+    assert not pad.isna().any().any()
 
 
 @pytest.mark.parametrize("values,expected", [
     pytest.param([np.nan, "A", "A"], "A", id="missing_then_A"),
     pytest.param(["B", np.nan], "B", id="B_then_missing"),
     pytest.param([np.nan, np.nan], None, id="missing_only"),
-    pytest.param(["A", "B"], "A", id="not_constant"),
+    pytest.param(["A", "B"], "B", id="not_constant"),
 ])
 def test_fill_value_of_pad_rows(values, expected):
     n = len(values)
@@ -193,7 +196,7 @@ def test_generation_gives_n_rows_in_time_order(trained, with_id):
 
 def test_constants_without_df_const_name_the_columns(trained):
     message = ("df_const is None but df_value_const.learned_input_size != 0. Ensure that df_const is supplied "
-               "with the column names ['level', 'shop', 't_0']")
+               "with the column names ['level', 'shop']")
     with pytest.raises(ValueError, match=re.escape(message)):
         trained.synthesize(3, id="e1")
     trained.synthesize(3, df_const=None)  # without an id the engine draws the entity

@@ -25,15 +25,17 @@ def config():
     return DeepStateConfig(capacity=8, latent_size=2, batch_size=2, max_time_steps=4)
 
 
-def test_entities_are_ordered_by_time_and_padded_with_their_constants():
+def test_entities_are_ordered_by_time_and_filled_up_with_marked_rows():
     w = WendleSynthesizer(series(), "id", "t", event_cols=["y"], const_cols=["c"], config=config())
     assert isinstance(w, Quenlar)
     p = w.df_processed
     assert p.groupby(level=0).size().to_list() == [4, 4, 4]
-    assert p.loc[0, "t"].to_list() == [0, 1, 2, 3]
-    assert p.loc[1, "c"].to_list() == [1.0] * 4 and p.loc[1, "y"].isna().to_list() == [False, False, True, True]
+    # the time is learned as the entity's start and the steps between its rows
+    assert p.loc[0, "t_0"].to_list() == [0] * 4 and p.loc[0, "t"].to_list()[1:] == [1, 1, 1]
+    assert p.loc[1, "c"].to_list() == [1.0] * 4 and p.loc[1, "y"].to_list() == [1.0, 1.1, 1.1, 1.1]
+    assert w._pad_rows.tolist() == [False] * 4 + [False, False, True, True] + [False] * 3 + [True]
     assert [list(m.keys()) for m in (w.df_model_id, w.df_model_const, w.df_model_wendle, w.df_model_exog)] == \
-        [["id"], ["c"], ["y", "t"], []]
+        [["id"], ["c", "t_0"], ["y", "t"], []]
 
 
 def test_generation_gives_the_training_columns():

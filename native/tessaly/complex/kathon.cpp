@@ -7,7 +7,7 @@
 // each event's time by the entity's time origin and the time since the
 // entity's previous event, and cuts or pads every entity to one step count,
 // so entities never run into each other when training cuts the rows into
-// sequences.  Columns with many values may be learned as cluster codes
+// sequences; the filler rows are not learned.  Columns with many values may be learned as cluster codes
 // (Cluster), drawn back from the clusters' members at generation.
 #include <string>
 #include <vector>
@@ -120,26 +120,23 @@ Obj preprocess_df(Args& a) {
                                             kw("names", level_names));
     Obj padded = full.method("isin", frame.attr("index")).method("__invert__");
     Obj before = frame.attr("dtypes");
-    frame = frame.method("reindex", full);
+    // Filler rows repeat the entity's last values: training neither fits the
+    // models on them nor scores them (_pad_rows marks them), so they carry no
+    // missing values that would be learned as the end of an entity.
+    frame = frame.method("reindex", full).method("groupby", kw("level", 0)).method("ffill");
     put(frame, id_idx, full.method("get_level_values", 0));
-    if (self.attr("constant_fill").truthy()) {
-      // The fill value is the entity's first present value in frame order.
-      Obj fill_cols = tr::list_of(self.attr("const_cols"));
-      append(fill_cols, t0);
-      Obj real = padded.method("__invert__");
-      for (const Obj& col : tr::items(fill_cols)) {
-        Obj first = frame.method("groupby", kw("level", 0)).item(col).method("transform", "first");
-        put(frame, col, frame.item(col).method("where", real, first));
-      }
-    }
-    // Every entity alike: integer and boolean columns that padding left with
-    // missing values take nullable types; floats, texts and times keep theirs.
+    // Integer and boolean columns that the reindexing made floating take
+    // their type back; a column still missing somewhere takes a nullable type.
     for (const Obj& col : tr::items(frame.attr("columns"))) {
       std::string kind = before.item(col).attr("kind").str();
-      if ((kind == "i" || kind == "u" || kind == "b") && !frame.item(col).attr("dtype").eq(before.item(col)).truthy())
-        put(frame, col, frame.item(col).method("convert_dtypes", kw("convert_string", false),
-                                               kw("convert_floating", false)));
+      if ((kind == "i" || kind == "u" || kind == "b") && !frame.item(col).attr("dtype").eq(before.item(col)).truthy()) {
+        Obj column = frame.item(col);
+        put(frame, col, column.attr("hasnans").truthy()
+                            ? column.method("convert_dtypes", kw("convert_string", false), kw("convert_floating", false))
+                            : column.method("astype", before.item(col)));
+      }
     }
+    self.setattr("_pad_rows", padded);
     // Training cuts the rows by this count, so it follows the step rows.
     self.setattr("max_time_steps", steps);
   }
@@ -205,6 +202,13 @@ Obj kathon_synthesize(Args& a) {
   Obj self = a[0], n = a[1], produce_nans = a[2], id = a[3], df_const = a[4], df_exogenous = a[6],
       expression_rules = a[7], df_overwrite = a[8], impute = a[9];
   Obj np = g(a, "np"), tf = g(a, "tf"), pd = g(a, "pd");
+  long long steps_wanted = n.as_ll();
+  if (steps_wanted < 0)
+    tr::raise(PyExc_ValueError, tr::join_text({"n is the number of steps to generate and cannot be negative, got ",
+                                               n.text()}));
+  // No step: the frame of one step without its row, so that the columns and
+  // their types are those of any other call.
+  if (steps_wanted == 0) n = tr::integer(1);
   Obj config = self.attr("config");
   Obj workers = config.attr("low_memory").truthy() ? tr::integer(1) : tr::none();
   Obj engine = self.attr("_engine");
@@ -223,14 +227,18 @@ Obj kathon_synthesize(Args& a) {
     Obj value_id = engine.attr("df_value_id"), value_const = engine.attr("df_value_const");
     Obj x_id = value_id.method("unify_inputs", as_inputs(a, value_id, id_frame, false));
     if (value_const.method("learned_input_size").as_ll() != 0) {
-      if (df_const.is_none()) {
-        Obj names = tr::list_of(self.attr("df_model_const").method("keys"));
+      // The entity's constants are the user's constant columns and its time
+      // origin; an origin not given is taken as the learned typical one.
+      Obj t0 = suffixed(time_idx, "_0");
+      if (df_const.is_none() && const_cols.len() != 0)
         tr::raise(PyExc_ValueError,
                   tr::join_text({"df_const is None but df_value_const.learned_input_size != 0. Ensure that df_const "
                                  "is supplied with the column names ",
-                                 names.text()}));
-      }
-      Obj const_frame = self.attr("df_transformer_const").method("transform", df_const, kw("max_workers", workers));
+                                 const_cols.text()}));
+      Obj frame = df_const.is_none() ? pd.attr("DataFrame").call(kw("index", list_of_objs({tr::integer(0)})))
+                                     : df_const.method("copy");
+      if (!frame.attr("columns").contains(t0)) put(frame, t0, np.attr("nan"));
+      Obj const_frame = self.attr("df_transformer_const").method("transform", frame, kw("max_workers", workers));
       Obj x_const = value_const.method("unify_inputs", as_inputs(a, value_const, const_frame, false));
       x_id = tf.method("concat", list_of_objs({tf.method("cast", x_id, "float32"), tf.method("cast", x_const, "float32")}),
                        kw("axis", -1));
@@ -304,6 +312,16 @@ Obj kathon_synthesize(Args& a) {
   // counting as none.  A numeric time column stays numeric.
   Obj t0 = suffixed(time_idx, "_0"), tdiff = suffixed(time_idx, "_diff");
   Obj deltas = df_synth.item(tdiff);
+  // Only an entity's first step has no delta in training; a later step that
+  // comes out without one takes the delta generated for it, so that time goes
+  // on instead of standing still.
+  Obj later_missing = deltas.method("isna").method("to_numpy", kw("copy", true));
+  if (later_missing.len() != 0) later_missing.setitem(tr::integer(0), tr::boolean(false));
+  if (produce_nans.truthy() && later_missing.method("any").truthy()) {
+    Obj filled = t_wendle.method("inverse_transform", frame_of(a, data, t_wendle.attr("out_columns")),
+                                 kw("produce_nans", false), kw("max_workers", workers)).item(tdiff);
+    deltas = deltas.method("mask", later_missing, filled);
+  }
   bool as_durations = deltas.attr("dtype").attr("kind").str() == "m";
   if (!as_durations && df_synth.item(t0).attr("dtype").attr("kind").str() == "M") {
     // durations that came back from the transformer as nanosecond counts
@@ -313,7 +331,14 @@ Obj kathon_synthesize(Args& a) {
   deltas = deltas.method("fillna", as_durations ? pd.attr("Timedelta").call(0) : tr::floating(0.0));
   Obj origin = df_synth.item(t0).attr("loc").item(0);
   if (as_durations) origin = pd.method("to_datetime", origin);
-  put(df_synth, time_idx, tr::add(origin, deltas.method("cumsum")));
+  // An integer time column (years, counters) goes on by whole steps and comes
+  // back with its integer type.
+  std::string time_dtype = self.attr("df_meta").item(t0).attr("dtype").str();
+  bool integral = !as_durations && (time_dtype.rfind("int", 0) == 0 || time_dtype.rfind("uint", 0) == 0);
+  if (integral) deltas = deltas.method("round");
+  Obj times = tr::add(origin, deltas.method("cumsum"));
+  if (integral && !times.attr("hasnans").truthy()) times = times.method("round").method("astype", time_dtype);
+  put(df_synth, time_idx, times);
   df_synth = df_synth.method("drop", kw("columns", list_of_objs({t0, tdiff})));
 
   for (const Obj& c : tr::items(const_cols)) {
@@ -363,6 +388,7 @@ Obj kathon_synthesize(Args& a) {
   Obj result = df_synth.method("reindex", kw("columns", columns));
   if (!expression_rules.is_none())
     for (const Obj& rule : tr::items(expression_rules)) result = rule.method("apply", result);
+  if (steps_wanted == 0) result = result.method("head", 0);
   return result;
 }
 

@@ -146,13 +146,27 @@ Obj learn(Args& a) {
   Obj np = g(a, "np"), tf = g(a, "tf");
   Obj config = self.attr("config");
   Obj processed = self.attr("df_processed");
-  self.attr("df_model").method("fit", processed);
+  // Rows that only fill an entity up to the step count (the subclass's
+  // preprocessing marks them) are no data: the models and the transformer
+  // learn from the real rows, and the engine does not score the filler steps.
+  Obj filler = self.hasattr("_pad_rows") ? self.attr("_pad_rows") : tr::none();
+  if (!filler.is_none() && filler.len() != processed.len()) filler = tr::none();
+  Obj real = filler.is_none() ? tr::none() : filler.method("__invert__");
+  Obj real_rows = real.is_none() ? processed : processed.item(real);
+  self.attr("df_model").method("fit", real_rows);
   Obj workers = config.attr("low_memory").truthy() ? tr::integer(1) : tr::none();
   // The transformer works on a copy: a second learn starts again from the step
   // rows, not from the frame the first one transformed in place.
-  Obj transformed = self.attr("df_transformer")
-                        .method("fit_transform", processed.method("copy"), kw("max_workers", workers),
-                                kw("inplace", true));
+  Obj transformer = self.attr("df_transformer");
+  Obj transformed;
+  if (real.is_none()) {
+    transformed = transformer.method("fit_transform", processed.method("copy"), kw("max_workers", workers),
+                                     kw("inplace", true));
+  } else {
+    transformer.method("fit", real_rows);
+    transformed = transformer.method("transform", processed.method("copy"), kw("inplace", true),
+                                     kw("max_workers", workers));
+  }
   for (const char* part : {"df_transformer_wendle", "df_transformer_const", "df_transformer_id",
                            "df_transformer_exog"})
     self.attr(part).setattr("_fitted", tr::boolean(true));
@@ -161,7 +175,9 @@ Obj learn(Args& a) {
   Obj categorical = g(a, "CategoricalValue");
   for (const Obj& value : tr::items(engine.attr("df_value_wendle").method("values"))) {
     if (!tr::isinstance(value, categorical)) continue;
-    Obj column = transformed.item(value.attr("name")).method("dropna");
+    Obj column = transformed.item(value.attr("name"));
+    if (!real.is_none()) column = column.item(real);
+    column = column.method("dropna");
     Obj counts = column.method("astype", "int64").method("value_counts", kw("normalize", true));
     Obj codes = g(a, "range").call(value.attr("num_categories_with_nan"));
     Obj freqs = counts.method("reindex", codes, kw("fill_value", 0.0)).method("astype", "float64").method("tolist");
@@ -202,6 +218,8 @@ Obj learn(Args& a) {
       guard.method("__exit__", nullptr, nullptr, nullptr);
     }
   }
+  if (!real.is_none())
+    data.setitem(engine.attr("STEP_MASK"), real.method("astype", "float32").method("reshape", shape));
   Obj dataset = tf.attr("data").attr("Dataset").method("from_tensor_slices", data);
   dataset = dataset.method("repeat").method("shuffle", tr::integer(buffer)).method("batch", self.attr("bs"))
                 .method("prefetch", 2);
@@ -279,6 +297,9 @@ Obj synthesize(Args&) {
 // Help texts of the entry points.
 constexpr const char* kLearnDoc =
     "Learn the entities of the table given to the constructor.\n\n"
+    "Training runs epochs x steps_per_epoch batches, 10 x 1000 by default, whatever the\n"
+    "table's size; for a quick first model of a small table ask for fewer, e.g.\n"
+    "learn(epochs=1, steps_per_epoch=200).\n\n"
     "Args:\n"
     "    epochs: Number of passes. Defaults to 10.\n"
     "    steps_per_epoch: Training steps per pass. Defaults to 1000.\n\n"

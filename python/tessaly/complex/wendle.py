@@ -1,8 +1,8 @@
 """The regular time-series synthesizer: every entity is a run of steps ordered by its time column.
 
-Entities are cut or padded to one step count (padding repeats the entity's constants when the
-configuration asks for it), the time column is learned with the event columns, and one call of
-``synthesize`` generates one entity's steps.
+Entities are cut or filled up to one step count (filler rows are not learned), the time column
+is learned as each entity's start and the steps between its rows, and one call of ``synthesize``
+generates one entity's steps.
 """
 
 from typing import Any, List, Optional
@@ -34,6 +34,13 @@ class WendleSynthesizer(Quenlar):
         super().__init__(df=df, id_idx=id_idx, time_idx=time_idx, event_cols=event_cols, const_cols=const_cols,
                          exog_cols=exog_cols, sample_cols=None, config=config, associations=associations)
 
+    @property
+    def _origin_column(self) -> str:
+        name = f"{self.time_idx}_0"
+        while name in self.columns:
+            name = "_" + name
+        return name
+
     def preprocess_df(self, df: pd.DataFrame, pad: bool = True) -> pd.DataFrame:
         id_idx, time_idx = self.id_idx, self.time_idx
         rows = df[df[id_idx].notna()]
@@ -47,21 +54,26 @@ class WendleSynthesizer(Quenlar):
             keep = position < steps
             rows, position = rows[keep], position[keep]
         frame = rows.copy()
+        # The time is learned as the entity's start (a constant) and the step from its previous
+        # row, so that generated times go forward by generated steps.
+        frame[self._origin_column] = groups[time_idx].transform("first")
+        frame[time_idx] = groups[time_idx].diff()
         frame.index = pd.MultiIndex.from_arrays([frame[id_idx], position], names=[id_idx, "_step"])
         if not pad:
             return frame
         full = pd.MultiIndex.from_product([groups.size().index, range(steps)], names=[id_idx, "_step"])
         before = frame.dtypes
-        frame = frame.reindex(full)
+        # Filler rows repeat the entity's last values: training neither fits the models on them
+        # nor scores them (_pad_rows marks them), so the end of an entity is not learned as data.
+        self._pad_rows = ~full.isin(frame.index)
+        frame = frame.reindex(full).groupby(level=0).ffill()
         frame[id_idx] = full.get_level_values(0)
-        if self.constant_fill:
-            for col in self.const_cols:
-                frame[col] = frame.groupby(level=0)[col].transform("first")
         self.max_time_steps = steps
         for col in frame.columns:
-            # integer and boolean columns that padding left with missing values take nullable types
+            # integer and boolean columns that the reindexing made floating take their type back
             if before[col].kind in "iub" and frame[col].dtype != before[col]:
-                frame[col] = frame[col].convert_dtypes(convert_string=False, convert_floating=False)
+                frame[col] = (frame[col].convert_dtypes(convert_string=False, convert_floating=False)
+                              if frame[col].hasnans else frame[col].astype(before[col]))
         return frame
 
     def _split_df_model(self, df_model):
@@ -70,9 +82,39 @@ class WendleSynthesizer(Quenlar):
 
         parts = [DataFrameModel(DataFrameMeta(name=name)) for name in ("id", "const", "wendle", "exogenous")]
         events = list(self.event_cols) + ([self.time_idx] if self.time_idx not in self.event_cols else [])
-        for part, columns in zip(parts, ([self.id_idx], self.const_cols, events, self.exog_cols)):
+        constants = list(self.const_cols) + [self._origin_column]
+        for part, columns in zip(parts, ([self.id_idx], constants, events, self.exog_cols)):
             part.update({c: df_model[c] for c in columns})
         return tuple(parts)
+
+    def _times(self, df_synth: pd.DataFrame, generated: pd.DataFrame, produce_nans: bool, workers) -> pd.Series:
+        """The entity's start plus the running sum of the generated steps from the second row on.
+
+        Only an entity's first row has no step in training: a later row generated without one
+        takes the step generated for it, so that time goes on instead of standing still.
+        """
+        time, origin = self.time_idx, self._origin_column
+        steps = df_synth[time].copy()
+        later_missing = steps.isna().to_numpy()
+        later_missing[:1] = False
+        if produce_nans and later_missing.any():
+            filled = self.df_transformer_wendle.inverse_transform(generated, produce_nans=False,
+                                                                  max_workers=workers)[time]
+            steps = steps.mask(later_missing, filled)
+        start = df_synth[origin].iloc[0]
+        if pd.api.types.is_datetime64_any_dtype(df_synth[origin].dtype):
+            if steps.dtype.kind != "m":
+                steps = pd.to_timedelta(steps, unit="ns")
+            steps.iloc[:1] = pd.Timedelta(0)
+            return start + steps.fillna(pd.Timedelta(0)).cumsum()
+        steps = pd.to_numeric(steps, errors="coerce").astype(float)
+        steps.iloc[:1] = 0.0
+        dtype = str(self.df_meta[origin].dtype)
+        if dtype.startswith(("int", "uint")):
+            # an integer time column (years, counters) goes on by whole steps and keeps its type
+            times = np.round(start) + steps.fillna(0.0).round().cumsum()
+            return times if times.hasnans else times.astype(dtype)
+        return start + steps.fillna(0.0).cumsum()
 
     @staticmethod
     def _inputs(container, frame: pd.DataFrame, keep_missing: bool = False):
@@ -119,6 +161,12 @@ class WendleSynthesizer(Quenlar):
         """
         _check("n", n, int, optional=False)
         _check("expression_rules", expression_rules, list)
+        if n < 0:
+            raise ValueError(f"n is the number of steps to generate and cannot be negative, got {n}")
+        if n == 0:
+            # the frame of one step without its row: the columns and types of any other call
+            return self.synthesize(1, produce_nans, id, df_const, df_wendle, df_exogenous, expression_rules,
+                                   df_overwrite).head(0)
         workers = 1 if self.config.low_memory else None
         engine = self._engine
         if id is None:
@@ -127,10 +175,14 @@ class WendleSynthesizer(Quenlar):
             x_id = engine.df_value_id.unify_inputs(
                 self._inputs(engine.df_value_id, self.df_transformer_id.transform(pd.DataFrame({self.id_idx: [id]}))))
             if engine.df_value_const.learned_input_size() != 0:
-                if df_const is None:
+                if df_const is None and self.const_cols:
                     raise ValueError("df_const is None but df_value_const.learned_input_size != 0. Ensure that "
-                                     f"df_const is supplied with the column names {list(self.df_model_const.keys())}")
-                transformed = self.df_transformer_const.transform(df_const, max_workers=workers)
+                                     f"df_const is supplied with the column names {list(self.const_cols)}")
+                # an entity's start not given is taken as the learned typical one
+                frame = pd.DataFrame(index=[0]) if df_const is None else df_const.copy()
+                if self._origin_column not in frame.columns:
+                    frame[self._origin_column] = np.nan
+                transformed = self.df_transformer_const.transform(frame, max_workers=workers)
                 x_const = engine.df_value_const.unify_inputs(self._inputs(engine.df_value_const, transformed))
                 x_id = tf.concat([tf.cast(x_id, tf.float32), tf.cast(x_const, tf.float32)], axis=-1)
             mu, sigma = engine.id_encoder(tf.expand_dims(x_id, 1))
@@ -157,9 +209,9 @@ class WendleSynthesizer(Quenlar):
                                 for _ in range(value.learned_output_size())], dtype=tf.bool)
         data = engine.synthesize(n=n, z_id=z_id, x_exog=x_exog, x_wendle=None, x_overwrite=x_overwrite,
                                  association_rules=self.df_meta.associations, mask=mask, impute=False)
-        out_columns = self.df_transformer_wendle.out_columns
-        df_synth = self.df_transformer_wendle.inverse_transform(
-            pd.DataFrame({c: data[c].numpy() for c in out_columns}), produce_nans=produce_nans, max_workers=workers)
+        generated = pd.DataFrame({c: data[c].numpy() for c in self.df_transformer_wendle.out_columns})
+        df_synth = self.df_transformer_wendle.inverse_transform(generated, produce_nans=produce_nans,
+                                                                max_workers=workers)
         const = self.df_transformer_const.inverse_transform(
             pd.DataFrame({k: data[k].numpy() for k in engine.df_value_const._values}), max_workers=workers)
         for c in const.columns:
@@ -170,6 +222,8 @@ class WendleSynthesizer(Quenlar):
         for c in self.const_cols:
             if c in df_synth.columns and len(df_synth) and not pd.isna(df_synth[c].iloc[0]):
                 df_synth[c] = df_synth[c].fillna(df_synth[c].iloc[0])
+        df_synth[self.time_idx] = self._times(df_synth, generated, produce_nans, workers)
+        df_synth = df_synth.drop(columns=[self._origin_column])
         columns = list(self.columns)
         if id is not None:
             df_synth[self.id_idx] = id

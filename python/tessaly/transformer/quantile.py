@@ -43,7 +43,7 @@ class QuantileNormalTransformer(Transformer):
         return [self.name, self.mass_column] if self.n_masses else [self.name]
 
     def fit(self, df: pd.DataFrame) -> "QuantileNormalTransformer":
-        x = pd.to_numeric(df[self.name], errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
+        x = _floats(df[self.name])
         x = x[~np.isnan(x)]
         self.masses = []
         self.decimals = _decimals(x)
@@ -69,7 +69,7 @@ class QuantileNormalTransformer(Transformer):
         return np.linspace(0.0, 1.0, len(self.references))
 
     def transform(self, df: pd.DataFrame, **kwargs) -> pd.DataFrame:
-        x = pd.to_numeric(df[self.name], errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
+        x = _floats(df[self.name])
         missing = np.isnan(x)
         if self.n_masses:
             codes = np.where(missing, 0, 1).astype(np.int64)
@@ -120,6 +120,10 @@ def _floats(sr: pd.Series) -> np.ndarray:
     """The column as float64 numbers, anything that is no number missing."""
     if isinstance(sr.dtype, np.dtype) and sr.dtype.kind in "fiu":
         return sr.to_numpy(dtype=np.float64)
+    if isinstance(sr.dtype, np.dtype) and sr.dtype.kind in "mM":
+        # durations and times as nanosecond counts; NaT is missing, not the smallest integer
+        ns = sr.to_numpy().view(np.int64)
+        return np.where(ns == np.iinfo(np.int64).min, np.nan, ns.astype(np.float64))
     return pd.to_numeric(sr, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
 
 

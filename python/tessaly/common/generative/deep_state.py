@@ -16,6 +16,10 @@ import tensorflow as tf
 
 _SIGMA_FLOOR = 1e-4
 _LOG_FLOOR = 1e-6
+# Training input of 1.0 on an entity's real steps and 0.0 on the steps that fill it up to
+# the common step count: filler steps are fed to the recurrent cell but never scored, so
+# the engine learns nothing from them (an entity's end is not learned as data).
+STEP_MASK = "__real_step__"
 
 
 def _names(container) -> List:
@@ -66,6 +70,8 @@ class _IdEncoder(tf.keras.layers.Layer):
 
 class DeepStateSpaceModel(tf.keras.Model):
     """Sequence engine of the state-space synthesizers (see the module's description)."""
+
+    STEP_MASK = STEP_MASK
 
     def __init__(self, df_value_id=None, df_value_const=None, df_value_wendle=None, df_value_exog=None,
                  engine_config=None, name: str = "deep_state_space_model", **kwargs):
@@ -135,13 +141,13 @@ class DeepStateSpaceModel(tf.keras.Model):
         return xs, valid
 
     @staticmethod
-    def _part_loss(container, y, xs, valid):
+    def _part_loss(container, y, xs, valid, weight=None):
         if not len(container):
             return tf.constant(0.0)
         total = tf.constant(0.0)
         for key, loss in container.loss(y, xs).items():
             name = key[:-len("-loss")] if key.endswith("-loss") else key
-            total = total + _mean_over(loss, valid.get(name))
+            total = total + _mean_over(loss, valid.get(name, weight))
         return total
 
     def _entity_input(self, xs_id, xs_const):
@@ -174,6 +180,10 @@ class DeepStateSpaceModel(tf.keras.Model):
         xs_w, valid_w = self._flat(self.df_value_wendle, data, None)
         xs_e, _ = self._flat(self.df_value_exog, data, None)
         steps = self._steps(data)
+        real = None
+        if STEP_MASK in data:
+            real = tf.reshape(tf.cast(data[STEP_MASK], tf.float32), [-1])
+            valid_w = {name: v * real for name, v in valid_w.items()}
         h = self._entity_input(xs_id, xs_const)
         if h is None:
             h = tf.zeros([batch, 1])
@@ -192,11 +202,11 @@ class DeepStateSpaceModel(tf.keras.Model):
         seq = self.rnn(self._step_inputs(y_prev, x_exog, z, steps), training=training)
         y_w = tf.reshape(self.wendle_head(seq), [batch * steps, -1])
         return dict(mu=mu, sigma=sigma, z=z, y_w=y_w, y_true=y_true, xs_w=xs_w, valid_w=valid_w,
-                    xs_const=xs_const, valid_const=valid_const, batch=batch, steps=steps)
+                    xs_const=xs_const, valid_const=valid_const, batch=batch, steps=steps, real=real)
 
     def _compute_losses(self, data, training=False):
         f = self._forward(data, training=training)
-        wendle = (self._part_loss(self.df_value_wendle, f["y_w"], f["xs_w"], f["valid_w"])
+        wendle = (self._part_loss(self.df_value_wendle, f["y_w"], f["xs_w"], f["valid_w"], f["real"])
                   if self.wendle_size else tf.constant(0.0))
         const = (self._part_loss(self.df_value_const, self._decode_const(f["z"]), f["xs_const"], f["valid_const"])
                  if self.const_size else tf.constant(0.0))
@@ -242,7 +252,7 @@ class DeepStateSpaceModel(tf.keras.Model):
                 squares = np.zeros((y_w.shape[1], len(slots)))
                 counts = np.zeros((y_w.shape[1], len(slots)))
             for j, (slot, name) in enumerate(slots):
-                valid = f["valid_w"].get(name)
+                valid = f["valid_w"].get(name, f["real"])
                 valid = (np.ones(y_w.shape[:2]) if valid is None else
                          tf.reshape(valid, [f["batch"], f["steps"]]).numpy())
                 err = (y_w[:, :, slot] - y_true[:, :, slot]) ** 2
