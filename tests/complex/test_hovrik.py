@@ -265,7 +265,7 @@ def test_from_df_learns_both_parts(trained, table):
     assert printed_lines(trained.printed) == ["Training single-row synthesizer", "Training multi-row synthesizer"]
     assert type(trained.synth_single_row) is PlurionSynthesizer
     assert list(trained.df_meta_single_row.columns) == ["id", "t", "v", "group"]
-    assert list(trained.df_meta_multi_row.columns) == ["t", "v", "v_level", "group", "is_first_row"]
+    assert list(trained.df_meta_multi_row.columns) == ["t", "t_level", "v", "v_level", "group", "is_first_row"]
     assert trained.synth_single_row.config.capacity == 32 and trained.synth_multi_row.config.capacity == 32
 
 

@@ -31,9 +31,10 @@ def test_split_keeps_single_rows_and_differences_the_others_in_time_order():
     w = WendleDifferenceTransformer(table(), "id", "t", ["v"], None)
     assert w.df_1_entry_per_group.to_dict("list") == {"id": [7, 9], "t": [0, 0], "v": [5, 8], "x": [0.7, 0.9]}
     d = w.df_multi_entry_per_group_diff
-    assert list(d.columns) == ["t", "v", "v_level", "x", "is_first_row"]
-    # entity 4 first (first seen), each in time order; levels apart from steps
-    assert d["t"].tolist() == [0, 1, 2, 0, 1, 2]
+    assert list(d.columns) == ["t", "t_level", "v", "v_level", "x", "is_first_row"]
+    # entity 4 first (first seen), each in time order; levels apart from steps; the time is
+    # differenced too, its first row holding the entity's next step
+    assert d["t"].tolist() == [1, 1, 1, 1, 1, 1] and d["t_level"].tolist() == [0] * 6
     assert d["v"].tolist() == [0, 10, 20, 0, 10, 20]
     assert d["v_level"].tolist() == [100, 100, 100, 1000, 1000, 1000]
     assert d["is_first_row"].tolist() == [1, 0, 0, 1, 0, 0]
@@ -85,7 +86,8 @@ def test_a_level_never_enters_a_running_sum_as_a_step(arrangement):
     """Whatever order the generated rows come in, each entity is one level plus steps."""
     n_first, n_step = 40, 200
     gen = pd.DataFrame({
-        "t": 0,
+        "t": 1,
+        "t_level": 0,
         "v": np.r_[np.zeros(n_first), np.ones(n_step)],
         "v_level": np.r_[np.full(n_first, 5000.0), np.full(n_step, 7000.0)],
         "is_first_row": np.r_[np.ones(n_first, int), np.zeros(n_step, int)],
@@ -93,7 +95,7 @@ def test_a_level_never_enters_a_running_sum_as_a_step(arrangement):
     order = {"firsts_last": np.r_[n_first:n_first + n_step, 0:n_first],
              "shuffled": np.random.default_rng(2).permutation(n_first + n_step),
              "firsts_first": np.arange(n_first + n_step)}[arrangement]
-    w = WendleDifferenceTransformer(equal_length_table([1, 2], [1, 1], 2), "id", "t", ["v"])
+    w = WendleDifferenceTransformer(equal_length_table([5000, 7000], [1, 1], 2), "id", "t", ["v"])
     out = w.postprocess_wendle_difference_method(gen.iloc[order], {2: 10, 5: 6})
     sizes = out.groupby("id", sort=False).size()
     assert sorted(sizes.value_counts().to_dict().items()) == [(2, 10), (5, 6)]
@@ -120,13 +122,36 @@ def test_too_few_generated_rows_are_drawn_again():
     assert set(out.groupby("id")["v"].first()) <= {100, 1000}
 
 
-def test_steps_of_an_entity_follow_the_time_column():
+def test_times_rise_by_generated_steps_from_a_generated_start():
     w = WendleDifferenceTransformer(table(), "id", "t", ["v"])
     gen = w.df_multi_entry_per_group_diff.copy()
-    gen["t"] = [0, 9, 3, 0, 7, 1]
+    gen["t"] = [5, 9, 3, 8, 7, 1]
+    gen["t_level"] = [10, 0, 0, 20, 0, 0]
     out = w.postprocess_wendle_difference_method(gen, {3: 2})
-    assert out["t"].tolist() == [0, 3, 9, 0, 1, 7]
-    assert out["v"].tolist() == [100, 120, 130, 1000, 1020, 1030]
+    # a first row's step is not used: the start is its level
+    assert out["t"].tolist() == [10, 19, 22, 20, 27, 28] and out["t"].dtype == "int64"
+    assert out["v"].tolist() == [100, 110, 130, 1000, 1010, 1030]
+
+
+def test_constant_columns_stay_constant_and_text_ids_keep_their_form():
+    df = pd.DataFrame({"firm": ["F07", "F07", "F07", "F10", "F10"], "year": [2001, 2002, 2003, 2001, 2003],
+                       "region": ["n", "n", "n", "s", "s"], "v": [1.0, 2.0, 4.0, 10.0, 12.0]})
+    w = WendleDifferenceTransformer(df, "firm", "year", ["v"])
+    gen = w.df_multi_entry_per_group_diff.copy()
+    gen["region"] = ["n", "s", "s", "s", "n"]
+    out = w.postprocess_wendle_difference_method(gen, {3: 2})
+    assert out["firm"].tolist() == ["F11"] * 3 + ["F12"] * 3
+    assert (out.groupby("firm")["region"].nunique() == 1).all()
+    assert out.groupby("firm")["region"].first().tolist() == ["n", "s"]
+
+
+def test_integrated_values_stay_within_the_real_range_widened_by_the_largest_step():
+    w = WendleDifferenceTransformer(equal_length_table([100.0, 110.0], [1.0, 2.0, 3.0, 1.0, 1.0, 1.0], 4),
+                                    "id", "t", ["v"])
+    gen = w.df_multi_entry_per_group_diff.copy()
+    gen["v"] = [0.0, 50.0, 50.0, 0.0, -60.0, -60.0, -60.0, 0.0]
+    out = w.postprocess_wendle_difference_method(gen, {4: 2})
+    assert out["v"].max() == 113.0 + 3.0 and out["v"].min() == 100.0 - 3.0
 
 
 def test_dates_are_differenced_in_seconds_and_cast_columns_regain_their_type():
@@ -138,7 +163,8 @@ def test_dates_are_differenced_in_seconds_and_cast_columns_regain_their_type():
     })
     w = WendleDifferenceTransformer(df, "id", "when", ["when"], ["n"])
     d = w.df_multi_entry_per_group_diff
-    assert d["when"].tolist() == [0.0, 86400.0, 86400.0, 0.0, 86400.0, 2 * 86400.0]
+    # a first row's time step is its entity's next one
+    assert d["when"].tolist() == [86400.0, 86400.0, 86400.0, 86400.0, 86400.0, 2 * 86400.0]
     assert d["when_level"].dtype == "datetime64[ns]"
     out = w.postprocess_wendle_difference_method(d.assign(n=d["n"] + 0.2), None)
     assert out["when"].dtype == "datetime64[ns]" and out["n"].dtype == "int64"

@@ -5,7 +5,8 @@ is split in two: the entities that have a single row, kept as they are, and
 the rows of the entities that have several, differenced per entity.  Each
 differenced column ``c`` becomes two learned columns:
 
-* ``c`` holds the step from the entity's previous row (0 on its first row);
+* ``c`` holds the step from the entity's previous row (0 on its first row; for the time
+  column, which is always learned so, the entity's next step);
 * ``c_level`` holds the entity's starting level (the value of its first row).
 
 A 0/1 marker column tells an entity's first row from its step rows.  The
@@ -16,6 +17,7 @@ distribution on its own and a level can never be drawn as a step: one such
 draw would shift the whole rest of its entity.
 """
 
+import re
 from typing import Dict, List, Optional
 
 import numpy as np
@@ -39,6 +41,19 @@ def _check_names(value, what: str, optional: bool = False) -> List[str]:
     if type(value) is not list:
         raise TypeError(f"{what} must be a list of column names, got {type(value).__name__}")
     return list(value)
+
+
+def _id_form(ids: pd.Series) -> Optional[tuple]:
+    """(prefix, digits, suffix, largest number) when every id is one text around a number of
+    one width (such as "F007" or "user-12-a"), else None."""
+    if not len(ids):
+        return None
+    parts = ids.str.extract(r"^(\D*)(\d+)(\D*)$")
+    if parts.isna().any().any() or parts[0].nunique() != 1 or parts[2].nunique() != 1:
+        return None
+    widths = parts[1].str.len()
+    padded = widths.nunique() == 1 and parts[1].str.startswith("0").any()
+    return parts[0].iloc[0], int(widths.iloc[0]) if padded else 1, parts[2].iloc[0], int(parts[1].astype(int).max())
 
 
 class WendleDifferenceTransformer:
@@ -86,10 +101,17 @@ class WendleDifferenceTransformer:
         self.columns_to_cast_to_wendle_datatypes = cast
         self._dtypes = df.dtypes.to_dict()
         self._columns = list(df.columns)
+        # The time column is learned as a start and steps too, so that every generated entity's
+        # times rise by learned steps from a learned start.
+        self._differenced = list(diff)
+        time_dtype = df[primary_wendle_column].dtype
+        if primary_wendle_column not in diff and not pd.api.types.is_bool_dtype(time_dtype) and (
+                pd.api.types.is_numeric_dtype(time_dtype) or pd.api.types.is_datetime64_dtype(time_dtype)):
+            self._differenced.append(primary_wendle_column)
 
         taken = set(self._columns)
         self.level_columns: Dict[str, str] = {}
-        for c in diff:
+        for c in self._differenced:
             self.level_columns[c] = _free_name(f"{c}_level", taken)
             taken.add(self.level_columns[c])
         self.first_row_column = _free_name("is_first_row", taken)
@@ -106,6 +128,10 @@ class WendleDifferenceTransformer:
         self.df_1_entry_per_group = df.iloc[order[~multi]].reset_index(drop=True)
         self.df_multi_entry_per_group_diff = self._difference(df.iloc[order[multi]].reset_index(drop=True),
                                                               sorted_codes[multi])
+        # Columns that hold one value per real entity hold one value per generated entity.
+        others = [c for c in self._columns if c != primary_id_column and c not in self.level_columns]
+        per_entity = df[others].groupby(codes).nunique(dropna=False) if others and len(df) else None
+        self._constant_columns = [c for c in others if per_entity is not None and per_entity[c].max() <= 1]
         lengths, counts = np.unique(rows_per_entity[rows_per_entity > 1], return_counts=True)
         self.category_counts: Dict[int, int] = {int(k): int(v) for k, v in zip(lengths, counts)}
 
@@ -121,7 +147,10 @@ class WendleDifferenceTransformer:
         entity = np.cumsum(first) - 1
         starts = np.flatnonzero(first)
         out = rows.drop(columns=[self.primary_id_column])
-        for c in self.columns_to_diff:
+        # Integrated values stay within the real range widened by the largest real step: a run
+        # of generated steps could otherwise drift anywhere.
+        self._bounds: Dict[str, tuple] = {}
+        for c in self._differenced:
             col = rows[c]
             if pd.api.types.is_datetime64_dtype(col.dtype):
                 level = col.to_numpy()[starts][entity]
@@ -138,6 +167,14 @@ class WendleDifferenceTransformer:
                     values = col.to_numpy(dtype=float, na_value=np.nan)
                     step = np.diff(values, prepend=np.nan)
                 step[first] = 0
+                if c != self.primary_wendle_column and len(values):
+                    reach = np.nanmax(np.abs(step.astype(float)), initial=0.0)
+                    self._bounds[c] = (np.nanmin(values.astype(float)) - reach,
+                                       np.nanmax(values.astype(float)) + reach)
+            if c == self.primary_wendle_column and len(step):
+                # A first row's step is never used; the time's holds the entity's next step (every
+                # entity here has one), so that no zero step is learned and times never repeat.
+                step[first] = step[np.flatnonzero(first) + 1]
             out[c] = step
             position = out.columns.get_loc(c) + 1
             out.insert(position, self.level_columns[c], pd.Series(level, dtype=col.dtype))
@@ -179,7 +216,7 @@ class WendleDifferenceTransformer:
                                  f"got {length}: {number}")
             lengths_list.append(int(length))
             numbers.append(int(number))
-        missing = [c for c in [self.first_row_column, *self.level_columns.values(), *self.columns_to_diff]
+        missing = [c for c in [self.first_row_column, *self.level_columns.values(), *self._differenced]
                    if c not in df.columns]
         if missing:
             raise KeyError(f"The generated rows lack the columns {missing}")
@@ -220,6 +257,10 @@ class WendleDifferenceTransformer:
                 out[c] = self._integrate(c, rows, levels_of, entity, first)
             elif c in rows.columns:
                 out[c] = rows[c].to_numpy()
+        starts = offsets[entity] if n_entities else entity
+        for c in self._constant_columns:
+            if c in out.columns:
+                out[c] = out[c].to_numpy()[starts]
         for c in self.columns_to_cast_to_wendle_datatypes:
             out[c] = self._cast(out[c], self._dtypes[c])
         return out
@@ -251,6 +292,8 @@ class WendleDifferenceTransformer:
             return pd.Series(level + pd.to_timedelta(running, unit="s").to_numpy())
         level = pd.to_numeric(levels_of[level_column], errors="coerce").to_numpy(dtype=float, na_value=np.nan)
         values = (level[entity] if len(entity) else level) + running
+        if c in self._bounds:
+            values = np.clip(values, *self._bounds[c])
         if pd.api.types.is_integer_dtype(dtype):
             values = np.round(values)
             if not np.isnan(values).any():
@@ -299,6 +342,15 @@ class WendleDifferenceTransformer:
             ids = np.arange(start, start + n, dtype=np.int64)
             return ids.astype(original.dtype) if pd.api.types.is_float_dtype(original.dtype) else ids
         taken = set(used.dropna().astype(str))
+        form = _id_form(original.dropna().astype(str))
+        if form is not None:
+            # new ids of the real ones' form: the same text around a number beyond theirs
+            prefix, width, suffix, top = form
+            for value in taken:
+                match = re.fullmatch(re.escape(prefix) + r"(\d+)" + re.escape(suffix), value)
+                if match:
+                    top = max(top, int(match.group(1)))
+            return np.asarray([f"{prefix}{i:0{width}d}{suffix}" for i in range(top + 1, top + 1 + n)], dtype=object)
         ids: List[str] = []
         i = 0
         while len(ids) < n:
