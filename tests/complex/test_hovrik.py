@@ -358,3 +358,30 @@ def test_missing_values_only_on_request():
     assert not synth.synthesize(produce_nans=False).isna().any().any()
     with_missing = synth.synthesize(produce_nans=True)
     assert with_missing["group"].isna().any() and with_missing["w"].isna().any()
+
+def firm_panel(firms=60, years=8, seed=0):
+    """A random walk with rising values per firm, a region constant per firm and text ids."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for e in range(firms):
+        value = rng.uniform(10, 20)
+        for year in range(2000, 2000 + years):
+            value += rng.uniform(0.5, 2.0)
+            rows.append({"firm": f"F{e:03d}", "year": year, "region": ["north", "south", "east"][e % 3],
+                         "value": value})
+    return pd.DataFrame(rows)
+
+
+def test_generated_panel_keeps_order_constants_ids_and_range():
+    df = firm_panel()
+    with contextlib.redirect_stdout(io.StringIO()):
+        synth = WendleDifferenceSynthesizer.from_df(df, "firm", "year", ["value"], config=config(),
+                                                    num_iterations=150)
+        out = synth.synthesize()
+    firms = out.groupby("firm", sort=False)
+    assert firms.ngroups == 60 and out["year"].dtype == df["year"].dtype
+    assert firms["year"].apply(lambda t: bool((np.diff(t.to_numpy()) > 0).all())).all()
+    assert (firms["region"].nunique(dropna=False) == 1).all()
+    assert out["firm"].str.fullmatch(r"F\d{3}").all() and set(out["firm"]).isdisjoint(df["firm"])
+    largest_step = df.groupby("firm")["value"].diff().abs().max()
+    assert out["value"].between(df["value"].min() - largest_step, df["value"].max() + largest_step).all()

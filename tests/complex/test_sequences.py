@@ -1,0 +1,104 @@
+"""What both sequence synthesizers hand back: real steps only, time going forward, the input's
+time type, empty requests and the entity's constants."""
+
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+import tensorflow as tf
+
+from tessaly.common.generative.deep_state import STEP_MASK, _names
+from tessaly.complex.kathon import Kathon
+from tessaly.complex.wendle import WendleSynthesizer
+from tessaly.config import DeepStateConfig
+
+SYNTHESIZERS = [pytest.param(Kathon, id="events"), pytest.param(WendleSynthesizer, id="series")]
+
+
+def mixed_lengths(entities=120, integer_time=False, seed=0):
+    """Half the entities have 4 steps and half 12; no value is missing anywhere."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for e in range(entities):
+        t = int(rng.integers(0, 10)) if integer_time else float(rng.integers(0, 10))
+        x = float(rng.normal())
+        for _ in range(4 if e % 2 else 12):
+            t += int(rng.integers(1, 3)) if integer_time else float(rng.uniform(0.5, 1.5))
+            x = 0.8 * x + float(rng.normal(scale=0.5))
+            rows.append({"id": e, "t": t, "y": x, "k": "ab"[int(x > 0)], "c": float(e % 3)})
+    return pd.DataFrame(rows)
+
+
+def trained(cls, df, **kwargs):
+    config = DeepStateConfig(capacity=16, latent_size=4, batch_size=32, max_time_steps=12)
+    synth = cls(df, "id", "t", event_cols=["y", "k"], config=config, **kwargs)
+    synth.learn(epochs=1, steps_per_epoch=150)
+    return synth
+
+
+@pytest.fixture(scope="module", params=SYNTHESIZERS)
+def mixed(request):
+    return trained(request.param, mixed_lengths(), const_cols=["c"])
+
+
+@pytest.mark.parametrize("produce_nans", [True, False])
+def test_every_generated_step_is_a_real_one_and_time_rises(mixed, produce_nans):
+    """Short entities end where long ones go on: the end is never generated as empty rows."""
+    for _ in range(40):
+        out = mixed.synthesize(12, produce_nans=produce_nans)
+        assert len(out) == 12
+        assert not out[["y", "k"]].isna().all(axis=1).any()
+        assert (np.diff(out["t"].to_numpy(dtype=float)) > 0).all(), out["t"].tolist()
+
+
+def test_steps_beyond_the_learned_length_go_on(mixed):
+    out = mixed.synthesize(30)
+    assert len(out) == 30 and out["y"].notna().all() and out["t"].is_monotonic_increasing
+
+
+def test_no_step_gives_an_empty_frame_of_the_columns_and_a_negative_count_is_refused(mixed):
+    one = mixed.synthesize(1)
+    empty = mixed.synthesize(0)
+    assert len(empty) == 0 and list(empty.columns) == list(one.columns)
+    assert empty.dtypes.to_dict() == one.dtypes.to_dict()
+    with pytest.raises(ValueError, match=re.escape(
+            "n is the number of steps to generate and cannot be negative, got -1")):
+        mixed.synthesize(-1)
+
+
+def test_an_id_without_its_constants_names_the_constant_columns(mixed):
+    message = ("df_const is None but df_value_const.learned_input_size != 0. Ensure that df_const is supplied "
+               "with the column names ['c']")
+    with pytest.raises(ValueError, match=re.escape(message)):
+        mixed.synthesize(5, id=3)
+    out = mixed.synthesize(5, id=3, df_const=pd.DataFrame({"c": [1.0]}))
+    assert (out["id"] == 3).all() and len(out) == 5
+
+
+@pytest.mark.parametrize("cls", SYNTHESIZERS)
+def test_integer_times_come_back_as_integers_and_ids_need_no_constants(cls):
+    df = mixed_lengths(entities=16, integer_time=True)
+    synth = trained(cls, df.drop(columns=["c"]))
+    out = synth.synthesize(6, id=2)
+    assert out["t"].dtype == df["t"].dtype and out["t"].is_monotonic_increasing
+    assert (out["id"] == 2).all()
+
+
+def test_filler_steps_do_not_reach_the_loss():
+    """Whatever a filler step holds, the engine's loss is the same."""
+    engine = trained(Kathon, mixed_lengths(entities=8))._engine
+    steps = 12
+    real = np.ones((2, steps), np.float32)
+    real[:, 4:] = 0.0
+    data = {v.name: tf.zeros((2, 1), dtype=v.dtype) for c in (engine.df_value_id, engine.df_value_const)
+            for v in _names(c)}
+    data[STEP_MASK] = tf.constant(real)
+    losses = []
+    for filler in (0, 1):
+        for v in _names(engine.df_value_wendle):
+            values = np.where(real > 0, 0.0, filler * (3.0 if tf.as_dtype(v.dtype).is_floating else 1))
+            data[v.name] = tf.cast(tf.constant(values), v.dtype)
+        tf.random.set_seed(1)
+        losses.append(float(engine._compute_losses(data)["wendle_loss"]))
+    assert losses[0] == pytest.approx(losses[1])
