@@ -317,10 +317,19 @@ Obj kathon_synthesize(Args& a) {
   // on instead of standing still.
   Obj later_missing = deltas.method("isna").method("to_numpy", kw("copy", true));
   if (later_missing.len() != 0) later_missing.setitem(tr::integer(0), tr::boolean(false));
-  if (produce_nans.truthy() && later_missing.method("any").truthy()) {
-    Obj filled = t_wendle.method("inverse_transform", frame_of(a, data, t_wendle.attr("out_columns")),
-                                 kw("produce_nans", false), kw("max_workers", workers)).item(tdiff);
-    deltas = deltas.method("mask", later_missing, filled);
+  if (later_missing.method("any").truthy()) {
+    if (produce_nans.truthy()) {
+      Obj filled = t_wendle.method("inverse_transform", frame_of(a, data, t_wendle.attr("out_columns")),
+                                   kw("produce_nans", false), kw("max_workers", workers)).item(tdiff);
+      deltas = deltas.method("mask", later_missing, filled);
+    }
+    // a delta that no value fills (a column of a few distinct deltas has none
+    // to give) is the entity's typical one
+    Obj later = Obj::checked(PySlice_New(tr::integer(1).get(), nullptr, nullptr));
+    Obj typical = deltas.attr("iloc").item(later).method("median");
+    Obj still = deltas.method("isna").method("to_numpy", kw("copy", true));
+    still.setitem(tr::integer(0), tr::boolean(false));
+    if (!pd.method("isna", typical).truthy()) deltas = deltas.method("mask", still, typical);
   }
   bool as_durations = deltas.attr("dtype").attr("kind").str() == "m";
   if (!as_durations && df_synth.item(t0).attr("dtype").attr("kind").str() == "M") {

@@ -91,7 +91,8 @@ class WendleSynthesizer(Quenlar):
         """The entity's start plus the running sum of the generated steps from the second row on.
 
         Only an entity's first row has no step in training: a later row generated without one
-        takes the step generated for it, so that time goes on instead of standing still.
+        takes the step generated for it (or the entity's typical step), so that time goes on
+        instead of standing still.
         """
         time, origin = self.time_idx, self._origin_column
         steps = df_synth[time].copy()
@@ -101,6 +102,12 @@ class WendleSynthesizer(Quenlar):
             filled = self.df_transformer_wendle.inverse_transform(generated, produce_nans=False,
                                                                   max_workers=workers)[time]
             steps = steps.mask(later_missing, filled)
+        still = steps.isna().to_numpy()
+        still[:1] = False
+        if still.any():
+            # a step that no value fills (a column of a few distinct steps has none to give) is
+            # the entity's typical one
+            steps = steps.mask(still, steps.iloc[1:].median())
         start = df_synth[origin].iloc[0]
         if pd.api.types.is_datetime64_any_dtype(df_synth[origin].dtype):
             if steps.dtype.kind != "m":
