@@ -7,8 +7,9 @@
 // each event's time by the entity's time origin and the time since the
 // entity's previous event, and cuts or pads every entity to one step count,
 // so entities never run into each other when training cuts the rows into
-// sequences; the filler rows are not learned.  Columns with many values may be learned as cluster codes
-// (Cluster), drawn back from the clusters' members at generation.
+// sequences; the filler rows are not learned.  Columns with many values may
+// be learned as cluster codes (Cluster), drawn back from the clusters'
+// members at generation.
 #include <string>
 #include <vector>
 
