@@ -203,3 +203,20 @@ def test_a_layout_holding_only_the_real_texts_says_so():
     with pytest.warns(UserWarning, match=r"^Column 'code': 40 generated texts equal real values, as the layout "
                                          r"learned holds hardly any other texts\.$"):
         synth.synthesize(40)
+
+
+def test_identifiers_whose_layout_shifts_with_their_length_keep_it():
+    rng = np.random.default_rng(2)
+    df = pd.DataFrame({"email": [f"user{i}@example.com" for i in rng.choice(100_000, 400, replace=False)]})
+    synth = PlurionSynthesizer.from_df(df)
+    synth.learn(df, verbose=0)
+    out = synth.synthesize(500)["email"]
+    assert out.str.fullmatch(r"user\d+@example\.com").all() and not out.isin(df["email"]).any()
+    assert set(out.str.len()) <= set(df["email"].str.len())
+
+    import io
+    stored = io.BytesIO()
+    synth.export_model(stored)
+    stored.seek(0)
+    again = PlurionSynthesizer.import_model(stored).synthesize(500)["email"]
+    assert again.str.fullmatch(r"user\d+@example\.com").all() and not again.isin(df["email"]).any()
