@@ -220,3 +220,15 @@ def test_identifiers_whose_layout_shifts_with_their_length_keep_it():
     stored.seek(0)
     again = PlurionSynthesizer.import_model(stored).synthesize(500)["email"]
     assert again.str.fullmatch(r"user\d+@example\.com").all() and not again.isin(df["email"]).any()
+
+
+def test_identifier_columns_bound_by_an_association_rule_keep_their_pairs():
+    from tessaly.metadata.factory import MetaExtractor
+    from tessaly.metadata.rules.association import Association
+
+    codes = [f"P{i:05d}" for i in np.random.default_rng(4).choice(99_999, 200, replace=False)]
+    df = pd.DataFrame({"code": codes, "name": [c.lower() + "-name" for c in codes], "v": np.arange(200.0)})
+    synth = PlurionSynthesizer(MetaExtractor.extract(df, associations=[Association(["code", "name"])]))
+    synth.learn(df, num_iterations=5, verbose=0)
+    out = synth.synthesize(300, produce_nans=False)
+    assert set(zip(out["code"], out["name"])) <= set(zip(df["code"], df["name"]))

@@ -21,6 +21,10 @@ class ModelFactory:
     def __call__(self, df_meta, type_overrides: Optional[Sequence] = None) -> DataFrameModel:
         df_model = DataFrameModel(df_meta)
         overrides = {m.name: m for m in (type_overrides or [])}
+        # columns of an association rule keep a model of categories, which the rule binds
+        self._bound = {c for rule in (getattr(df_meta, "associations", None) or [])
+                       for c in list(getattr(rule, "associations", None) or [])
+                       + list(getattr(rule, "nan_associations", None) or [])}
         models = {}
         for meta in df_meta.children:
             if meta.name in overrides:
@@ -48,7 +52,7 @@ class ModelFactory:
             return Histogram(meta)
         if hasattr(value, "IntegerBool") and isinstance(meta, value.IntegerBool):
             return Histogram(meta)
-        if kind == "String" and self._all_distinct_texts(meta):
+        if kind == "String" and meta.name not in getattr(self, "_bound", ()) and self._all_distinct_texts(meta):
             # identifiers, e-mail addresses: resampling would copy real values into every synthetic row,
             # so new texts of the same form are generated instead
             from .models.formatted_string import FormattedStringModel
