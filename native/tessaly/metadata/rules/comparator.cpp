@@ -102,12 +102,6 @@ Obj unlike_text(const Obj& taken_list) {
   }
 }
 
-Obj list_of_one(const Obj& v) {
-  Obj l = tr::new_list();
-  l.method("append", v);
-  return l;
-}
-
 bool finite_number(State& s, const Obj& v) { return numeric(s, v) && std::isfinite(v.as_double()); }
 
 bool coin(State& s) { return s.np_random.method("randint", 2).as_ll() == 1; }
