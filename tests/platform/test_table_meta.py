@@ -81,6 +81,40 @@ def test_extraction_learns_the_association_rules(df):
     np.testing.assert_array_equal(again.associations[0].binding_mask, rule.binding_mask)
 
 
+def allowed_sets(binding):
+    """A binding dictionary with its lists as sets, missing values left out."""
+    return {a: {b: {value: {v for v in values if not pd.isna(v)} for value, values in per_b.items()
+                    if not pd.isna(value)} for b, per_b in per_a.items()} for a, per_a in binding.items()}
+
+
+def within(inner, outer):
+    return all(inner[a][b][v] <= outer[a][b].get(v, set()) for a in inner for b in inner[a] for v in inner[a][b])
+
+
+@pytest.mark.parametrize("with_missing", [False, True])
+def test_a_rule_read_back_binds_the_values_its_mask_holds(with_missing):
+    """The binding dictionary (what models outside the engine sample from) comes back from the
+    stored mask.  The mask holds no row with a missing value, so the combinations only such rows
+    show are not allowed again; a missing value stays allowed beside anything for a column that
+    has some."""
+    from tessaly.metadata.rules import Association
+
+    frame = pd.DataFrame({"a": ["x", "y", "x", "z", "z", "y"], "b": [1, 2, 1, 3, 3, 2],
+                          "c": ["p", "p", "q", "q", "p", "q"]})
+    if with_missing:
+        frame.loc[[4, 5], ["a", "b"]] = [[None, 3], ["y", np.nan]]
+    rule = Association(associations=["a", "b", "c"])
+    df_meta = MetaExtractor.extract(frame, associations=[rule])
+    again = DataFrameMeta.from_dict(df_meta.to_dict()).associations[0]
+    restored, learned = allowed_sets(again.binding_dict), allowed_sets(rule.binding_dict)
+    if with_missing:
+        assert within(restored, learned) and restored != learned
+    else:
+        assert restored == learned
+    assert all(any(pd.isna(v) for v in values) is with_missing for values in again.binding_dict["a"]["c"].values())
+    assert not any(pd.isna(v) for values in again.binding_dict["c"]["a"].values() for v in values)
+
+
 def test_unextracted_tree_refuses_update():
     child = String("a")
     df_meta = DataFrameMeta(name="t", children=[child])

@@ -177,6 +177,8 @@ class DataFrameMeta(Meta):
         meta.id_index = d.get("id_index")
         meta.time_index = d.get("time_index")
         meta.dtypes = d.get("dtypes")
+        for association in associations:
+            _restore_binding_dict(association, meta)
         return meta
 
     def restore_dtypes(self, df: pd.DataFrame) -> pd.DataFrame:
@@ -224,6 +226,44 @@ def _dtype_of(record: Dict[str, object]):
         return pd.api.types.pandas_dtype(record["dtype"])
     except (KeyError, TypeError, ValueError):
         return None
+
+
+def _restore_binding_dict(association, df_meta: DataFrameMeta) -> None:
+    """Gives a rule read back from its dictionary form the binding dictionary that its stored
+    mask implies, so that models sampling outside the engine keep the rule.
+
+    The mask holds the combinations of categories; which values of a column occur beside
+    a missing value of another it does not record.  A missing value of a column stays
+    allowed beside every value of the others when the column has missing values at all.
+    """
+    mask = getattr(association, "binding_mask", None)
+    if mask is None or getattr(association, "binding_dict", None) is not None:
+        return
+    from .rules.association import _find_meta
+
+    names = list(association.associations)
+    metas = [_find_meta(df_meta, name) for name in names]
+    if any(m is None for m in metas):
+        return
+    categories = [list(m.categories) for m in metas]
+    mask = np.asarray(mask)
+    if mask.ndim < len(names) or tuple(mask.shape[:len(names)]) != tuple(len(c) for c in categories):
+        return
+    binding: Dict[str, Dict[str, Dict[object, list]]] = {}
+    for i, name in enumerate(names):
+        with_missing = (metas[i].nan_freq or 0) > 0
+        binding[name] = {}
+        for j, other in enumerate(names):
+            if j == i:
+                continue
+            others = tuple(k for k in range(mask.ndim) if k not in (i, j))
+            pairs = mask.any(axis=others) if others else mask.astype(bool)
+            if i > j:
+                pairs = pairs.T  # rows: this column's categories
+            binding[name][other] = {
+                b: [categories[i][a] for a in np.flatnonzero(pairs[:, k])] + ([np.nan] if with_missing else [])
+                for k, b in enumerate(categories[j])}
+    association.binding_dict = binding
 
 
 def _visit_meta(meta: Meta, df: pd.DataFrame, is_group: bool, update: bool) -> None:
