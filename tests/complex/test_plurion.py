@@ -825,3 +825,51 @@ def test_json_documents_with_arrays_learn_synthesize_and_round_trip(tmp_path):
     assert [type(c).__name__ for c in again.df_meta["doc"].children] == [
         type(c).__name__ for c in synth.df_meta["doc"].children]
     check(again.synthesize(50))
+
+# ---------------------------------------------------------------------------
+# rules through a model file
+
+RULES = {"shallow": ("a", "b"), "deep": ("c", "d"), "mixed": ("e", "f")}
+
+
+def table_with_rules(n=900, seed=21):
+    """Pairs of columns that only some value pairs join: two shallow columns (more values than the
+    engine takes), two deep ones, and a deep one with a shallow one."""
+    rng = np.random.default_rng(seed)
+    a = rng.integers(0, 40, n)
+    c = rng.integers(0, 4, n)
+    f = rng.integers(0, 50, n)
+    return pd.DataFrame({
+        "a": [f"a{i}" for i in a], "b": [f"b{(7 * i) % 40 + (i % 2) * 40}" for i in a],
+        "c": [f"c{i}" for i in c], "d": [f"d{(i * 3 + k) % 6}" for i, k in zip(c, rng.integers(0, 2, n))],
+        "e": [f"e{i % 5}" for i in f], "f": [f"f{i}" for i in f],
+        "x": rng.normal(size=n),
+    })
+
+
+def broken_pairs(out, real):
+    return {name: int((~pd.MultiIndex.from_frame(out[list(cols)]).isin(
+        pd.MultiIndex.from_frame(real[list(cols)]))).sum()) for name, cols in RULES.items()}
+
+
+def test_rules_hold_before_and_after_a_model_file(tmp_path):
+    df = table_with_rules()
+    meta = MetaExtractor.extract(df, associations=[Association(list(cols)) for cols in RULES.values()])
+    synth = PlurionSynthesizer(meta, config=fast_config())
+    synth.learn(df, num_iterations=100, verbose=0)
+    engine_rules, other_rules = synth._split_engine_non_engine_associations(meta.associations)
+    assert [r.associations for r in engine_rules] == [["c", "d"]]
+    assert set(synth._df_model_shallow) == {"a", "b", "f"}
+    none_broken = dict.fromkeys(RULES, 0)
+    out = synth.synthesize(10_000)
+    assert broken_pairs(out, df) == none_broken and not out.isna().any().any()
+
+    buffer = io.BytesIO()
+    synth.export_model(buffer)
+    buffer.seek(0)
+    path = tmp_path / "rules.tessaly"
+    synth.export_model(str(path))
+    for source in (buffer, str(path)):
+        again = PlurionSynthesizer.import_model(source)
+        out = again.synthesize(10_000)
+        assert broken_pairs(out, df) == none_broken and not out.isna().any().any()

@@ -185,6 +185,41 @@ def test_bound_values_are_not_asked_for_output():
     assert (2, 1) not in set(zip(out["a"].numpy().tolist(), out["b"].numpy().tolist()))
 
 
+def learned_rule(a_missing: bool):
+    """A rule over a (2 categories) and b (3) learned from a frame where a=x goes with b=r or q
+    and a=y with b=p; a is missing in some rows when asked."""
+    import pandas as pd
+    from tessaly.metadata.factory import MetaExtractor
+
+    frame = pd.DataFrame({"a": ["x", "y", "x"] * 20, "b": ["r", "p", "q"] * 20, "c": np.arange(60.0)})
+    if a_missing:
+        frame.loc[[0, 3, 5], "a"] = None
+    rule = Association(associations=["a", "b"])
+    MetaExtractor.extract(frame, associations=[rule])
+    return rule
+
+
+@pytest.mark.parametrize("a_missing", [False, True], ids=["complete", "a_missing"])
+@pytest.mark.parametrize("logits", ["equal", "favour_missing", "favour_forbidden"])
+def test_joint_draw_keeps_to_the_mask_and_draws_missing_only_where_learned(a_missing, logits):
+    lum = abc_container()
+    rule = learned_rule(a_missing)
+    cells = {(i + 1, j + 1) for i, j in np.argwhere(rule.binding_mask)}
+    assert len(cells) == 3
+    rows = 3000
+    y = np.zeros((rows, lum.learned_output_size()), np.float32)  # a: codes 0..2, b: codes 0..3, c
+    if logits == "favour_missing":
+        y[:, [0, 3]] = 8.0
+    elif logits == "favour_forbidden":
+        forbidden = next((i, j) for i in (1, 2) for j in (1, 2, 3) if (i, j) not in cells)
+        y[:, forbidden[0]] = y[:, 3 + forbidden[1]] = 8.0
+    out = lum.output_tensors(tf.constant(y), association_rules=[rule])
+    pairs = set(zip(out["a"].numpy().tolist(), out["b"].numpy().tolist()))
+    allowed = cells | ({(0, j) for _, j in cells} if a_missing else set())
+    assert pairs <= allowed and (cells <= pairs or logits != "equal")
+    assert any(a == 0 for a, _ in pairs) is a_missing
+
+
 def test_identifier_entry():
     lum = abc_container()
     y = tf.zeros((2, lum.learned_output_size()))

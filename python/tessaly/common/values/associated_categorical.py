@@ -8,21 +8,24 @@ draw per row picks the whole combination.
 
 Code layout (the categorical transformer's): code 0 is "missing", code i+1
 the i-th category of the column's metadata, which is index i of the mask's
-axis for that column.  A missing value is no combination at all, so code 0 is
-allowed beside anything; the mask decides only among present values.  A NaN
-axis of column c is taken from the indicator column "c_nan" (codes 1 and 2
-for present and missing); without such a column among the outputs the axis
-is summed out, that is, every combination allowed for some state of c is
-allowed.
+axis for that column.  The mask holds no row with a missing value: code 0 of
+a column is drawn only where the rule's binding dictionary shows the column
+missing beside values of the others, and then beside the combinations of the
+others that the mask holds.  A NaN axis of column c is taken from the
+indicator column "c_nan" (codes 1 and 2 for present and missing); without
+such a column among the outputs the axis is summed out, that is, every
+combination allowed for some state of c is allowed.
 
 The slice of a bound column must hold one logit per code
 (``CategoricalValue`` with ``similarity_based=False``, as the value extractor
 builds them).
 """
 
+import math
 from typing import Dict, Mapping
 
 import numpy as np
+import pandas as pd
 import tensorflow as tf
 
 
@@ -33,6 +36,39 @@ def _log_probabilities(name: str, logits, width: int):
             f"Association output for column '{name}' needs one logit per code ({width}), "
             f"received a slice of shape {logits.shape}.")
     return tf.nn.log_softmax(tf.cast(logits, tf.float32), axis=-1)
+
+
+def _has_missing_values(rule, column) -> bool:
+    """Whether the rule learned that ``column`` is missing in rows that hold the other columns:
+    its binding dictionary lists a missing value among the column's values."""
+    binding = getattr(rule, "binding_dict", None) or {}
+    for values_by_other in (binding.get(column) or {}).values():
+        for values in values_by_other.values():
+            if any(v is None or v is pd.NaT or (isinstance(v, float) and math.isnan(v)) for v in values):
+                return True
+    return False
+
+
+def _with_missing_slots(allowed: np.ndarray, rule, columns, nan_columns) -> np.ndarray:
+    """The mask with a slot for code 0 in front of every column axis.
+
+    Code 0 of a column is allowed only where the rule learned that the column has missing
+    values, and then beside every combination of the other columns that the mask holds (or
+    allows with their own code 0); otherwise the draw stays on the mask's cells.  A mask that
+    holds nothing (every training row had a missing value) allows code 0 beside anything, so
+    there is still something to draw.
+    """
+    padded = allowed
+    for axis, name in enumerate(columns):
+        if _has_missing_values(rule, name):
+            slot = padded.any(axis=axis, keepdims=True)
+        else:
+            slot = np.zeros(padded.shape[:axis] + (1,) + padded.shape[axis + 1:], dtype=bool)
+        padded = np.concatenate([slot, padded], axis=axis)
+    if not padded.any():
+        pad = [(1, 0)] * len(columns) + [(0, 0)] * len(nan_columns)
+        padded = np.pad(allowed, pad, constant_values=True)
+    return padded
 
 
 def output_association_tensors(rule, outputs: Mapping[str, tf.Tensor]) -> Dict[str, tf.Tensor]:
@@ -47,10 +83,7 @@ def output_association_tensors(rule, outputs: Mapping[str, tf.Tensor]) -> Dict[s
         raise ValueError(
             f"The binding mask of {rule!r} has {mask.ndim} axes, expected {len(columns) + len(nan_columns)}.")
 
-    allowed = mask != 0
-    # one extra slot in front of every column axis: code 0, missing, goes with anything
-    pad = [(1, 0)] * len(columns) + [(0, 0)] * len(nan_columns)
-    allowed = np.pad(allowed, pad, constant_values=True)
+    allowed = _with_missing_slots(mask != 0, rule, columns, nan_columns)
 
     drawn_axes = []   # (output name, offset added to the drawn index)
     log_probs = []
