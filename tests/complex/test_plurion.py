@@ -5,6 +5,9 @@ import io
 import json
 import random
 import re
+import subprocess
+import sys
+import textwrap
 import warnings
 from dataclasses import asdict
 
@@ -873,3 +876,47 @@ def test_rules_hold_before_and_after_a_model_file(tmp_path):
         again = PlurionSynthesizer.import_model(source)
         out = again.synthesize(10_000)
         assert broken_pairs(out, df) == none_broken and not out.isna().any().any()
+
+
+# ---------------------------------------------------------------------------
+# the same seed, the same model and rows
+
+SEEDED_RUN = textwrap.dedent("""
+    import sys
+    import numpy as np, pandas as pd, tensorflow as tf
+    out = sys.argv[1]
+    for seed in map(int, sys.argv[2:]):
+        np.random.seed(seed)
+        tf.random.set_seed(seed)
+        from tessaly.complex.plurion import PlurionSynthesizer
+        from tessaly.config import PlurionConfig
+        from tessaly.metadata.factory import MetaExtractor
+        from tessaly.metadata.rules import Association
+        rng = np.random.default_rng(0)
+        n = 300
+        kind = rng.choice(["a", "b", "c"], n)
+        df = pd.DataFrame({"x": rng.normal(size=n), "kind": kind.astype(object),
+                           "sub": [k + str(rng.integers(2)) for k in kind],
+                           "day": pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 300, n), unit="D"),
+                           "code": [f"u{i}" for i in range(n)]})
+        df.loc[rng.random(n) < 0.1, "x"] = np.nan
+        # a rule without an allowance stores the memory free at its creation
+        meta = MetaExtractor.extract(df, associations=[Association(["kind", "sub"], allocated_memory="1gb")])
+        synth = PlurionSynthesizer(meta, config=PlurionConfig(capacity=16, latent_size=4, batch_size=32))
+        synth.learn(df, num_iterations=60, verbose=0)
+        synth.export_model(f"{out}-{seed}.tessaly")
+        synth.synthesize(500).to_pickle(f"{out}-{seed}.pkl")
+""")
+
+
+def test_the_same_seeds_give_the_same_model_file_and_rows_in_fresh_processes(tmp_path):
+    """numpy's and TensorFlow's global seeds fix everything, without Python's random module seeded."""
+    for name, seeds in (("first", ["0", "1"]), ("second", ["0"])):
+        done = subprocess.run([sys.executable, "-c", SEEDED_RUN, str(tmp_path / name), *seeds],
+                              capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, done.stderr
+    assert (tmp_path / "first-0.tessaly").read_bytes() == (tmp_path / "second-0.tessaly").read_bytes()
+    first, second = (pd.read_pickle(tmp_path / f"{name}-0.pkl") for name in ("first", "second"))
+    pd.testing.assert_frame_equal(first, second)
+    other = pd.read_pickle(tmp_path / "first-1.pkl")
+    assert not other["x"].equals(first["x"]) and not other["code"].equals(first["code"])

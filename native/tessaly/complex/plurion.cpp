@@ -116,7 +116,8 @@ Obj init(Args& a) {
   self.setattr("type_overrides", type_overrides);
   self.setattr("_cadmere", tr::boolean(config.attr("cadmere").truthy()));
   self.setattr("_privacy_config", tr::none());
-  self.method("_init_engine", df_meta, type_overrides);
+  // the engine's initial weights follow numpy's and TensorFlow's global seeds
+  g(a, "with_keras_seeds_from_numpy").call(self.attr("_init_engine"), df_meta, type_overrides);
   self.setattr("_losses", tr::new_dict());
   return {};
 }
@@ -1148,6 +1149,7 @@ void exec_plurion(const Obj& m, State& s) {
   tr::from_import(m, "tessaly.common.generative", {"PlurionEngine"});
   tr::from_import(m, "tessaly.common.values", {"CategoricalValue", "ValueExtractor"});
   tr::from_import(m, "tessaly.common.module", {"module_registry"});
+  tr::from_import(m, "tessaly.common.util", {"with_keras_seeds_from_numpy"});
   tr::from_import(m, "tessaly.common.optimizers", {"Optimizers"});
   tr::from_import(m, "tessaly.common.binary_builder", {"ModelBinary"});
   tr::from_import(m, "tessaly.common.ostrane.ostrane", {"Ostrane", "SimpleManager"});

@@ -62,7 +62,8 @@ Obj quenlar_init(Args& a) {
   Obj processed = self.method("preprocess_df", df, kw("pad", true));
   self.setattr("df_processed", processed);
   self.setattr("continuous_only_time_idx", continuous_only_time_idx);
-  self.method("_init_engine");
+  // the engine's initial weights follow numpy's and TensorFlow's global seeds
+  g(a, "with_keras_seeds_from_numpy").call(self.attr("_init_engine"));
   return {};
 }
 
@@ -321,6 +322,7 @@ void exec_quenlar(const Obj& m, State& s) {
   tr::from_import(m, "tessaly.common.generative", {"Cluster", "DeepStateSpaceModel"});
   tr::from_import(m, "tessaly.common.ostrane", {"SimpleManager"});
   tr::from_import(m, "tessaly.common.values", {"CategoricalValue", "Lumbrel", "ValueExtractor"});
+  tr::from_import(m, "tessaly.common.util", {"with_keras_seeds_from_numpy"});
   tr::from_import(m, "tessaly.config", {"DeepStateConfig"});
   tr::from_import(m, "tessaly.metadata", {"DataFrameMeta"});
   tr::from_import(m, "tessaly.metadata.factory", {"MetaExtractor"});

@@ -489,6 +489,15 @@ def _read_arrays(raw: bytes, budget: _Budget) -> Dict[str, np.ndarray]:
         return {info.filename[:-4]: _read_array(npz, info, budget) for info in infos}
 
 
+def _entry(name: str, compression: int = zipfile.ZIP_DEFLATED) -> zipfile.ZipInfo:
+    """An archive entry dated at the zip format's epoch: equal models give equal files, byte for
+    byte, whenever they are written."""
+    info = zipfile.ZipInfo(name, date_time=(1980, 1, 1, 0, 0, 0))
+    info.compress_type = compression
+    info.external_attr = 0o600 << 16
+    return info
+
+
 class ModelBinary:
     """A model file: its manifest and the stored variables dictionary."""
 
@@ -520,12 +529,15 @@ class ModelBinary:
         manifest = {"format": FORMAT, "format_version": FORMAT_VERSION, "package_version": __version__,
                     "title": title, "description": description, "author": author}
         buffer = io.BytesIO()
-        np.savez(buffer, **arrays)
+        with zipfile.ZipFile(buffer, "w", compression=zipfile.ZIP_STORED, allowZip64=True) as npz:
+            for name, array in arrays.items():
+                with npz.open(_entry(name + ".npy", zipfile.ZIP_STORED), "w", force_zip64=True) as handle:
+                    np.lib.format.write_array(handle, np.asanyarray(array), allow_pickle=False)
         payload = io.BytesIO()
         with zipfile.ZipFile(payload, "w", compression=zipfile.ZIP_DEFLATED) as archive:
-            archive.writestr("manifest.json", json.dumps(manifest))
-            archive.writestr("model.json", json.dumps(tree, allow_nan=False))
-            archive.writestr("arrays.npz", buffer.getvalue())
+            archive.writestr(_entry("manifest.json"), json.dumps(manifest))
+            archive.writestr(_entry("model.json"), json.dumps(tree, allow_nan=False))
+            archive.writestr(_entry("arrays.npz"), buffer.getvalue())
         data = payload.getvalue()
         if isinstance(fp, (str, bytes, os.PathLike)):
             _write_path(fp, data)
