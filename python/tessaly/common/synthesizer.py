@@ -63,6 +63,9 @@ class Synthesizer:
     def export_model(self, fp, title=None, description=None, author=None):
         """Write the synthesizer to a model file (a zip of JSON and arrays, data only).
 
+        A synthesizer that adds nothing to the base's variables has nothing a file could
+        restore: it raises NotImplementedError and writes nothing.
+
         Args:
             fp: A path, or a file object opened for writing bytes.
             title: Title stored in the file. Defaults to None.
@@ -79,9 +82,17 @@ class Synthesizer:
         from .binary_builder import ModelBinary
         from .. import __version__
 
+        if type(self)._get_variables is Synthesizer._get_variables:
+            raise NotImplementedError(_no_model_file(type(self)))
         variables = self._get_variables()
         variables["version"] = __version__
         ModelBinary.write(fp, variables, title=title, description=description, author=author)
+
+    @classmethod
+    def import_model(cls, fp):
+        if cls._get_variables is Synthesizer._get_variables:
+            raise NotImplementedError(_no_model_file(cls))
+        raise NotImplementedError(f"{cls.__name__} has no import from a model file.")
 
 
 # ---------------------------------------------------------------------------
@@ -177,3 +188,7 @@ def check_learn_frame(df_meta, df, call: str = "learn") -> None:
     if extra:
         warnings.warn(f"{call}() ignores the columns {_names(extra)} that the synthesizer was not built for.",
                       UserWarning, stacklevel=2)
+
+
+def _no_model_file(cls) -> str:
+    return f"{cls.__name__} has no model file: what it learned can be neither exported nor imported."
