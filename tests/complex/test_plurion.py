@@ -920,3 +920,21 @@ def test_the_same_seeds_give_the_same_model_file_and_rows_in_fresh_processes(tmp
     pd.testing.assert_frame_equal(first, second)
     other = pd.read_pickle(tmp_path / "first-1.pkl")
     assert not other["x"].equals(first["x"]) and not other["code"].equals(first["code"])
+
+
+def test_reconstruction_without_missing_values_takes_the_category_the_row_points_to():
+    """A row whose text is missing gets, under produce_nans=False, the text its number goes with
+    more often than a category drawn from the others would (half the rows)."""
+    np.random.seed(4), tf.random.set_seed(4)
+    rng = np.random.default_rng(4)
+    n = 600
+    x = rng.normal(size=n)
+    df = pd.DataFrame({"x": x, "sign": np.where(x > 0, "pos", "neg").astype(object)})
+    df.loc[rng.random(n) < 0.3, "sign"] = np.nan
+    synth = PlurionSynthesizer(MetaExtractor.extract(df), config=fast_config())
+    synth.learn(df, num_iterations=300, verbose=0)
+    holed = df[df["sign"].isna()]
+    out = synth._encode_deterministic(holed, produce_nans=False)
+    assert out["sign"].notna().all()
+    assert (out["sign"].to_numpy() == np.where(holed["x"] > 0, "pos", "neg")).mean() > 0.6
+    assert synth._encode_deterministic(holed, produce_nans=True)["sign"].isna().mean() > 0.5

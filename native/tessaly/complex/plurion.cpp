@@ -878,7 +878,7 @@ Obj encode_deterministic(Args& a) {
   Obj transformer = self.attr("_df_transformer");
   Obj transformed = transformer.method("transform", kw("df", reset.method("copy")));
   Obj feed = self.method("_get_data_feed_dict", transformed);
-  Obj outputs = self.attr("_engine").call(feed, kw("deterministic", true));
+  Obj outputs = self.attr("_engine").call(feed, kw("deterministic", true), kw("produce_nans", produce_nans));
   Obj deep = pd.attr("DataFrame").method("from_dict", outputs);
   deep = transformer.method("inverse_transform", deep, kw("produce_nans", produce_nans), kw("inplace", true));
 

@@ -43,6 +43,17 @@ def test_argmax_output_and_cross_entropy():
     np.testing.assert_allclose(v.loss(y=y, xs=tf.constant([1, 0], tf.int64)).numpy(), expected.numpy())
 
 
+@pytest.mark.parametrize("sample", [False, True])
+def test_without_missing_values_code_zero_is_never_output(sample):
+    v = CategoricalValue(name="k", num_categories=2)
+    y = tf.constant([[9.0, 1.0, 0.0], [9.0, 0.0, 1.0]] * 200)
+    codes = v.output_tensors(y, sample=sample, produce_nans=False).numpy()
+    assert set(codes.tolist()) <= {1, 2} and (codes[::2] == 1).mean() > (0.99 if not sample else 0.6)
+    assert (v.output_tensors(y, sample=sample).numpy() == 0).mean() > 0.99
+    empty = CategoricalValue(name="e", num_categories=0)
+    assert set(empty.output_tensors(tf.zeros((4, 1)), sample=sample, produce_nans=False).numpy()) == {0}
+
+
 def test_float_codes_with_nan_count_as_missing():
     v = CategoricalValue(name="k", num_categories=2)
     np.testing.assert_array_equal(v.pass_x_to_y(tf.constant([float("nan"), 2.0])).numpy(), [[1, 0, 0], [0, 0, 1]])
@@ -95,7 +106,8 @@ def test_only_combinations_of_the_mask_are_drawn():
     out = output_association_tensors(rule, outputs)
     assert set(out) == {"a", "b"}
     assert out["a"].dtype == tf.int64 and out["a"].shape == (500,)
-    assert {(1, 1), (2, 3)} <= joint_counts(out) <= {(1, 1), (2, 3), (0, 0), (0, 1), (0, 2), (0, 3), (1, 0), (2, 0)}
+    # a rule that never saw a missing value draws none
+    assert joint_counts(out) == {(1, 1), (2, 3)}
 
 
 def test_column_probabilities_weight_the_joint_draw():

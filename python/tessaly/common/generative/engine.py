@@ -534,11 +534,24 @@ class PlurionEngine(tf.keras.Model):
         outputs = self._generate(z, association_rules)
         return {k: np.asarray(v).reshape(-1) for k, v in outputs.items()}
 
-    def call(self, feed, deterministic=True, training=False):
+    def call(self, feed, deterministic=True, training=False, produce_nans=True):
+        """The rows of ``feed`` encoded and decoded again.  Without ``produce_nans`` a categorical
+        column takes its likeliest (or a drawn) category where it would be missing, the category
+        the rest of the row points to."""
+        from ..values.categorical import CategoricalValue
+
         xs = self._inputs(feed, fill_missing=deterministic)
         mu, sigma = self._encode(xs, training=training)
         z = mu if deterministic else mu + sigma * tf.random.normal(tf.shape(mu))
-        outputs = self.df_value.output_tensors(self._decode(z, training=training), sample=not deterministic)
+        y = self._decode(z, training=training)
+        outputs = self.df_value.output_tensors(y, sample=not deterministic)
+        if not produce_nans:
+            spans = _output_spans(self.df_value)
+            for name, value in self.df_value.items():
+                if isinstance(value, CategoricalValue):
+                    first, end = spans[name]
+                    outputs[name] = value.output_tensors(y[:, first:end], sample=not deterministic,
+                                                         produce_nans=False)
         return {k: np.asarray(v) for k, v in outputs.items()}
 
     # --- dictionary form -----------------------------------------------------------------------------

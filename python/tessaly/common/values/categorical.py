@@ -103,8 +103,13 @@ class CategoricalValue(Value):
         return logits + tf.where(seen, 0.0, -1e9)[tf.newaxis, :]
 
     @tensorflow_name_scoped
-    def output_tensors(self, y, sample=True, **kwargs):
+    def output_tensors(self, y, sample=True, produce_nans=True, **kwargs):
+        """Codes drawn (``sample`` true), or the likeliest (false), per row; a tensor ``sample``
+        chooses per row.  Without ``produce_nans`` code 0 is drawn only by a column that has
+        no category."""
         logits = self.sampling_logits(y)
+        if not produce_nans and self.num_categories > 0:
+            logits = logits + tf.one_hot(0, self.num_categories_with_nan, on_value=-1e9)[tf.newaxis, :]
         greedy = tf.argmax(logits, axis=-1, output_type=tf.int64)
         if isinstance(sample, bool) and not sample:
             return greedy
