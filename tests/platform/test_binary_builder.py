@@ -72,8 +72,15 @@ def test_round_trip_restores_values_and_objects(variables, tmp_path):
     pd.testing.assert_frame_equal(got["frame"], variables["frame"])
 
 
+class _Stored(Synthesizer):
+    """A synthesizer with a model file: it keeps the base's variables."""
+
+    def _get_variables(self):
+        return super()._get_variables()
+
+
 def test_synthesizer_export_adds_the_version():
-    synth = Synthesizer(name="s")
+    synth = _Stored(name="s")
     buffer = io.BytesIO()
     synth.export_model(buffer, title="x")
     buffer.seek(0)
