@@ -30,25 +30,25 @@ def test_unknown_names_raise_attribute_error():
         tessaly.Nope
 
 
-# Whether TensorFlow's CPU tensors come from its pooling allocator (only that one keeps statistics).
-POOLED = """
-import tessaly, tensorflow as tf
-tf.ones([256, 256])
-try:
-    tf.config.experimental.get_memory_info("CPU:0")
-    print("pooled")
-except ValueError:
-    print("system")
+# The allocator setting TensorFlow reads, as the package leaves it, once TensorFlow has started.
+ALLOCATOR_SETTING = """
+import os, tessaly, tensorflow as tf
+tf.ones([4, 4])
+print(os.environ.get("TF_CPU_ALLOCATOR_USE_BFC"))
 """
 
 
-@pytest.mark.parametrize("setting, expected", [(None, "pooled"), ("false", "system")])
-def test_package_pools_tensorflow_cpu_memory_unless_the_user_says_otherwise(setting, expected):
+@pytest.mark.parametrize("setting, expected, onednn", [
+    (None, "true", "0"), (None, "true", "1"), ("false", "false", "1"), ("false", "false", "0")])
+def test_package_pools_tensorflow_cpu_memory_unless_the_user_says_otherwise(setting, expected, onednn):
+    """Whatever the CPU makes of oneDNN, the package asks for the pool only where the user set nothing."""
     import os
 
     env = {k: v for k, v in os.environ.items() if k != "TF_CPU_ALLOCATOR_USE_BFC"}
+    env["TF_ENABLE_ONEDNN_OPTS"] = onednn
     if setting is not None:
         env["TF_CPU_ALLOCATOR_USE_BFC"] = setting
-    out = subprocess.run([sys.executable, "-c", POOLED], capture_output=True, text=True, env=env, timeout=300)
+    out = subprocess.run([sys.executable, "-c", ALLOCATOR_SETTING], capture_output=True, text=True, env=env,
+                         timeout=300)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == expected
