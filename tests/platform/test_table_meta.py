@@ -99,10 +99,8 @@ def test_a_rule_read_back_binds_the_values_its_mask_holds(with_missing):
     has some."""
     from tessaly.metadata.rules import Association
 
-    frame = pd.DataFrame({"a": ["x", "y", "x", "z", "z", "y"], "b": [1, 2, 1, 3, 3, 2],
-                          "c": ["p", "p", "q", "q", "p", "q"]})
-    if with_missing:
-        frame.loc[[4, 5], ["a", "b"]] = [[None, 3], ["y", np.nan]]
+    frame = pd.DataFrame({"a": ["x", "y", "x", "z", None if with_missing else "z", "y"],
+                          "b": [1, 2, 1, 3, 3, np.nan if with_missing else 2], "c": ["p", "p", "q", "q", "p", "q"]})
     rule = Association(associations=["a", "b", "c"])
     df_meta = MetaExtractor.extract(frame, associations=[rule])
     again = DataFrameMeta.from_dict(df_meta.to_dict()).associations[0]
