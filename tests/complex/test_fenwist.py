@@ -251,3 +251,88 @@ def test_outlier_share_takes_any_real_number_and_refuses_text():
         pd.testing.assert_frame_equal(imputer.impute_outliers(df, share), df)
     with pytest.raises(TypeError, match=re.escape("must be real number, not str")):
         imputer.impute_outliers(df, "0.05")
+
+
+# ---------------------------------------------------------------------------
+# every column kind, and what the fill is worth
+
+def kinds_table(n=600, seed=3):
+    """One column of every kind, each with missing cells; "shallow" has too many categories
+    for the engine and is sampled directly; "y" and "t" follow "x"."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=n)
+    df = pd.DataFrame({
+        "x": x,
+        "y": 3 * x + rng.normal(0, 0.2, n),
+        "n": rng.poisson(4, n).astype(np.int64),
+        "d": pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 900, n), unit="D"),
+        "t": np.where(x > 0, "up", "down").astype(object),
+        "b": (rng.random(n) < 0.3).astype(object),
+        "cat": pd.Categorical(rng.choice(["p", "q", "r"], n)),
+        "shallow": np.array([f"s{i}" for i in rng.integers(0, 60, n)], dtype=object),
+    })
+    holes = pd.DataFrame(rng.random(df.shape) < 0.1, columns=df.columns)
+    holes["x"] = False
+    return df, df.mask(holes), holes
+
+
+@pytest.fixture(scope="module")
+def kinds():
+    df, holed, holes = kinds_table()
+    synth = PlurionSynthesizer(MetaExtractor.extract(holed), config=PlurionConfig(capacity=32, latent_size=8,
+                                                                                  batch_size=64))
+    imputer = Fenwist(synth)
+    imputer.learn(holed, 400, verbose=0)
+    return imputer, df, holed, holes
+
+
+def test_every_column_kind_is_filled_and_nothing_outside_the_mask_changes(kinds):
+    imputer, _, holed, holes = kinds
+    assert "shallow" in imputer.synthesizer._df_model_shallow
+    # beside the missing cells, the mask holds cells with values (their reconstruction replaces them)
+    extra = pd.DataFrame(False, index=holed.index, columns=holed.columns)
+    extra.iloc[::7] = True
+    outside = ~(holes | extra)
+    for out in (imputer.impute_nans(holed), imputer.impute_mask(holed, holes | extra, produce_nans=False)):
+        assert out.isna().sum().to_dict() == dict.fromkeys(holed.columns, 0)
+        pd.testing.assert_frame_equal(out.where(outside), holed.where(outside), check_dtype=False)
+        assert out["d"].dtype.kind == "M" and set(out["t"]) == {"up", "down"}
+        assert set(out["b"]) <= {True, False} and set(out["cat"]) <= {"p", "q", "r"}
+
+
+def test_outliers_are_filled_with_values_and_nothing_else_changes(kinds):
+    imputer, df, _, _ = kinds
+    wild = df.copy()
+    wild.loc[[5, 50], "y"] = [1e3, -1e3]
+    out = imputer.impute_outliers(wild)
+    lo, hi = np.percentile(wild["y"], [2.5, 97.5])
+    marked = (wild["y"] < lo) | (wild["y"] > hi)
+    assert out["y"][marked].notna().all() and out["y"][marked].abs().max() < 50
+    pd.testing.assert_series_equal(out["y"][~marked], wild["y"][~marked])
+    pd.testing.assert_frame_equal(out.drop(columns=["x", "y", "n"]), wild.drop(columns=["x", "y", "n"]))
+
+
+def test_missing_cells_are_filled_from_their_row_better_than_a_plain_fill(kinds):
+    """Columns "y" and "t" follow "x", which is never missing: the fill must use it."""
+    imputer, df, holed, holes = kinds
+    out = imputer.impute_nans(holed)
+    y, t = holes["y"], holes["t"]
+    error = (out["y"][y] - df["y"][y]).abs().mean()
+    assert error < 0.5 * (holed["y"].mean() - df["y"][y]).abs().mean()
+    assert (out["t"][t] == df["t"][t]).mean() > 0.8
+    # the engine's columns repeat exactly; the directly sampled one is drawn again
+    pd.testing.assert_frame_equal(imputer.impute_nans(holed).drop(columns="shallow"), out.drop(columns="shallow"))
+
+
+@pytest.mark.parametrize("values", [None, []])
+def test_get_values_returns_the_synthesizers_list_or_none(values):
+    class Bare:
+        _global_step = 0
+
+        def _get_values(self):
+            return values
+
+    assert Fenwist(Bare())._get_values() is values
+    Bare._get_values = lambda self: ()
+    with pytest.raises(TypeError, match="Expected list or None, got tuple"):
+        Fenwist(Bare())._get_values()

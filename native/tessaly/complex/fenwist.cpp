@@ -59,7 +59,15 @@ Obj repr(Args& a) {
   return tr::join_text({"Fenwist(synthesizer=", self.attr("synthesizer"), ")"});
 }
 
-Obj get_values(Args& a) { return a[0].attr("synthesizer").method("_get_values"); }
+// The synthesizer's engine values, or None when it has none (not yet built).
+Obj get_values(Args& a) {
+  Obj values = a[0].attr("synthesizer").method("_get_values");
+  if (!values.is_none() && !PyList_Check(values.get())) {
+    PyErr_Format(PyExc_TypeError, "Expected list or None, got %.200s", values.type_name());
+    tr::throw_error();
+  }
+  return values;
+}
 
 Obj get_losses(Args& a) {
   Obj self = a[0], data = a[1];
@@ -235,7 +243,7 @@ void exec_fenwist(const Obj& m, State& s) {
                  "reconstruction of the rows holding them.");
   c.method("__init__", "(self, synthesizer: tessaly.PlurionSynthesizer)", &init);
   c.method("__repr__", "(self) -> str", &repr, tr::Opts{.unchecked = "return"});
-  c.method("_get_values", "(self) -> List[Value]", &get_values);
+  c.method("_get_values", "(self) -> List[Value]", &get_values, tr::Opts{.unchecked = "return"});
   Obj learn_fn = tr::function(m, "Fenwist.learn",
                               "(self, df_train: pd.DataFrame, num_iterations: Optional[int], "
                               "callbacks: Optional[List[tf.keras.callbacks.Callback]] = None, verbose: int = 1) -> None",

@@ -871,6 +871,37 @@ Obj encode(Args& a) {
   return g(a, "pd").attr("DataFrame").call(records, kw("columns", names));
 }
 
+// Which engine inputs are known in each row of `frame`: transformed column ->
+// one truth value per row, false where a cell it derives from (through the
+// transformer's chain of children: a number's NaN flag, mass code and value
+// all derive from its column) is missing.  Only inputs with an unknown row
+// are listed; an empty dictionary when the frame misses nothing.
+Obj known_inputs(const Obj& transformer, const Obj& frame) {
+  Obj known = tr::new_dict();
+  Obj present = frame.method("notna");
+  if (present.attr("values").method("all").truthy()) return known;
+  Obj sources = tr::new_dict();  // transformed column -> list of frame columns
+  Obj columns = frame.attr("columns");
+  for (const Obj& child : tr::items(transformer)) {
+    Obj origin = tr::new_list();
+    for (const Obj& in : tr::items(child.attr("in_columns"))) {
+      if (sources.contains(in)) {
+        for (const Obj& c : tr::items(sources.item(in))) origin.method("append", c);
+      } else if (columns.contains(in)) {
+        origin.method("append", in);
+      }
+    }
+    if (origin.len() == 0) continue;
+    for (const Obj& out : tr::items(child.attr("out_columns"))) sources.setitem(out, origin);
+  }
+  for (const Obj& out : tr::items(sources)) {
+    Obj origin = sources.item(out);
+    Obj rows = present.item(origin).method("all", kw("axis", 1)).method("to_numpy");
+    if (!rows.method("all").truthy()) known.setitem(out, rows);
+  }
+  return known;
+}
+
 Obj encode_deterministic(Args& a) {
   Obj self = a[0], df = a[1], produce_nans = a[2];
   Obj pd = g(a, "pd");
@@ -878,7 +909,11 @@ Obj encode_deterministic(Args& a) {
   Obj transformer = self.attr("_df_transformer");
   Obj transformed = transformer.method("transform", kw("df", reset.method("copy")));
   Obj feed = self.method("_get_data_feed_dict", transformed);
-  Obj outputs = self.attr("_engine").call(feed, kw("deterministic", true), kw("produce_nans", produce_nans));
+  // Cells to be filled (produce_nans false) are decoded from what their row
+  // shows, not from the encoder's view of a missing cell.
+  Obj observed = produce_nans.truthy() ? tr::none() : known_inputs(transformer, reset);
+  Obj outputs = self.attr("_engine").call(feed, kw("deterministic", true), kw("produce_nans", produce_nans),
+                                          kw("observed", observed));
   Obj deep = pd.attr("DataFrame").method("from_dict", outputs);
   deep = transformer.method("inverse_transform", deep, kw("produce_nans", produce_nans), kw("inplace", true));
 

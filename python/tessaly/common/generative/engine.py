@@ -48,6 +48,32 @@ def _standard_normal(rows, width: int) -> tf.Tensor:
     return z if width == 2 * half else z[:, :width]
 
 
+_FIT_STEPS = 300  # Adam steps of the latent fit of rows with unknown inputs (PlurionEngine._fit_unknown)
+_FIT_RATE = 0.05
+
+
+@tf.function(reduce_retracing=True)
+def _fit_latent(engine, z, xs, weights, steps):
+    """Adam on the latent codes z (rows, latent) from their start; the loss is the engine's
+    reconstruction loss of every value, each row's weighted by ``weights`` (by loss name,
+    default 1), plus beta |z|^2 / 2.  Rows are independent of one another."""
+    beta1, beta2, eps = 0.9, 0.999, 1e-7
+    m = tf.zeros_like(z)
+    v = tf.zeros_like(z)
+    for t in tf.range(1, steps + 1):
+        with tf.GradientTape() as tape:
+            tape.watch(z)
+            losses = engine.df_value.loss(engine._decode(z), xs)
+            per_row = tf.add_n([tf.reshape(loss, [-1]) * weights.get(key, 1.0) for key, loss in losses.items()])
+            objective = tf.reduce_sum(per_row) + 0.5 * engine.beta * tf.reduce_sum(tf.square(z))
+        grad = tape.gradient(objective, z)
+        m = beta1 * m + (1 - beta1) * grad
+        v = beta2 * v + (1 - beta2) * tf.square(grad)
+        step = tf.cast(t, tf.float32)
+        z = z - _FIT_RATE * (m / (1 - tf.pow(beta1, step))) / (tf.sqrt(v / (1 - tf.pow(beta2, step))) + eps)
+    return z
+
+
 def _output_spans(df_value) -> Dict[str, tuple]:
     """(first, end) of every value's slice of the output embedding, by name, in container order."""
     spans, position = {}, 0
@@ -534,15 +560,22 @@ class PlurionEngine(tf.keras.Model):
         outputs = self._generate(z, association_rules)
         return {k: np.asarray(v).reshape(-1) for k, v in outputs.items()}
 
-    def call(self, feed, deterministic=True, training=False, produce_nans=True):
+    def call(self, feed, deterministic=True, training=False, produce_nans=True, observed=None):
         """The rows of ``feed`` encoded and decoded again.  Without ``produce_nans`` a categorical
         column takes its likeliest (or a drawn) category where it would be missing, the category
-        the rest of the row points to."""
+        the rest of the row points to.
+
+        ``observed``, given to the deterministic pass, maps input names to one truth value per
+        row, false where that input is unknown (the parts of a missing cell to fill; inputs it
+        does not name are known).  The rows holding an unknown input are decoded from their
+        known inputs (see _fit_unknown)."""
         from ..values.categorical import CategoricalValue
 
         xs = self._inputs(feed, fill_missing=deterministic)
         mu, sigma = self._encode(xs, training=training)
         z = mu if deterministic else mu + sigma * tf.random.normal(tf.shape(mu))
+        if deterministic and observed is not None:
+            z = self._fit_unknown(xs, mu, self._unknown_inputs(observed, tf.shape(mu)[0]))
         y = self._decode(z, training=training)
         outputs = self.df_value.output_tensors(y, sample=not deterministic)
         if not produce_nans:
@@ -553,6 +586,41 @@ class PlurionEngine(tf.keras.Model):
                     outputs[name] = value.output_tensors(y[:, first:end], sample=not deterministic,
                                                          produce_nans=False)
         return {k: np.asarray(v) for k, v in outputs.items()}
+
+    def _unknown_inputs(self, observed, rows) -> Dict[str, tf.Tensor]:
+        """The engine values with an unknown input in some row: name -> (rows,) truth values, true
+        where unknown."""
+        unknown: Dict[str, tf.Tensor] = {}
+        for name, known in observed.items():
+            if name not in self.df_value.keys():
+                continue
+            flags = tf.logical_not(tf.reshape(tf.cast(tf.convert_to_tensor(known), tf.bool), [-1]))
+            if int(tf.size(flags)) != int(rows):
+                raise ValueError(f"observed[{name!r}] has {int(tf.size(flags))} entries for {int(rows)} rows")
+            if bool(tf.reduce_any(flags)):
+                unknown[name] = flags
+        return unknown
+
+    def _fit_unknown(self, xs, mu, unknown: Dict[str, tf.Tensor]) -> tf.Tensor:
+        """The latent codes to decode rows with unknown inputs from.
+
+        The encoder saw the rows holding unknown inputs with those inputs marked missing, and
+        the decoder was never taught what a missing input held (its loss counts no error
+        there): decoded from the encoder's mean, a missing number comes back as an arbitrary
+        value, often the edge of its column.  Each such row gets instead the latent code that
+        best explains its known inputs: the training objective restricted to them,
+        reconstruction loss plus beta |z|^2 / 2 for the prior, minimised by Adam from the
+        prior's centre.  Other rows keep the encoder's mean.  No random draw is made.
+        """
+        if not unknown:
+            return mu
+        any_unknown = tf.reduce_any(tf.stack(list(unknown.values()), axis=0), axis=0)
+        rows = tf.where(any_unknown)[:, 0]
+        known = {name + "-loss": tf.gather(tf.cast(tf.logical_not(flags), tf.float32), rows)
+                 for name, flags in unknown.items()}
+        xs_rows = {k: tf.gather(v, rows) for k, v in xs.items()}
+        fitted = _fit_latent(self, tf.zeros_like(tf.gather(mu, rows)), xs_rows, known, tf.constant(_FIT_STEPS))
+        return tf.tensor_scatter_nd_update(mu, rows[:, None], fitted)
 
     # --- dictionary form -----------------------------------------------------------------------------
     def to_dict(self) -> Dict[str, Any]:
