@@ -721,7 +721,7 @@ def test_shallow_columns_join_the_engine_columns_in_metadata_order(mixed):
 
 
 @pytest.mark.parametrize("epochs, callbacks, cadmere, per_call", [
-    pytest.param(None, None, False, 10, id="early_stopping_alone"),
+    pytest.param(None, None, False, PlurionConfig().steps_per_execution, id="early_stopping_alone"),
     pytest.param(3, None, False, 1, id="counted_iterations"),
     pytest.param(None, "mine", False, 1, id="callers_callbacks"),
     pytest.param(None, None, True, 1, id="privacy_budget"),

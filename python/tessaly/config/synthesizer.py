@@ -66,8 +66,10 @@ class PlurionConfig:
     jit_compile: bool = False
     # Training steps run per call into the compiled step while early stopping alone watches
     # training (a divisor of the 50 steps of an epoch is taken): a call costs ~10 ms beyond its
-    # steps, a third of a step on the customer table.
-    steps_per_execution: int = 10
+    # steps, a third of a step on the customer table.  A whole epoch per call (the progress line
+    # then moves once an epoch) trained 8% faster than 10 steps per call on the customer table
+    # and 13% on a 344-row one; the steps and what early stopping sees are the same.
+    steps_per_execution: int = 50
     batch_size: int = 1024
     buffer_size: Optional[int] = None
     synthesis_batch_size: Optional[int] = 65536
