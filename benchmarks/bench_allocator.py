@@ -4,11 +4,12 @@ with oneDNN on and off.
 A single-table synthesizer is learned once on the 15-column mixed table of scripts/make_table.py
 and written to a model file.  Then, for every pair of settings (pool on or off, oneDNN on or
 off), a fresh process pinned to the given cores reads the model, synthesizes once to warm up and
-then --rows rows --repeats times; the median rows per second is reported per setting, with the
-pool's gain over the system allocator under each oneDNN setting.
+then --rows rows --repeats times; the four settings take turns for --rounds rounds.  The median
+rows per second is reported per setting, with the pool's gain over the system allocator under
+each oneDNN setting.
 
-Run: .venv/bin/python benchmarks/bench_allocator.py [--train-rows 30000] [--rows 500000]
-     [--repeats 5] [--cores 0,1]
+Run: .venv/bin/python benchmarks/bench_allocator.py [--train-rows 30000] [--rows 1000000]
+     [--repeats 3] [--rounds 3] [--cores 0,1]
 """
 
 import argparse
@@ -58,22 +59,26 @@ def timed(path, rows, repeats, cores, pool, onednn):
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--train-rows", type=int, default=30000)
-    parser.add_argument("--rows", type=int, default=500000)
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--rows", type=int, default=1000000)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--cores", default="0,1")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "model.tessaly")
         learn(path, args.train_rows)
+        times = {(onednn, pool): [] for onednn in ("0", "1") for pool in ("false", "true")}
+        # the settings take turns, round after round, so that a change in the machine's load
+        # meets all of them
+        for _ in range(args.rounds):
+            for onednn, pool in times:
+                times[onednn, pool] += timed(path, args.rows, args.repeats, args.cores, pool, onednn)
         medians = {}
-        # the settings interleaved, so that a change in the machine's load meets all of them
-        for onednn in ("0", "1"):
-            for pool in ("false", "true"):
-                times = timed(path, args.rows, args.repeats, args.cores, pool, onednn)
-                medians[onednn, pool] = args.rows / statistics.median(times)
-                print(f"oneDNN {'on ' if onednn == '1' else 'off'}  pool {pool:5}: "
-                      f"{medians[onednn, pool]:>10,.0f} rows/s (median of {args.repeats}; "
-                      f"{min(times):.2f} to {max(times):.2f} s per {args.rows:,} rows)", flush=True)
+        for (onednn, pool), seconds in times.items():
+            medians[onednn, pool] = args.rows / statistics.median(seconds)
+            print(f"oneDNN {'on ' if onednn == '1' else 'off'}  pool {pool:5}: "
+                  f"{medians[onednn, pool]:>10,.0f} rows/s (median of {len(seconds)}; "
+                  f"{min(seconds):.2f} to {max(seconds):.2f} s per {args.rows:,} rows)", flush=True)
         for onednn in ("0", "1"):
             gain = medians[onednn, "true"] / medians[onednn, "false"] - 1
             print(f"oneDNN {'on ' if onednn == '1' else 'off'}: the pool gives {gain:+.1%}")
