@@ -13,7 +13,9 @@
 // column holds the JSON text of each value, which learns like any text
 // category, and the documents written back hold the values again.
 #include <algorithm>
+#include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tessaly_runtime.hpp"
@@ -299,6 +301,18 @@ bool parse_column(State& s, const Cells& cells, std::vector<Obj>& docs) {
   return objects_only;
 }
 
+// The leaf member columns of a column of JSON texts, nested objects
+// expanded; false when the column does not hold JSON objects.  The leaves
+// point into `docs`.
+bool leaves_of(State& s, const Obj& sr, const Obj& name, std::vector<Obj>& docs, std::vector<Member>& leaves) {
+  Cells cells = cells_of(s, sr);
+  if (!parse_column(s, cells, docs)) return false;
+  std::vector<PyObject*> objects(docs.size(), nullptr);
+  for (std::size_t r = 0; r < docs.size(); ++r) objects[r] = docs[r].get();
+  leaves = flatten(name, objects, true);
+  return true;
+}
+
 // ============================================================================
 // Writing member columns back as documents
 
@@ -527,12 +541,9 @@ Obj json_unpack_one(Args& a) {
 Obj json_unpack_json(Args& a) {
   Obj sr = a[0], name = a[1];
   State& s = st(a);
-  Cells cells = cells_of(s, sr);
   std::vector<Obj> docs;
-  if (!parse_column(s, cells, docs)) return sr;
-  std::vector<PyObject*> objects(docs.size(), nullptr);
-  for (std::size_t r = 0; r < docs.size(); ++r) objects[r] = docs[r].get();
-  std::vector<Member> leaves = flatten(name, objects, true);
+  std::vector<Member> leaves;
+  if (!leaves_of(s, sr, name, docs, leaves)) return sr;
   return leaves_frame(s, leaves, sr.attr("index"));
 }
 
@@ -726,32 +737,214 @@ Obj json_from_dict(Args& a) {
                   kw("categories", categories));
 }
 
-Obj json_from_series(Args& a) {
-  Obj cls = a[0], sr = a[1];
-  State& s = st(a);
-  Obj label = sr.attr("name");
-  Obj name = PyUnicode_CheckExact(label.get()) ? label : Obj::checked(PyObject_Str(label.get()));
-  Obj unpacked = cls.method("unpack_json", sr, name);
-  // members holding arrays are described by the JSON texts of their values
+// The metas the extractor describes for the member columns of `frame`;
+// members holding arrays are described by the JSON texts of their values.
+Obj extracted_children(State& s, Obj frame) {
   Obj as_texts = Obj::checked(PySet_New(nullptr));
   // pandas takes a write to a frame that only one reference holds for a
   // chained assignment; a second one keeps it quiet
-  Obj held = unpacked;
-  if (tr::isinstance(unpacked, s.DataFrame)) {
-    for (Obj& col : tr::items(tr::list_of(unpacked.attr("columns")))) {
-      Cells cells = cells_of(s, unpacked.item(col));
-      if (!holds_array(cells)) continue;
-      unpacked.setitem(col, json_texts(s, cells, unpacked.attr("index")));
-      if (PySet_Add(as_texts.get(), col.get()) < 0) tr::throw_error();
-    }
+  Obj held = frame;
+  for (Obj& col : tr::items(tr::list_of(frame.attr("columns")))) {
+    Cells cells = cells_of(s, frame.item(col));
+    if (!holds_array(cells)) continue;
+    frame.setitem(col, json_texts(s, cells, frame.attr("index")));
+    if (PySet_Add(as_texts.get(), col.get()) < 0) tr::throw_error();
   }
-  Obj meta = s.MetaExtractor.call().method("extract", unpacked);
-  Obj children = tr::list_of(meta.attr("children"));
+  Obj children = tr::list_of(s.MetaExtractor.call().method("extract", frame).attr("children"));
   for (Py_ssize_t i = 0; i < children.len(); ++i) {
     Obj child = children.item(i);
     if (as_texts.contains(child.attr("name")))
       children.setitem(tr::integer(i), s.JSONText.method("from_dict", child.method("to_dict")));
   }
+  return children;
+}
+
+// ============================================================================
+// Describing member columns in bulk
+//
+// A member column whose values are all numbers is described here, over the
+// values themselves, exactly as the extractor describes the column pandas
+// infers for it: int64 (integers only, none missing) becomes Integer (or
+// IntegerBool for 0 and 1 only), float64 (numbers with a float or a missing
+// value) Float.  Each meta holds its share of missing values, its sorted
+// distinct values and a unit meta of the sorted distinct gaps between
+// neighbouring sorted values.  Values whose arithmetic could part from
+// pandas' (integers beyond 2**52, infinities, a negative zero) and every
+// other member go through the extractor.
+
+enum class Kind { Other, Int, Float };
+
+constexpr long long kExactInt = 1LL << 52;  // integers and their gaps exact as floats
+
+struct Numbers {
+  Kind kind = Kind::Other;
+  std::vector<long long> ints;
+  std::vector<double> floats;
+  Py_ssize_t missing = 0;
+};
+
+Numbers numbers_of(const Member& m) {
+  Numbers out;
+  bool any_float = false;
+  for (PyObject* v : m.rows) {
+    if (missing_member(v)) {
+      ++out.missing;
+      continue;
+    }
+    if (PyLong_CheckExact(v)) {
+      int overflow = 0;
+      long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+      if (overflow || x > kExactInt || x < -kExactInt) return Numbers{};
+      out.ints.push_back(x);
+    } else if (PyFloat_CheckExact(v)) {
+      double d = PyFloat_AS_DOUBLE(v);
+      if (!std::isfinite(d) || (d == 0.0 && std::signbit(d))) return Numbers{};
+      out.floats.push_back(d);
+      any_float = true;
+    } else {
+      return Numbers{};
+    }
+  }
+  if (out.missing == 0 && !any_float) {
+    out.kind = Kind::Int;
+    return out;
+  }
+  // pandas turns the integers of a column holding floats or missing values into floats
+  for (long long x : out.ints) out.floats.push_back(static_cast<double>(x));
+  out.ints.clear();
+  out.kind = Kind::Float;
+  return out;
+}
+
+// The sorted distinct values of `values` (sorted in place) and the sorted
+// distinct gaps between neighbours, appended to `out`; returns the count of
+// each.
+template <class T>
+std::pair<std::size_t, std::size_t> values_and_gaps(std::vector<T>& values, std::vector<T>& out) {
+  std::sort(values.begin(), values.end());
+  std::size_t start = out.size();
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (i == 0 || values[i] != values[i - 1]) out.push_back(values[i]);
+  std::size_t n_values = out.size() - start;
+  std::vector<T> gaps;
+  for (std::size_t i = 1; i < values.size(); ++i) gaps.push_back(values[i] - values[i - 1]);
+  std::sort(gaps.begin(), gaps.end());
+  std::size_t gap_start = out.size();
+  for (std::size_t i = 0; i < gaps.size(); ++i)
+    if (i == 0 || gaps[i] != gaps[i - 1]) out.push_back(gaps[i]);
+  return {n_values, out.size() - gap_start};
+}
+
+// The numbers as numpy scalars of `dtype`, as iterating an array gives them.
+template <class T>
+Obj numpy_scalars(State& s, const std::vector<T>& values, const char* dtype) {
+  Obj bytes = Obj::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
+                                                     static_cast<Py_ssize_t>(values.size() * sizeof(T))));
+  return tr::list_of(s.np.method("frombuffer", bytes, kw("dtype", dtype)));
+}
+
+// A meta of `cls` holding what extraction leaves in it, set directly.
+struct MetaFields {
+  Obj name, children, num_rows, nan_freq, categories, unit_meta;
+};
+Obj bare_meta(const Obj& cls, const MetaFields& f) {
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.get());
+  Obj empty = Obj::checked(PyTuple_New(0));
+  Obj meta = Obj::checked(type->tp_new(type, empty.get(), nullptr));
+  Obj dict = Obj::checked(PyObject_GenericGetDict(meta.get(), nullptr));
+  const std::pair<const char*, const Obj*> entries[] = {
+      {"name", &f.name},           {"children", &f.children},     {"num_rows", &f.num_rows},
+      {"_nan_freq", &f.nan_freq}, {"_categories", &f.categories}, {"_unit_meta", &f.unit_meta}};
+  for (const auto& [key, value] : entries)
+    if (PyDict_SetItemString(dict.get(), key, value->get()) < 0) tr::throw_error();
+  return meta;
+}
+
+// The meta of a member column of numbers: the unit meta holds the gaps, its
+// own unit meta nothing yet.
+Obj number_meta(const Obj& cls, const Obj& path, Py_ssize_t rows, Py_ssize_t missing, const Obj& scalars,
+                std::size_t at, std::pair<std::size_t, std::size_t> counts) {
+  auto slice = [&](std::size_t from, std::size_t n) {
+    return Obj::checked(PyList_GetSlice(scalars.get(), static_cast<Py_ssize_t>(from), static_cast<Py_ssize_t>(from + n)));
+  };
+  Obj unit_name = tr::join_text({path, "'"});
+  Obj inner = bare_meta(cls, {tr::join_text({path, "''"}), tr::new_list(), tr::none(), tr::none(), tr::none(), tr::none()});
+  Obj unit = bare_meta(cls, {unit_name, tr::new_list(), tr::none(), tr::none(), slice(at + counts.first, counts.second), inner});
+  double share = rows > 0 ? static_cast<double>(missing) / static_cast<double>(rows) : 0.0;
+  return bare_meta(cls, {path, tr::new_list(), tr::integer(rows), tr::floating(share), slice(at, counts.first), unit});
+}
+
+// The metas of the leaf member columns, in their order.
+Obj describe_members(State& s, std::vector<Member>& leaves, const Obj& index) {
+  Obj value = tr::import("tessaly.metadata.value");
+  Obj Integer = value.attr("Integer"), Float = value.attr("Float");
+  Obj IntegerBool = value.hasattr("IntegerBool") ? value.attr("IntegerBool") : Integer;
+  Py_ssize_t rows = index.len();
+
+  struct Described { Kind kind; Py_ssize_t missing; std::size_t at; std::pair<std::size_t, std::size_t> counts; bool binary; };
+  std::vector<Described> described;
+  std::vector<long long> ints;
+  std::vector<double> floats;
+  std::vector<Member> others;
+  std::vector<std::size_t> other_at;
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    Numbers nums = numbers_of(leaves[i]);
+    Described d{nums.kind, nums.missing, 0, {0, 0}, false};
+    if (nums.kind == Kind::Int) {
+      d.binary = std::all_of(nums.ints.begin(), nums.ints.end(), [](long long x) { return x == 0 || x == 1; });
+      d.at = ints.size();
+      d.counts = values_and_gaps(nums.ints, ints);
+    } else if (nums.kind == Kind::Float) {
+      d.at = floats.size();
+      d.counts = values_and_gaps(nums.floats, floats);
+    } else {
+      other_at.push_back(i);
+      others.push_back(std::move(leaves[i]));
+    }
+    described.push_back(d);
+    tr::check_interrupt();
+  }
+
+  // the other members through the extractor, each as the extractor alone would describe it
+  Obj other_metas = others.empty() ? tr::new_list() : extracted_children(s, leaves_frame(s, others, index));
+
+  GcPause pause;  // many small containers, none in a cycle
+  Obj int_scalars = numpy_scalars(s, ints, "int64");
+  Obj float_scalars = numpy_scalars(s, floats, "float64");
+  Obj metas = tr::new_list(static_cast<Py_ssize_t>(leaves.size()));
+  std::size_t next_other = 0;
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    const Described& d = described[i];
+    Obj meta;
+    if (d.kind == Kind::Int)
+      meta = number_meta(d.binary ? IntegerBool : Integer, leaves[i].path, rows, d.missing, int_scalars, d.at, d.counts);
+    else if (d.kind == Kind::Float)
+      meta = number_meta(Float, leaves[i].path, rows, d.missing, float_scalars, d.at, d.counts);
+    else
+      meta = other_metas.item(static_cast<Py_ssize_t>(next_other++));
+    PyList_SET_ITEM(metas.get(), static_cast<Py_ssize_t>(i), meta.release());
+  }
+  return metas;
+}
+
+Obj json_from_series(Args& a) {
+  Obj cls = a[0], sr = a[1];
+  State& s = st(a);
+  Obj label = sr.attr("name");
+  Obj name = PyUnicode_CheckExact(label.get()) ? label : Obj::checked(PyObject_Str(label.get()));
+  Obj unpacked;
+  if (cls.attr("unpack_json").is(s.JSON.attr("unpack_json"))) {
+    std::vector<Obj> docs;
+    std::vector<Member> leaves;
+    if (leaves_of(s, sr, name, docs, leaves))
+      return cls.call(kw("name", name), kw("children", describe_members(s, leaves, sr.attr("index"))));
+    unpacked = sr;  // not a column of JSON objects: described as it is
+  } else {
+    unpacked = cls.method("unpack_json", sr, name);
+  }
+  Obj children = tr::isinstance(unpacked, s.DataFrame)
+                     ? extracted_children(s, unpacked)
+                     : tr::list_of(s.MetaExtractor.call().method("extract", unpacked).attr("children"));
   return cls.call(kw("name", name), kw("children", children));
 }
 
