@@ -4,7 +4,10 @@ Prints the seconds ``JSON.from_series`` takes for a single document nested
 200 000, 400 000, 800 000 and 1 000 000 levels deep (``{"a": {"a": ... 1}}``)
 and for a single document of 1 000, 3 000, 10 000, 30 000 and 100 000
 top-level members, best of a few repeats (one run for the largest member
-counts).  Both should grow linearly.
+counts).  Both should grow linearly.  The member counts run twice: members
+holding integers, and members of mixed kinds (integers, floats, texts, truth
+values, dates, nested objects, arrays; each missing from some of the ten
+documents).
 
 Run: .venv/bin/python benchmarks/bench_json_shapes.py [--quick]
 """
@@ -39,6 +42,23 @@ def main(quick: bool) -> None:
         sr = pd.Series([json.dumps({f"m{i}": i for i in range(count)})], name="doc")
         t = seconds(sr, 3 if count <= 10_000 else 1)
         print(f"members {count:>9,}   {t:8.3f} s   {t / count * 1e6:7.1f} us per member")
+    for count in counts:
+        sr = pd.Series([json.dumps(mixed_document(count, row)) for row in range(10)], name="doc")
+        t = seconds(sr, 3 if count <= 10_000 else 1)
+        print(f"mixed   {count:>9,}   {t:8.3f} s   {t / count * 1e6:7.1f} us per member")
+
+
+def mixed_document(count: int, row: int) -> dict:
+    kinds = (
+        lambda i: i * row,
+        lambda i: i / 7 + row,
+        lambda i: ("red", "green", "blue")[(i + row) % 3],
+        lambda i: (i + row) % 2 == 0,
+        lambda i: f"2024-01-{1 + (i + row) % 28:02d}",
+        lambda i: {"x": row, "y": "abc"[row % 3]},
+        lambda i: [row, i % 5],
+    )
+    return {f"m{i}": kinds[i % len(kinds)](i) for i in range(count) if (i + row) % 10}
 
 
 if __name__ == "__main__":

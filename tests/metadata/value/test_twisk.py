@@ -502,3 +502,99 @@ def test_unpack_matches_the_stepwise_pandas_form():
         sr = texts(*docs)
         expected = reference_unpack(sr, "doc")
         pd.testing.assert_frame_equal(JSON.unpack_json(sr, "doc"), expected, check_column_type=False)
+
+
+# --------------------------------------------------------------------------
+# Describing the members: the same metas as the extractor gives, member by member
+
+
+def extractor_children(sr):
+    """The member metas the extractor describes over the unpacked member columns (arrays as JSON texts)."""
+    from tessaly.metadata.factory import MetaExtractor
+
+    frame = JSON.unpack_json(sr, sr.name)
+    arrays = [c for c in frame.columns if frame[c].map(lambda v: isinstance(v, list)).any()]
+    for c in arrays:
+        frame[c] = frame[c].map(lambda v: json.dumps(v) if isinstance(v, (list, dict)) or not pd.isna(v) else v)
+    children = MetaExtractor.extract(frame).children
+    return [JSONText.from_dict(c.to_dict()) if c.name in arrays else c for c in children]
+
+
+def meta_state(meta):
+    """Everything a meta holds, with the types of its values, nested metas included."""
+    state = {"class": type(meta).__name__}
+    for key, value in vars(meta).items():
+        if key == "children":
+            value = [meta_state(c) for c in value]
+        elif hasattr(value, "to_dict"):
+            value = meta_state(value)
+        elif isinstance(value, list):
+            value = [(type(v).__name__, str(v)) for v in value]
+        else:
+            value = (type(value).__name__, str(value))
+        state[key] = value
+    return state
+
+
+MIXED = [
+    {"i": 3, "bit": 1, "f": 0.5, "neg": -7, "edge": 2 ** 52, "s": "alpha", "id": "A-17", "b": True, "d": "2020-01-05",
+     "n": {"k": 4, "m": {"x": 1.5}, "t": "x"}, "arr": [1, 2], "mix": 1, "big": 2 ** 60, "nz": -0.0, "hot": 1e308},
+    {"i": 1, "bit": 0, "f": 2, "neg": 9, "edge": -2 ** 52, "s": "beta", "id": "B-2", "b": False, "d": "2021-02-01",
+     "n": {"k": 5, "m": {"x": -1.5}, "t": "y"}, "arr": [3], "mix": "a", "big": 1, "nz": 1.0, "hot": -1e308},
+    {"i": 3, "bit": 0, "f": 1e300, "neg": 0, "edge": 0, "s": "alpha", "id": "C-3", "b": True, "d": "2022-03-05",
+     "n": {"k": 4, "m": {"x": 0.25}, "t": "\udcff"}, "arr": [], "mix": 2.5, "big": 3, "nz": 0.0, "hot": 0.0},
+]
+
+
+def sparse(docs):
+    """Each document with every other member left out in turn, null values and a missing row."""
+    out = []
+    for r, doc in enumerate(docs):
+        out.append({k: (None if (j + r) % 5 == 0 else v) for j, (k, v) in enumerate(doc.items()) if (j + r) % 3})
+    return out + [None, {"bool": True}, {"bool": None, "flag": False, "nan": "nan"}, {"flag": True, "nan": "x"}]
+
+
+@pytest.mark.parametrize("docs, index", [
+    pytest.param(MIXED, None, id="every_member_present"),
+    pytest.param(MIXED[:1], None, id="one_row"),
+    pytest.param(sparse(MIXED), None, id="missing_members_and_nulls"),
+    pytest.param(sparse(MIXED)[:4], [7, 7, 3, 3], id="repeated_index_labels"),
+    pytest.param([{"t": "x", "n": "nan"}, {"t": "NaN", "n": "2020-01-01"}], [0, 0], id="missing_value_texts"),
+    pytest.param([{"a": True}, {"a": "yes"}, {"a": None}], None, id="truth_values_beside_texts"),
+    pytest.param([{"a": 1, "b": True}, {"a": True, "b": 1}], None, id="truth_values_beside_numbers"),
+    pytest.param([{"a": 2 ** 64}, {"a": 1}], None, id="integer_beyond_64_bits"),
+    pytest.param([{"a": float("inf"), "b": float("nan")}, {"a": 1.0}], None, id="infinity_and_nan"),
+    pytest.param([{}, {}], None, id="no_members"),
+])
+def test_members_are_described_as_the_extractor_describes_them(docs, index):
+    sr = texts(*docs, name="doc", index=index)
+    meta = JSON.from_series(sr)
+    expected = extractor_children(sr)
+    assert [meta_state(c) for c in meta.children] == [meta_state(c) for c in expected]
+    assert meta.to_dict()["children"] == {c.name: c.to_dict() for c in expected}
+
+
+def test_unsigned_integers_beyond_64_bit_signed_are_refused_as_by_the_extractor():
+    with pytest.raises(ValueError, match="holds unsigned integers of 2\\*\\*63 or more"):
+        JSON.from_series(texts({"a": 2 ** 63}, {"a": 1}))
+
+
+def test_listed_date_formats_decide_which_texts_are_dates(monkeypatch):
+    datetime = pytest.importorskip("tessaly.metadata.value.datetime")
+    sr = texts({"month": "January", "word": "plain"}, {"month": "March", "word": "text"})
+    assert [type(c).__name__ for c in JSON.from_series(sr).children] == ["String", "String"]
+    # a format reading no digit: texts without digits may be dates after all
+    monkeypatch.setattr(datetime, "DATE_FORMATS", ("%B",))
+    meta = JSON.from_series(sr)
+    assert [type(c).__name__ for c in meta.children] == ["DateTime", "String"]
+    assert [meta_state(c) for c in meta.children] == [meta_state(c) for c in extractor_children(sr)]
+
+
+def test_many_members_of_every_kind():
+    rng = random.Random(5)
+    kinds = [lambda: rng.randrange(-5, 5), lambda: rng.random(), lambda: rng.choice("xyz"), lambda: rng.random() < 0.5,
+             lambda: None, lambda: [rng.randrange(3)], lambda: {"in": rng.randrange(2)}]
+    docs = [{f"m{j}": kinds[j % len(kinds)]() for j in range(300) if rng.random() < 0.8} for _ in range(6)]
+    sr = texts(*docs)
+    meta = JSON.from_series(sr)
+    assert [meta_state(c) for c in meta.children] == [meta_state(c) for c in extractor_children(sr)]

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -762,57 +763,127 @@ Obj extracted_children(State& s, Obj frame) {
 // ============================================================================
 // Describing member columns in bulk
 //
-// A member column whose values are all numbers is described here, over the
-// values themselves, exactly as the extractor describes the column pandas
-// infers for it: int64 (integers only, none missing) becomes Integer (or
-// IntegerBool for 0 and 1 only), float64 (numbers with a float or a missing
-// value) Float.  Each meta holds its share of missing values, its sorted
-// distinct values and a unit meta of the sorted distinct gaps between
+// Member columns of the common kinds are described here, over the values
+// themselves, exactly as the extractor describes the column pandas infers
+// for them:
+//   int64 (integers only, none missing): Integer, or IntegerBool for 0 and 1
+//   float64 (numbers with a float or a missing value): Float
+//   bool (truth values only, none missing): Bool
+//   object (texts and truth values) that cannot hold dates: String
+// A meta holds its share of missing values and its sorted distinct values;
+// a number meta also a unit meta of the sorted distinct gaps between
 // neighbouring sorted values.  Values whose arithmetic could part from
-// pandas' (integers beyond 2**52, infinities, a negative zero) and every
-// other member go through the extractor.
+// pandas' (integers beyond 2**52, infinities, a negative zero), texts that
+// might read as dates and every other member go through the extractor.
 
-enum class Kind { Other, Int, Float };
+enum class Kind { Other, Int, Float, Bool, Text };
 
 constexpr long long kExactInt = 1LL << 52;  // integers and their gaps exact as floats
 
-struct Numbers {
+// What tells a column of texts from one of dates: every listed date format
+// reads at least one digit, so a text without digits (other than a
+// missing-value text, which the format search drops) parses under none.
+struct DateCheck {
+  bool needed = false;   // dates are inferred at all
+  bool digits = false;   // every listed format reads a digit
+  std::vector<Obj> missing_texts;
+};
+
+DateCheck date_check(const Obj& value) {
+  DateCheck c;
+  if (!value.hasattr("get_date_format")) return c;
+  c.needed = true;
+  Obj module = tr::import("tessaly.metadata.value.datetime");
+  c.missing_texts = tr::items(module.attr("MISSING_VALUE_FORMATS"));
+  c.digits = true;
+  for (Obj& format : tr::items(module.attr("DATE_FORMATS"))) {
+    if (!PyUnicode_Check(format.get())) return c.digits = false, c;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(format.get());
+    bool reads_digit = false;
+    for (Py_ssize_t i = 0; i + 1 < n && !reads_digit; ++i) {
+      if (PyUnicode_READ_CHAR(format.get(), i) != '%') continue;
+      Py_UCS4 d = PyUnicode_READ_CHAR(format.get(), ++i);
+      reads_digit = d < 128 && std::string_view("dmyYHMS").find(static_cast<char>(d)) != std::string_view::npos;
+    }
+    if (!reads_digit) return c.digits = false, c;
+  }
+  return c;
+}
+
+bool has_digit(PyObject* text) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 ch = PyUnicode_READ_CHAR(text, i);
+    if (Py_UNICODE_ISDIGIT(ch) || Py_UNICODE_ISDECIMAL(ch) || Py_UNICODE_ISNUMERIC(ch)) return true;
+  }
+  return false;
+}
+
+bool equals(PyObject* a, PyObject* b) {
+  int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+  if (eq < 0) tr::throw_error();
+  return eq == 1;
+}
+
+struct Values {
   Kind kind = Kind::Other;
   std::vector<long long> ints;
   std::vector<double> floats;
   Py_ssize_t missing = 0;
+  bool has_false = false, has_true = false;
 };
 
-Numbers numbers_of(const Member& m) {
-  Numbers out;
-  bool any_float = false;
+// The kind of a member column, and its values for a column of numbers.
+Values values_of(const Member& m, const DateCheck& dates, bool with_bool) {
+  Values out;
+  bool any_float = false, any_text = false, any_number = false, not_dates = !dates.needed;
   for (PyObject* v : m.rows) {
     if (missing_member(v)) {
       ++out.missing;
       continue;
     }
-    if (PyLong_CheckExact(v)) {
+    if (PyBool_Check(v)) {
+      (v == Py_True ? out.has_true : out.has_false) = true;
+      not_dates = not_dates || dates.digits;  // str(True) holds no digit
+    } else if (PyUnicode_CheckExact(v)) {
+      any_text = true;
+      // a missing-value text drops the rows beside it (by index label) from the format search
+      for (const Obj& t : dates.missing_texts)
+        if (equals(v, t.get())) return Values{};
+      if (!not_dates && dates.digits && !has_digit(v)) not_dates = true;
+    } else if (PyLong_CheckExact(v)) {
       int overflow = 0;
       long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-      if (overflow || x > kExactInt || x < -kExactInt) return Numbers{};
+      if (overflow || x > kExactInt || x < -kExactInt) return Values{};
       out.ints.push_back(x);
+      any_number = true;
     } else if (PyFloat_CheckExact(v)) {
       double d = PyFloat_AS_DOUBLE(v);
-      if (!std::isfinite(d) || (d == 0.0 && std::signbit(d))) return Numbers{};
+      if (!std::isfinite(d) || (d == 0.0 && std::signbit(d))) return Values{};
       out.floats.push_back(d);
-      any_float = true;
+      any_float = any_number = true;
     } else {
-      return Numbers{};
+      return Values{};
     }
   }
-  if (out.missing == 0 && !any_float) {
-    out.kind = Kind::Int;
-    return out;
+  bool any_bool = out.has_true || out.has_false;
+  if (any_number) {
+    if (any_bool || any_text) return Values{};
+    if (out.missing == 0 && !any_float) {
+      out.kind = Kind::Int;
+      return out;
+    }
+    // pandas turns the integers of a column holding floats or missing values into floats
+    for (long long x : out.ints) out.floats.push_back(static_cast<double>(x));
+    out.ints.clear();
+    out.kind = Kind::Float;
+  } else if (any_text || (any_bool && out.missing > 0)) {
+    if (not_dates) out.kind = Kind::Text;
+  } else if (any_bool) {
+    if (with_bool) out.kind = Kind::Bool;
+  } else {
+    out.kind = Kind::Float;  // missing in every row: pandas reads NaN
   }
-  // pandas turns the integers of a column holding floats or missing values into floats
-  for (long long x : out.ints) out.floats.push_back(static_cast<double>(x));
-  out.ints.clear();
-  out.kind = Kind::Float;
   return out;
 }
 
@@ -843,21 +914,48 @@ Obj numpy_scalars(State& s, const std::vector<T>& values, const char* dtype) {
   return tr::list_of(s.np.method("frombuffer", bytes, kw("dtype", dtype)));
 }
 
-// A meta of `cls` holding what extraction leaves in it, set directly.
+// The distinct present values of a member in order of first appearance,
+// sorted where they can be ordered.
+Obj text_categories(const Member& m) {
+  Obj seen = Obj::checked(PySet_New(nullptr));
+  Obj values = tr::new_list();
+  for (PyObject* v : m.rows) {
+    if (missing_member(v)) continue;
+    int known = PySet_Contains(seen.get(), v);
+    if (known < 0) tr::throw_error();
+    if (known) continue;
+    if (PySet_Add(seen.get(), v) < 0 || PyList_Append(values.get(), v) < 0) tr::throw_error();
+  }
+  try {
+    return tr::sorted(values);
+  } catch (tr::PyError& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return values;
+  }
+}
+
+// A meta of `cls` holding what extraction leaves in it, set directly; a
+// null unit meta is not set at all.
 struct MetaFields {
-  Obj name, children, num_rows, nan_freq, categories, unit_meta;
+  Obj name, num_rows, nan_freq, categories, unit_meta;
 };
 Obj bare_meta(const Obj& cls, const MetaFields& f) {
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.get());
   Obj empty = Obj::checked(PyTuple_New(0));
   Obj meta = Obj::checked(type->tp_new(type, empty.get(), nullptr));
   Obj dict = Obj::checked(PyObject_GenericGetDict(meta.get(), nullptr));
+  Obj children = tr::new_list();
   const std::pair<const char*, const Obj*> entries[] = {
-      {"name", &f.name},           {"children", &f.children},     {"num_rows", &f.num_rows},
+      {"name", &f.name},           {"children", &children},       {"num_rows", &f.num_rows},
       {"_nan_freq", &f.nan_freq}, {"_categories", &f.categories}, {"_unit_meta", &f.unit_meta}};
   for (const auto& [key, value] : entries)
-    if (PyDict_SetItemString(dict.get(), key, value->get()) < 0) tr::throw_error();
+    if (!value->null() && PyDict_SetItemString(dict.get(), key, value->get()) < 0) tr::throw_error();
   return meta;
+}
+
+// The share of missing values as the extractor computes it.
+Obj nan_share(Py_ssize_t missing, Py_ssize_t rows) {
+  return tr::floating(rows > 0 ? static_cast<double>(missing) / static_cast<double>(rows) : 0.0);
 }
 
 // The meta of a member column of numbers: the unit meta holds the gaps, its
@@ -867,41 +965,45 @@ Obj number_meta(const Obj& cls, const Obj& path, Py_ssize_t rows, Py_ssize_t mis
   auto slice = [&](std::size_t from, std::size_t n) {
     return Obj::checked(PyList_GetSlice(scalars.get(), static_cast<Py_ssize_t>(from), static_cast<Py_ssize_t>(from + n)));
   };
-  Obj unit_name = tr::join_text({path, "'"});
-  Obj inner = bare_meta(cls, {tr::join_text({path, "''"}), tr::new_list(), tr::none(), tr::none(), tr::none(), tr::none()});
-  Obj unit = bare_meta(cls, {unit_name, tr::new_list(), tr::none(), tr::none(), slice(at + counts.first, counts.second), inner});
-  double share = rows > 0 ? static_cast<double>(missing) / static_cast<double>(rows) : 0.0;
-  return bare_meta(cls, {path, tr::new_list(), tr::integer(rows), tr::floating(share), slice(at, counts.first), unit});
+  Obj none = tr::none();
+  Obj inner = bare_meta(cls, {tr::join_text({path, "''"}), none, none, none, none});
+  Obj unit = bare_meta(cls, {tr::join_text({path, "'"}), none, none, slice(at + counts.first, counts.second), inner});
+  return bare_meta(cls, {path, tr::integer(rows), nan_share(missing, rows), slice(at, counts.first), unit});
 }
 
 // The metas of the leaf member columns, in their order.
 Obj describe_members(State& s, std::vector<Member>& leaves, const Obj& index) {
   Obj value = tr::import("tessaly.metadata.value");
-  Obj Integer = value.attr("Integer"), Float = value.attr("Float");
+  Obj Integer = value.attr("Integer"), Float = value.attr("Float"), String = value.attr("String");
   Obj IntegerBool = value.hasattr("IntegerBool") ? value.attr("IntegerBool") : Integer;
+  bool with_bool = value.hasattr("Bool");
+  Obj Bool = with_bool ? value.attr("Bool") : Obj();
+  DateCheck dates = date_check(value);
   Py_ssize_t rows = index.len();
 
-  struct Described { Kind kind; Py_ssize_t missing; std::size_t at; std::pair<std::size_t, std::size_t> counts; bool binary; };
+  struct Described {
+    Values values;
+    std::size_t at;
+    std::pair<std::size_t, std::size_t> counts;
+  };
   std::vector<Described> described;
   std::vector<long long> ints;
   std::vector<double> floats;
   std::vector<Member> others;
-  std::vector<std::size_t> other_at;
-  for (std::size_t i = 0; i < leaves.size(); ++i) {
-    Numbers nums = numbers_of(leaves[i]);
-    Described d{nums.kind, nums.missing, 0, {0, 0}, false};
-    if (nums.kind == Kind::Int) {
-      d.binary = std::all_of(nums.ints.begin(), nums.ints.end(), [](long long x) { return x == 0 || x == 1; });
+  for (Member& m : leaves) {
+    Described d{values_of(m, dates, with_bool), 0, {0, 0}};
+    if (d.values.kind == Kind::Int) {
       d.at = ints.size();
-      d.counts = values_and_gaps(nums.ints, ints);
-    } else if (nums.kind == Kind::Float) {
+      d.counts = values_and_gaps(d.values.ints, ints);
+    } else if (d.values.kind == Kind::Float) {
       d.at = floats.size();
-      d.counts = values_and_gaps(nums.floats, floats);
-    } else {
-      other_at.push_back(i);
-      others.push_back(std::move(leaves[i]));
+      d.counts = values_and_gaps(d.values.floats, floats);
+    } else if (d.values.kind == Kind::Other) {
+      others.push_back(std::move(m));
     }
-    described.push_back(d);
+    d.values.ints.clear();
+    d.values.floats.clear();
+    described.push_back(std::move(d));
     tr::check_interrupt();
   }
 
@@ -912,16 +1014,35 @@ Obj describe_members(State& s, std::vector<Member>& leaves, const Obj& index) {
   Obj int_scalars = numpy_scalars(s, ints, "int64");
   Obj float_scalars = numpy_scalars(s, floats, "float64");
   Obj metas = tr::new_list(static_cast<Py_ssize_t>(leaves.size()));
-  std::size_t next_other = 0;
+  Py_ssize_t next_other = 0;
   for (std::size_t i = 0; i < leaves.size(); ++i) {
     const Described& d = described[i];
+    const Values& v = d.values;
+    const Obj& path = leaves[i].path;
     Obj meta;
-    if (d.kind == Kind::Int)
-      meta = number_meta(d.binary ? IntegerBool : Integer, leaves[i].path, rows, d.missing, int_scalars, d.at, d.counts);
-    else if (d.kind == Kind::Float)
-      meta = number_meta(Float, leaves[i].path, rows, d.missing, float_scalars, d.at, d.counts);
-    else
-      meta = other_metas.item(static_cast<Py_ssize_t>(next_other++));
+    switch (v.kind) {
+      case Kind::Int: {
+        bool binary = std::all_of(&ints[d.at], &ints[d.at] + d.counts.first, [](long long x) { return x == 0 || x == 1; });
+        meta = number_meta(binary ? IntegerBool : Integer, path, rows, v.missing, int_scalars, d.at, d.counts);
+        break;
+      }
+      case Kind::Float:
+        meta = number_meta(Float, path, rows, v.missing, float_scalars, d.at, d.counts);
+        break;
+      case Kind::Bool: {
+        Obj categories = tr::new_list();
+        if (v.has_false) categories.method("append", s.np.attr("False_"));
+        if (v.has_true) categories.method("append", s.np.attr("True_"));
+        meta = bare_meta(Bool, {path, tr::integer(rows), nan_share(v.missing, rows), categories, Obj()});
+        break;
+      }
+      case Kind::Text:
+        meta = bare_meta(String, {path, tr::integer(rows), nan_share(v.missing, rows), text_categories(leaves[i]), Obj()});
+        break;
+      case Kind::Other:
+        meta = other_metas.item(next_other++);
+        break;
+    }
     PyList_SET_ITEM(metas.get(), static_cast<Py_ssize_t>(i), meta.release());
   }
   return metas;
