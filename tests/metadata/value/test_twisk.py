@@ -561,6 +561,7 @@ def sparse(docs):
     pytest.param(sparse(MIXED)[:4], [7, 7, 3, 3], id="repeated_index_labels"),
     pytest.param([{"t": "x", "n": "nan"}, {"t": "NaN", "n": "2020-01-01"}], [0, 0], id="missing_value_texts"),
     pytest.param([{"a": True}, {"a": "yes"}, {"a": None}], None, id="truth_values_beside_texts"),
+    pytest.param([{"a": "", "b": ["x", 1]}, {"a": "", "b": "[1]"}, {"b": 2 ** 60}], None, id="empty_texts_and_arrays"),
     pytest.param([{"a": 1, "b": True}, {"a": True, "b": 1}], None, id="truth_values_beside_numbers"),
     pytest.param([{"a": 2 ** 64}, {"a": 1}], None, id="integer_beyond_64_bits"),
     pytest.param([{"a": float("inf"), "b": float("nan")}, {"a": 1.0}], None, id="infinity_and_nan"),
@@ -587,6 +588,12 @@ def test_listed_date_formats_decide_which_texts_are_dates(monkeypatch):
     monkeypatch.setattr(datetime, "DATE_FORMATS", ("%B",))
     meta = JSON.from_series(sr)
     assert [type(c).__name__ for c in meta.children] == ["DateTime", "String"]
+    assert [meta_state(c) for c in meta.children] == [meta_state(c) for c in extractor_children(sr)]
+    # a format beginning with a sign: JSON texts of arrays may read as dates
+    sr = texts({"a": [1], "b": [1, 2]}, {"a": [12], "b": []})
+    assert [type(c).__name__ for c in JSON.from_series(sr).children] == ["JSONText", "JSONText"]
+    monkeypatch.setattr(datetime, "DATE_FORMATS", ("[%d]",))
+    meta = JSON.from_series(sr)
     assert [meta_state(c) for c in meta.children] == [meta_state(c) for c in extractor_children(sr)]
 
 

@@ -770,22 +770,26 @@ Obj extracted_children(State& s, Obj frame) {
 //   float64 (numbers with a float or a missing value): Float
 //   bool (truth values only, none missing): Bool
 //   object (texts and truth values) that cannot hold dates: String
+//   a member holding arrays, by the JSON texts of its values: JSONText
 // A meta holds its share of missing values and its sorted distinct values;
 // a number meta also a unit meta of the sorted distinct gaps between
 // neighbouring sorted values.  Values whose arithmetic could part from
 // pandas' (integers beyond 2**52, infinities, a negative zero), texts that
 // might read as dates and every other member go through the extractor.
 
-enum class Kind { Other, Int, Float, Bool, Text };
+enum class Kind { Other, Int, Float, Bool, Text, Array };
 
 constexpr long long kExactInt = 1LL << 52;  // integers and their gaps exact as floats
 
 // What tells a column of texts from one of dates: every listed date format
 // reads at least one digit, so a text without digits (other than a
-// missing-value text, which the format search drops) parses under none.
+// missing-value text, which the format search drops) parses under none;
+// when every format begins with a number or a month name, neither does a
+// text that begins with a sign such as "[" or a quote.
 struct DateCheck {
   bool needed = false;   // dates are inferred at all
   bool digits = false;   // every listed format reads a digit
+  bool leading = false;  // every listed format begins with a number or a month name
   std::vector<Obj> missing_texts;
 };
 
@@ -795,17 +799,22 @@ DateCheck date_check(const Obj& value) {
   c.needed = true;
   Obj module = tr::import("tessaly.metadata.value.datetime");
   c.missing_texts = tr::items(module.attr("MISSING_VALUE_FORMATS"));
-  c.digits = true;
+  c.digits = c.leading = true;
+  auto directive = [](Py_UCS4 d, std::string_view of) {
+    return d < 128 && of.find(static_cast<char>(d)) != std::string_view::npos;
+  };
   for (Obj& format : tr::items(module.attr("DATE_FORMATS"))) {
-    if (!PyUnicode_Check(format.get())) return c.digits = false, c;
+    if (!PyUnicode_Check(format.get())) return c.digits = c.leading = false, c;
     Py_ssize_t n = PyUnicode_GET_LENGTH(format.get());
+    if (n < 2 || PyUnicode_READ_CHAR(format.get(), 0) != '%' || !directive(PyUnicode_READ_CHAR(format.get(), 1), "dmyYHMSb"))
+      c.leading = false;
     bool reads_digit = false;
     for (Py_ssize_t i = 0; i + 1 < n && !reads_digit; ++i) {
       if (PyUnicode_READ_CHAR(format.get(), i) != '%') continue;
       Py_UCS4 d = PyUnicode_READ_CHAR(format.get(), ++i);
-      reads_digit = d < 128 && std::string_view("dmyYHMS").find(static_cast<char>(d)) != std::string_view::npos;
+      reads_digit = directive(d, "dmyYHMS");
     }
-    if (!reads_digit) return c.digits = false, c;
+    if (!reads_digit) return c.digits = c.leading = false, c;
   }
   return c;
 }
@@ -817,6 +826,16 @@ bool has_digit(PyObject* text) {
     if (Py_UNICODE_ISDIGIT(ch) || Py_UNICODE_ISDECIMAL(ch) || Py_UNICODE_ISNUMERIC(ch)) return true;
   }
   return false;
+}
+
+// Whether a text parses under no listed format; false also for a
+// missing-value text.
+bool not_a_date(const DateCheck& dates, PyObject* text) {
+  if (!dates.digits) return false;
+  if (!has_digit(text)) return true;
+  if (!dates.leading || PyUnicode_GET_LENGTH(text) == 0) return false;
+  Py_UCS4 first = PyUnicode_READ_CHAR(text, 0);
+  return !Py_UNICODE_ISALNUM(first) && !Py_UNICODE_ISSPACE(first);
 }
 
 bool equals(PyObject* a, PyObject* b) {
@@ -850,7 +869,7 @@ Values values_of(const Member& m, const DateCheck& dates, bool with_bool) {
       // a missing-value text drops the rows beside it (by index label) from the format search
       for (const Obj& t : dates.missing_texts)
         if (equals(v, t.get())) return Values{};
-      if (!not_dates && dates.digits && !has_digit(v)) not_dates = true;
+      if (!not_dates && not_a_date(dates, v)) not_dates = true;
     } else if (PyLong_CheckExact(v)) {
       int overflow = 0;
       long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
@@ -862,10 +881,13 @@ Values values_of(const Member& m, const DateCheck& dates, bool with_bool) {
       if (!std::isfinite(d) || (d == 0.0 && std::signbit(d))) return Values{};
       out.floats.push_back(d);
       any_float = any_number = true;
+    } else if (PyList_Check(v)) {
+      out.kind = Kind::Array;
     } else {
       return Values{};
     }
   }
+  if (out.kind == Kind::Array) return out;
   bool any_bool = out.has_true || out.has_false;
   if (any_number) {
     if (any_bool || any_text) return Values{};
@@ -934,6 +956,34 @@ Obj text_categories(const Member& m) {
   }
 }
 
+// The JSON texts of a member holding arrays, one per present value; null
+// when one of them might read as a date (or is a missing-value text).
+std::vector<Obj> array_texts(const Member& m, const DateCheck& dates) {
+  std::vector<Obj> out;
+  bool not_dates = !dates.needed;
+  for (PyObject* v : m.rows) {
+    if (missing_member(v)) continue;
+    tj::Writer w;
+    PyObject* bad = nullptr;
+    if (!w.value(v, bad)) raise_unwritable(bad, w.key_refused);
+    Obj text = Obj::checked(PyUnicode_DecodeASCII(w.out.data(), static_cast<Py_ssize_t>(w.out.size()), nullptr));
+    for (const Obj& t : dates.missing_texts)
+      if (equals(text.get(), t.get())) return {};
+    not_dates = not_dates || not_a_date(dates, text.get());
+    out.push_back(std::move(text));
+  }
+  if (!not_dates) return {};
+  return out;
+}
+
+// The sorted distinct texts.
+Obj distinct_texts(const std::vector<Obj>& texts) {
+  Obj seen = Obj::checked(PySet_New(nullptr));
+  for (const Obj& t : texts)
+    if (PySet_Add(seen.get(), t.get()) < 0) tr::throw_error();
+  return tr::sorted(seen);
+}
+
 // A meta of `cls` holding what extraction leaves in it, set directly; a
 // null unit meta is not set at all.
 struct MetaFields {
@@ -985,13 +1035,18 @@ Obj describe_members(State& s, std::vector<Member>& leaves, const Obj& index) {
     Values values;
     std::size_t at;
     std::pair<std::size_t, std::size_t> counts;
+    std::vector<Obj> texts;  // of a member holding arrays
   };
   std::vector<Described> described;
   std::vector<long long> ints;
   std::vector<double> floats;
   std::vector<Member> others;
   for (Member& m : leaves) {
-    Described d{values_of(m, dates, with_bool), 0, {0, 0}};
+    Described d{values_of(m, dates, with_bool), 0, {0, 0}, {}};
+    if (d.values.kind == Kind::Array) {
+      d.texts = array_texts(m, dates);
+      if (d.texts.empty()) d.values.kind = Kind::Other;
+    }
     if (d.values.kind == Kind::Int) {
       d.at = ints.size();
       d.counts = values_and_gaps(d.values.ints, ints);
@@ -1038,6 +1093,9 @@ Obj describe_members(State& s, std::vector<Member>& leaves, const Obj& index) {
       }
       case Kind::Text:
         meta = bare_meta(String, {path, tr::integer(rows), nan_share(v.missing, rows), text_categories(leaves[i]), Obj()});
+        break;
+      case Kind::Array:
+        meta = bare_meta(s.JSONText, {path, tr::integer(rows), nan_share(v.missing, rows), distinct_texts(d.texts), Obj()});
         break;
       case Kind::Other:
         meta = other_metas.item(next_other++);
