@@ -9,6 +9,10 @@
 // JSON text per row.  Reading and writing run over all rows in C++
 // (twisk_json.hpp), one pass each, with the results of json.loads and
 // json.dumps; the frame is touched only once every value is computed.
+// from_series describes the member columns of the common kinds (numbers,
+// truth values, texts, arrays) in the same pass, exactly as the extractor
+// describes each column on its own, and hands only the others (dates, for
+// one) to the extractor.
 // A member whose values are arrays is described as a JSONText child: its
 // column holds the JSON text of each value, which learns like any text
 // category, and the documents written back hold the values again.
@@ -233,6 +237,14 @@ bool holds_array(const Cells& cells) {
 
 [[noreturn]] void raise_unwritable(PyObject* bad, bool key);
 
+// A value as json.dumps writes it.
+Obj json_text(PyObject* v) {
+  tj::Writer w;
+  PyObject* bad = nullptr;
+  if (!w.value(v, bad)) raise_unwritable(bad, w.key_refused);
+  return Obj::checked(PyUnicode_DecodeASCII(w.out.data(), static_cast<Py_ssize_t>(w.out.size()), nullptr));
+}
+
 // The cells as a column of their JSON texts, as json.dumps writes them;
 // missing cells stay NaN.  A member whose values are arrays is described by
 // these texts: they compare, hash and count like any category.
@@ -241,13 +253,7 @@ Obj json_texts(State& s, const Cells& cells, const Obj& index) {
   Obj out = tr::new_list(n);
   Obj nan = tr::floating(NAN);
   for (Py_ssize_t r = 0; r < n; ++r) {
-    Obj cell = nan;
-    if (!cells.missing[static_cast<std::size_t>(r)]) {
-      tj::Writer w;
-      PyObject* bad = nullptr;
-      if (!w.value(PyList_GET_ITEM(cells.values.get(), r), bad)) raise_unwritable(bad, w.key_refused);
-      cell = Obj::checked(PyUnicode_DecodeASCII(w.out.data(), static_cast<Py_ssize_t>(w.out.size()), nullptr));
-    }
+    Obj cell = cells.missing[static_cast<std::size_t>(r)] ? nan : json_text(PyList_GET_ITEM(cells.values.get(), r));
     PyList_SET_ITEM(out.get(), r, cell.release());
   }
   return s.pd.attr("Series").call(out, kw("index", index), kw("dtype", "object"));
@@ -963,10 +969,7 @@ std::vector<Obj> array_texts(const Member& m, const DateCheck& dates) {
   bool not_dates = !dates.needed;
   for (PyObject* v : m.rows) {
     if (missing_member(v)) continue;
-    tj::Writer w;
-    PyObject* bad = nullptr;
-    if (!w.value(v, bad)) raise_unwritable(bad, w.key_refused);
-    Obj text = Obj::checked(PyUnicode_DecodeASCII(w.out.data(), static_cast<Py_ssize_t>(w.out.size()), nullptr));
+    Obj text = json_text(v);
     for (const Obj& t : dates.missing_texts)
       if (equals(text.get(), t.get())) return {};
     not_dates = not_dates || not_a_date(dates, text.get());
