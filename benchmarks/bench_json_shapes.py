@@ -4,10 +4,10 @@ Prints the seconds ``JSON.from_series`` takes for a single document nested
 200 000, 400 000, 800 000 and 1 000 000 levels deep (``{"a": {"a": ... 1}}``)
 and for a single document of 1 000, 3 000, 10 000, 30 000 and 100 000
 top-level members, best of a few repeats (one run for the largest member
-counts).  Both should grow linearly.  The member counts run twice: members
-holding integers, and members of mixed kinds (integers, floats, texts, truth
-values, dates, nested objects, arrays; each missing from some of the ten
-documents).
+counts).  Both should grow linearly.  The member counts run again over ten
+documents of members of mixed kinds (integers, floats, texts, truth values,
+nested objects, arrays; each missing from some documents), and a few counts
+over members holding dates, which the extractor describes one by one.
 
 Run: .venv/bin/python benchmarks/bench_json_shapes.py [--quick]
 """
@@ -46,6 +46,11 @@ def main(quick: bool) -> None:
         sr = pd.Series([json.dumps(mixed_document(count, row)) for row in range(10)], name="doc")
         t = seconds(sr, 3 if count <= 10_000 else 1)
         print(f"mixed   {count:>9,}   {t:8.3f} s   {t / count * 1e6:7.1f} us per member")
+    for count in (100, 300) if quick else (100, 300, 1_000):
+        sr = pd.Series([json.dumps({f"m{i}": f"2024-01-{1 + (i + row) % 28:02d}" for i in range(count)})
+                        for row in range(10)], name="doc")
+        t = seconds(sr, 1)
+        print(f"dates   {count:>9,}   {t:8.3f} s   {t / count * 1e6:7.1f} us per member")
 
 
 def mixed_document(count: int, row: int) -> dict:
@@ -54,7 +59,6 @@ def mixed_document(count: int, row: int) -> dict:
         lambda i: i / 7 + row,
         lambda i: ("red", "green", "blue")[(i + row) % 3],
         lambda i: (i + row) % 2 == 0,
-        lambda i: f"2024-01-{1 + (i + row) % 28:02d}",
         lambda i: {"x": row, "y": "abc"[row % 3]},
         lambda i: [row, i % 5],
     )
