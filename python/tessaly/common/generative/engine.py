@@ -574,8 +574,9 @@ class PlurionEngine(tf.keras.Model):
         xs = self._inputs(feed, fill_missing=deterministic)
         mu, sigma = self._encode(xs, training=training)
         z = mu if deterministic else mu + sigma * tf.random.normal(tf.shape(mu))
-        if deterministic and observed is not None:
-            z = self._fit_unknown(xs, mu, self._unknown_inputs(observed, tf.shape(mu)[0]))
+        unknown = self._unknown_inputs(observed, tf.shape(mu)[0]) if deterministic and observed is not None else {}
+        if unknown:
+            z = self._fit_unknown(xs, mu, unknown)
         y = self._decode(z, training=training)
         outputs = self.df_value.output_tensors(y, sample=not deterministic)
         if not produce_nans:
@@ -585,6 +586,8 @@ class PlurionEngine(tf.keras.Model):
                     first, end = spans[name]
                     outputs[name] = value.output_tensors(y[:, first:end], sample=not deterministic,
                                                          produce_nans=False)
+        if unknown:
+            self._unknown_codes(outputs, y, unknown)
         return {k: np.asarray(v) for k, v in outputs.items()}
 
     def _unknown_inputs(self, observed, rows) -> Dict[str, tf.Tensor]:
@@ -612,8 +615,6 @@ class PlurionEngine(tf.keras.Model):
         reconstruction loss plus beta |z|^2 / 2 for the prior, minimised by Adam from the
         prior's centre.  Other rows keep the encoder's mean.  No random draw is made.
         """
-        if not unknown:
-            return mu
         any_unknown = tf.reduce_any(tf.stack(list(unknown.values()), axis=0), axis=0)
         rows = tf.where(any_unknown)[:, 0]
         known = {name + "-loss": tf.gather(tf.cast(tf.logical_not(flags), tf.float32), rows)
@@ -621,6 +622,26 @@ class PlurionEngine(tf.keras.Model):
         xs_rows = {k: tf.gather(v, rows) for k, v in xs.items()}
         fitted = _fit_latent(self, tf.zeros_like(tf.gather(mu, rows)), xs_rows, known, tf.constant(_FIT_STEPS))
         return tf.tensor_scatter_nd_update(mu, rows[:, None], fitted)
+
+    def _unknown_codes(self, outputs, y, unknown: Dict[str, tf.Tensor]) -> None:
+        """Unknown categorical cells get the likeliest category other than missing, from their
+        logits shifted by the calibration of generation (_calibrate).  The fitted codes lie
+        near the prior's centre in the directions the known inputs leave free, and the prior
+        decodes to slightly other marginals than the training rows have; the shift that
+        mends them for generation mends them here, and keeps every relation between columns.
+        """
+        from ..values.categorical import CategoricalValue
+
+        self._calibrate()
+        _, scale, shift = self._calibration
+        spans = _output_spans(self.df_value)
+        for name, flags in unknown.items():
+            value = self.df_value[name]
+            if isinstance(value, CategoricalValue) and name in outputs:
+                first, end = spans[name]
+                shifted = y[:, first:end] * scale[first:end] + shift[first:end]
+                codes = value.output_tensors(shifted, sample=False, produce_nans=False)
+                outputs[name] = tf.where(flags, tf.cast(codes, outputs[name].dtype), outputs[name])
 
     # --- dictionary form -----------------------------------------------------------------------------
     def to_dict(self) -> Dict[str, Any]:
