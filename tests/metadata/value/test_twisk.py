@@ -605,3 +605,34 @@ def test_many_members_of_every_kind():
     sr = texts(*docs)
     meta = JSON.from_series(sr)
     assert [meta_state(c) for c in meta.children] == [meta_state(c) for c in extractor_children(sr)]
+
+
+def test_texts_near_dates_are_described_as_the_extractor_describes_them():
+    """Dates, dates with a character more or less, long and spaced texts, month names and signs."""
+    rng = random.Random(11)
+    shapes = ["2024-01-05", "05/01/24", "2024-01-05 10:20:30", "2024-01-05T10:20:30Z", "05-Jan-2024",
+              "Jan/05/24 01:02:03", "1", "12", "2024", " 5/1/24", "[1]", "-5", "Mar-05-2024 10:20:30"]
+
+    def text():
+        value = rng.choice(shapes)
+        edit = rng.randrange(6)
+        if edit == 1:
+            value += rng.choice(["x", "0", " ", ":", "Z", "  1"])
+        elif edit == 2:
+            value = value[:-1]
+        elif edit == 3:
+            value = value.replace("-", "   -  ") if rng.random() < 0.5 else value + " " * 20
+        elif edit == 4:
+            value = value * 2
+        return value
+
+    docs = [{f"m{j}": text() for j in range(120)} for _ in range(2)]
+    # the longest texts the listed formats read, and one character more
+    for doc, day in zip(docs, ("05", "06")):
+        doc.update({"iso": f"2024-01-{day}T10:20:30Z", "named": f"Jan-{day}-2024   10:20:30",
+                    "widest": f"{day}/Jan/2024 10:20:30.123456", "longer": f"{day}/Jan/2024 10:20:30.1234567"})
+    sr = texts(*docs)
+    meta = JSON.from_series(sr)
+    expected = extractor_children(sr)
+    assert {type(c).__name__ for c in expected} >= {"String", "DateTime"}
+    assert [meta_state(c) for c in meta.children] == [meta_state(c) for c in expected]

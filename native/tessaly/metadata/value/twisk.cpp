@@ -791,11 +791,14 @@ constexpr long long kExactInt = 1LL << 52;  // integers and their gaps exact as 
 // reads at least one digit, so a text without digits (other than a
 // missing-value text, which the format search drops) parses under none;
 // when every format begins with a number or a month name, neither does a
-// text that begins with a sign such as "[" or a quote.
+// text that begins with a sign such as "[" or a quote, nor a text longer
+// than any format reads.
 struct DateCheck {
   bool needed = false;   // dates are inferred at all
   bool digits = false;   // every listed format reads a digit
   bool leading = false;  // every listed format begins with a number or a month name
+  bool bounded = false;  // every listed format reads texts of at most `widest` characters other than blanks
+  std::size_t widest = 0;
   std::vector<Obj> missing_texts;
 };
 
@@ -805,7 +808,10 @@ DateCheck date_check(const Obj& value) {
   c.needed = true;
   Obj module = tr::import("tessaly.metadata.value.datetime");
   c.missing_texts = tr::items(module.attr("MISSING_VALUE_FORMATS"));
-  c.digits = c.leading = true;
+  c.digits = c.leading = c.bounded = true;
+  std::size_t month_width = 0;
+  for (Obj& name : tr::items(tr::import("calendar").attr("month_abbr")))
+    month_width = std::max(month_width, static_cast<std::size_t>(name.len()));
   auto directive = [](Py_UCS4 d, std::string_view of) {
     return d < 128 && of.find(static_cast<char>(d)) != std::string_view::npos;
   };
@@ -814,13 +820,27 @@ DateCheck date_check(const Obj& value) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(format.get());
     if (n < 2 || PyUnicode_READ_CHAR(format.get(), 0) != '%' || !directive(PyUnicode_READ_CHAR(format.get(), 1), "dmyYHMSb"))
       c.leading = false;
+    // the most characters other than blanks a text read under the format holds:
+    // a blank of the format reads any run of blanks
     bool reads_digit = false;
-    for (Py_ssize_t i = 0; i + 1 < n && !reads_digit; ++i) {
-      if (PyUnicode_READ_CHAR(format.get(), i) != '%') continue;
-      Py_UCS4 d = PyUnicode_READ_CHAR(format.get(), ++i);
-      reads_digit = directive(d, "dmyYHMS");
+    std::size_t width = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Py_UCS4 ch = PyUnicode_READ_CHAR(format.get(), i);
+      if (ch != '%') {
+        width += Py_UNICODE_ISSPACE(ch) ? 0 : 1;
+        continue;
+      }
+      Py_UCS4 d = i + 1 < n ? PyUnicode_READ_CHAR(format.get(), ++i) : 0;
+      reads_digit = reads_digit || directive(d, "dmyYHMS");
+      if (d == '%') width += 1;
+      else if (directive(d, "dmyHMS")) width += 2;
+      else if (d == 'Y') width += 4;
+      else if (d == 'f') width += 6;
+      else if (d == 'b') width += month_width;
+      else c.bounded = false;
     }
-    if (!reads_digit) return c.digits = c.leading = false, c;
+    if (!reads_digit) return c.digits = c.leading = c.bounded = false, c;
+    c.widest = std::max(c.widest, width);
   }
   return c;
 }
@@ -839,9 +859,17 @@ bool has_digit(PyObject* text) {
 bool not_a_date(const DateCheck& dates, PyObject* text) {
   if (!dates.digits) return false;
   if (!has_digit(text)) return true;
-  if (!dates.leading || PyUnicode_GET_LENGTH(text) == 0) return false;
-  Py_UCS4 first = PyUnicode_READ_CHAR(text, 0);
-  return !Py_UNICODE_ISALNUM(first) && !Py_UNICODE_ISSPACE(first);
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  if (dates.leading && n > 0) {
+    Py_UCS4 first = PyUnicode_READ_CHAR(text, 0);
+    if (!Py_UNICODE_ISALNUM(first) && !Py_UNICODE_ISSPACE(first)) return true;
+  }
+  if (dates.bounded && static_cast<std::size_t>(n) > dates.widest) {
+    std::size_t filled = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) filled += Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text, i)) ? 0 : 1;
+    if (filled > dates.widest) return true;
+  }
+  return false;
 }
 
 bool equals(PyObject* a, PyObject* b) {
