@@ -611,7 +611,9 @@ def test_texts_near_dates_are_described_as_the_extractor_describes_them():
     """Dates, dates with a character more or less, long and spaced texts, month names and signs."""
     rng = random.Random(11)
     shapes = ["2024-01-05", "05/01/24", "2024-01-05 10:20:30", "2024-01-05T10:20:30Z", "05-Jan-2024",
-              "Jan/05/24 01:02:03", "1", "12", "2024", " 5/1/24", "[1]", "-5", "Mar-05-2024 10:20:30"]
+              "Jan/05/24 01:02:03", "1", "12", "2024", " 5/1/24", "[1]", "-5", "Mar-05-2024 10:20:30", "id-17",
+              "user_42", "x2024-01-05", "2024_01_05", "+2024-01-05", "2024-01-05\t10:20:30", "DEC-05-2024",
+              "2024-jan-05t10:20:30z", "Sept-05-2024"]
 
     def text():
         value = rng.choice(shapes)

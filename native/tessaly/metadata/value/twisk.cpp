@@ -17,6 +17,8 @@
 // column holds the JSON text of each value, which learns like any text
 // category, and the documents written back hold the values again.
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -791,14 +793,16 @@ constexpr long long kExactInt = 1LL << 52;  // integers and their gaps exact as 
 // reads at least one digit, so a text without digits (other than a
 // missing-value text, which the format search drops) parses under none;
 // when every format begins with a number or a month name, neither does a
-// text that begins with a sign such as "[" or a quote, nor a text longer
-// than any format reads.
+// text that begins with a sign such as "[" or a quote, a text longer than
+// any format reads, or one holding a character none reads ("_", "x").
 struct DateCheck {
   bool needed = false;   // dates are inferred at all
   bool digits = false;   // every listed format reads a digit
   bool leading = false;  // every listed format begins with a number or a month name
   bool bounded = false;  // every listed format reads texts of at most `widest` characters other than blanks
   std::size_t widest = 0;
+  // when bounded: the ASCII characters some listed format reads (either case of a letter)
+  std::array<bool, 128> readable{};
   std::vector<Obj> missing_texts;
 };
 
@@ -809,9 +813,21 @@ DateCheck date_check(const Obj& value) {
   Obj module = tr::import("tessaly.metadata.value.datetime");
   c.missing_texts = tr::items(module.attr("MISSING_VALUE_FORMATS"));
   c.digits = c.leading = c.bounded = true;
+  auto read = [&c](Py_UCS4 ch) {
+    if (ch >= 128) return false;
+    c.readable[ch] = true;
+    if (std::isalpha(static_cast<int>(ch))) {
+      c.readable[static_cast<std::size_t>(std::tolower(static_cast<int>(ch)))] = true;
+      c.readable[static_cast<std::size_t>(std::toupper(static_cast<int>(ch)))] = true;
+    }
+    return true;
+  };
+  for (int ch = 0; ch < 128; ++ch)
+    if (std::isdigit(ch) || Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(ch))) read(static_cast<Py_UCS4>(ch));
+  // month names are read by their abbreviations in the current locale
   std::size_t month_width = 0;
-  for (Obj& name : tr::items(tr::import("calendar").attr("month_abbr")))
-    month_width = std::max(month_width, static_cast<std::size_t>(name.len()));
+  std::vector<Obj> months = tr::items(tr::import("calendar").attr("month_abbr"));
+  for (Obj& name : months) month_width = std::max(month_width, static_cast<std::size_t>(name.len()));
   auto directive = [](Py_UCS4 d, std::string_view of) {
     return d < 128 && of.find(static_cast<char>(d)) != std::string_view::npos;
   };
@@ -828,16 +844,28 @@ DateCheck date_check(const Obj& value) {
       Py_UCS4 ch = PyUnicode_READ_CHAR(format.get(), i);
       if (ch != '%') {
         width += Py_UNICODE_ISSPACE(ch) ? 0 : 1;
+        if (!read(ch)) c.bounded = false;
         continue;
       }
       Py_UCS4 d = i + 1 < n ? PyUnicode_READ_CHAR(format.get(), ++i) : 0;
       reads_digit = reads_digit || directive(d, "dmyYHMS");
-      if (d == '%') width += 1;
-      else if (directive(d, "dmyHMS")) width += 2;
-      else if (d == 'Y') width += 4;
-      else if (d == 'f') width += 6;
-      else if (d == 'b') width += month_width;
-      else c.bounded = false;
+      if (d == '%') {
+        width += 1;
+        read('%');
+      } else if (directive(d, "dmyHMS")) {
+        width += 2;
+      } else if (d == 'Y') {
+        width += 4;
+      } else if (d == 'f') {
+        width += 6;
+      } else if (d == 'b') {
+        width += month_width;
+        for (Obj& name : months)
+          for (Py_ssize_t k = 0; k < name.len(); ++k)
+            if (!read(PyUnicode_READ_CHAR(name.get(), k))) c.bounded = false;
+      } else {
+        c.bounded = false;
+      }
     }
     if (!reads_digit) return c.digits = c.leading = c.bounded = false, c;
     c.widest = std::max(c.widest, width);
@@ -869,6 +897,12 @@ bool not_a_date(const DateCheck& dates, PyObject* text) {
     for (Py_ssize_t i = 0; i < n; ++i) filled += Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text, i)) ? 0 : 1;
     if (filled > dates.widest) return true;
   }
+  // a character no listed format reads
+  if (dates.bounded)
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Py_UCS4 ch = PyUnicode_READ_CHAR(text, i);
+      if (ch < 128 && !dates.readable[ch]) return true;
+    }
   return false;
 }
 
