@@ -115,6 +115,16 @@ def test_private_optimizer_keywords(table, recorded):
     assert synth._cadmere is True
 
 
+@pytest.mark.parametrize("fields", [dict(), dict(beta=0.5, beta_warmup_steps=7, loss_scale=0.2, calibrate_marginals=False)])
+def test_engine_takes_the_synthesizers_own_settings(table, fields):
+    config = PlurionConfig(**fields)
+    engine = PlurionSynthesizer(MetaExtractor.extract(table), config=config)._engine
+    got = (engine.beta, engine.beta_warmup_steps, engine.loss_scale, engine.calibrate_marginals)
+    assert got == (config.beta, config.beta_warmup_steps, config.loss_scale, config.calibrate_marginals)
+    again = type(engine).from_dict(engine.to_dict())
+    assert (again.beta, again.beta_warmup_steps, again.loss_scale, again.calibrate_marginals) == got
+
+
 def test_construction_state(table):
     meta = MetaExtractor.extract(table)
     a, b = PlurionSynthesizer(meta), PlurionSynthesizer(meta)

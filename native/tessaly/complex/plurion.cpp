@@ -183,7 +183,10 @@ Obj init_engine(Args& a) {
   self.setattr("optimizer", build_optimizer(a, config, self.attr("_cadmere").truthy()));
   self.setattr("_engine", g(a, "PlurionEngine")
                               .call(kw("name", "vae"), kw("df_value", values), kw("encoder", encoder),
-                                    kw("decoder", decoder)));
+                                    kw("decoder", decoder), kw("beta", config.attr("beta")),
+                                    kw("beta_warmup_steps", config.attr("beta_warmup_steps")),
+                                    kw("loss_scale", config.attr("loss_scale")),
+                                    kw("calibrate_marginals", config.attr("calibrate_marginals"))));
   return {};
 }
 

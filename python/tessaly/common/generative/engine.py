@@ -121,7 +121,8 @@ class PlurionEngine(tf.keras.Model):
 
     def __init__(self, name: str = "vae", df_value=None, encoder=None, decoder=None,
                  beta: Optional[float] = None, beta_warmup_steps: Optional[int] = None,
-                 loss_scale: Optional[float] = None, **kwargs):
+                 loss_scale: Optional[float] = None, calibrate_marginals: Optional[bool] = None,
+                 **kwargs):
         super().__init__(name=name, **kwargs)
         from ..encodings.gaussian import GaussianEncoding
         from ..transformations import LinearTransformation
@@ -153,7 +154,8 @@ class PlurionEngine(tf.keras.Model):
         self.kl_tracker = tf.keras.metrics.Mean("kl_loss")
         self.ml_full = _LossView(self)
         # generation-time calibration of the output marginals (see _calibrate)
-        self.calibrate_marginals = bool(_default("calibrate_marginals"))
+        self.calibrate_marginals = bool(_default("calibrate_marginals") if calibrate_marginals is None
+                                        else calibrate_marginals)
         self._calibration: Optional[tuple] = None  # (step, scale, shift), numpy vectors over the outputs
         self._custom_loss_fn: Optional[Callable] = None
         self._custom_loss_weight = 1.0
