@@ -324,6 +324,14 @@ def test_missing_cells_are_filled_from_their_row_better_than_a_plain_fill(kinds)
     pd.testing.assert_frame_equal(imputer.impute_nans(holed).drop(columns="shallow"), out.drop(columns="shallow"))
 
 
+def test_a_column_the_rest_of_the_row_says_nothing_about_is_filled_with_its_mode(kinds):
+    """"b" is drawn apart from every other column, 30 % true: no cell may be guessed better
+    than by the mode, and guessing anything else loses accuracy."""
+    imputer, df, holed, holes = kinds
+    filled = imputer.impute_nans(holed)["b"][holes["b"]]
+    assert (filled == False).mean() >= 0.9  # noqa: E712
+
+
 @pytest.mark.parametrize("values", [None, []])
 def test_get_values_returns_the_synthesizers_list_or_none(values):
     class Bare:

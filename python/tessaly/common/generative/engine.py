@@ -50,6 +50,10 @@ def _standard_normal(rows, width: int) -> tf.Tensor:
 
 _FIT_STEPS = 300  # Adam steps of the latent fit of rows with unknown inputs (PlurionEngine._fit_unknown)
 _FIT_RATE = 0.05
+_POOL_ROWS = 20_000  # prior draws that unknown categorical cells are predicted from (PlurionEngine._pool_codes)
+_POOL_TEMPER = 0.3  # scale of the known inputs' loss in the pool's weights
+_POOL_CHUNK = 512  # rows weighed against the pool at once
+_POOL_SEED = (20, 61)
 
 
 @tf.function(reduce_retracing=True)
@@ -578,7 +582,7 @@ class PlurionEngine(tf.keras.Model):
         z = mu if deterministic else mu + sigma * tf.random.normal(tf.shape(mu))
         unknown = self._unknown_inputs(observed, tf.shape(mu)[0]) if deterministic and observed is not None else {}
         if unknown:
-            z = self._fit_unknown(xs, mu, unknown)
+            z, fitted_rows = self._fit_unknown(xs, mu, unknown)
         y = self._decode(z, training=training)
         outputs = self.df_value.output_tensors(y, sample=not deterministic)
         if not produce_nans:
@@ -590,6 +594,7 @@ class PlurionEngine(tf.keras.Model):
                                                          produce_nans=False)
         if unknown:
             self._unknown_codes(outputs, y, unknown)
+            self._pool_codes(outputs, unknown, *fitted_rows)
         return {k: np.asarray(v) for k, v in outputs.items()}
 
     def _unknown_inputs(self, observed, rows) -> Dict[str, tf.Tensor]:
@@ -606,8 +611,9 @@ class PlurionEngine(tf.keras.Model):
                 unknown[name] = flags
         return unknown
 
-    def _fit_unknown(self, xs, mu, unknown: Dict[str, tf.Tensor]) -> tf.Tensor:
-        """The latent codes to decode rows with unknown inputs from.
+    def _fit_unknown(self, xs, mu, unknown: Dict[str, tf.Tensor]) -> tuple:
+        """The latent codes to decode rows with unknown inputs from, and those rows: their
+        positions, their inputs and the known flags by loss name.
 
         The encoder saw the rows holding unknown inputs with those inputs marked missing, and
         the decoder was never taught what a missing input held (its loss counts no error
@@ -623,7 +629,7 @@ class PlurionEngine(tf.keras.Model):
                  for name, flags in unknown.items()}
         xs_rows = {k: tf.gather(v, rows) for k, v in xs.items()}
         fitted = _fit_latent(self, tf.zeros_like(tf.gather(mu, rows)), xs_rows, known, tf.constant(_FIT_STEPS))
-        return tf.tensor_scatter_nd_update(mu, rows[:, None], fitted)
+        return tf.tensor_scatter_nd_update(mu, rows[:, None], fitted), (rows, xs_rows, known)
 
     def _unknown_codes(self, outputs, y, unknown: Dict[str, tf.Tensor]) -> None:
         """Unknown categorical cells get the likeliest category other than missing, from their
@@ -644,6 +650,84 @@ class PlurionEngine(tf.keras.Model):
                 shifted = y[:, first:end] * scale[first:end] + shift[first:end]
                 codes = value.output_tensors(shifted, sample=False, produce_nans=False)
                 outputs[name] = tf.where(flags, tf.cast(codes, outputs[name].dtype), outputs[name])
+
+    def _pool_codes(self, outputs, unknown: Dict[str, tf.Tensor], rows, xs, known) -> None:
+        """Unknown cells of categorical columns get the likeliest category given the rest of
+        their row under the generative model: a fixed pool of prior draws, decoded as
+        generation decodes them, is weighed per row by exp(-t L), L the loss of the row's known
+        inputs against a draw's output (t < 1 widens the likelihood, since the decoder's own
+        is too sharp to let more than a few draws count); the category probabilities of the
+        draws, averaged under those weights, choose the category.
+
+        The fitted code of _fit_unknown lies at the prior's centre in the directions the
+        known inputs leave free, and a column tied weakly to the rest is encoded mostly in
+        such directions: decoded from there it comes back as an arbitrary category, often
+        worse than the column's mode.  Averaged over the pool such a column comes back as its
+        most frequent category, and a column the known inputs speak for as the category they
+        point to.  The indicators of numeric columns keep the fitted code's choice, so each
+        number stays consistent with its own continuous output.
+        """
+        from ..values.categorical import CategoricalValue
+        from ..values.continuous import ContinuousValue
+        from ..values.date import DateValue
+
+        targets = []
+        for name in unknown:
+            base, _, suffix = name.rpartition("_")
+            value = self.df_value[name]
+            if (name in outputs and type(value) is CategoricalValue and not value.similarity_based
+                    and not (suffix in ("mass", "nan") and base in self.df_value.keys())):
+                targets.append(name)
+        if not targets:
+            return
+        self._calibrate()
+        _, scale, shift = self._calibration
+        draws = tf.random.stateless_normal((_POOL_ROWS, self.latent_size), seed=_POOL_SEED)
+        y = self._decode(draws) * scale + shift
+        spans = _output_spans(self.df_value)
+        count = tf.shape(rows)[0]
+        # L = A B^T + sum_j k_j (x_j - c_j)^2 over the continuous outputs c_j, expanded into products
+        picks, neg_logp, probs, prob_spans = [], [], [], {}
+        given, weights, continuous = [], [], []
+        for name, value in self.df_value.items():
+            first, end = spans[name]
+            flags = known.get(name + "-loss", tf.ones([count]))
+            if type(value) is CategoricalValue and not value.similarity_based and end > first:
+                logits = value.sampling_logits(y[:, first:end])
+                picks.append(tf.one_hot(value._codes(xs[name]), end - first) * (flags * value.weight)[:, None])
+                neg_logp.append(-tf.maximum(tf.nn.log_softmax(logits), -30.0))
+                if name in targets:
+                    at = sum(int(p.shape[1]) for p in probs)
+                    prob_spans[name] = (at, at + end - first)
+                    probs.append(tf.nn.softmax(logits))
+            elif type(value) in (ContinuousValue, DateValue) and end - first == 1:
+                x = tf.cast(tf.reshape(xs[name], [-1]), tf.float32)
+                missing = tf.math.is_nan(x)
+                given.append(tf.where(missing, 0.0, x))
+                weights.append(tf.where(missing, 0.0, flags) * value.weight)
+                continuous.append(y[:, first])
+        a = tf.concat(picks, axis=1) if picks else tf.zeros([count, 0])
+        b = tf.concat(neg_logp, axis=1) if neg_logp else tf.zeros([_POOL_ROWS, 0])
+        x = tf.stack(given, axis=1) if given else tf.zeros([count, 0])
+        k = tf.stack(weights, axis=1) if weights else tf.zeros([count, 0])
+        c = tf.stack(continuous, axis=1) if continuous else tf.zeros([_POOL_ROWS, 0])
+        p = tf.concat(probs, axis=1)
+        chosen = []
+        for lo in range(0, int(count), _POOL_CHUNK):
+            a_, x_, k_ = a[lo:lo + _POOL_CHUNK], x[lo:lo + _POOL_CHUNK], k[lo:lo + _POOL_CHUNK]
+            loss = (tf.matmul(a_, b, transpose_b=True) + tf.reduce_sum(k_ * x_ * x_, axis=1, keepdims=True)
+                    - 2.0 * tf.matmul(k_ * x_, c, transpose_b=True) + tf.matmul(k_, c * c, transpose_b=True))
+            chosen.append(tf.matmul(tf.nn.softmax(-_POOL_TEMPER * loss, axis=1), p))
+        mean = tf.concat(chosen, axis=0)
+        for name in targets:
+            first, end = prob_spans[name]
+            value = self.df_value[name]
+            part = mean[:, first:end]
+            if value.num_categories > 0:
+                part = part - 2.0 * tf.one_hot(0, end - first)[tf.newaxis]  # never "missing"
+            codes = tf.cast(tf.argmax(part, axis=1), outputs[name].dtype)
+            full = tf.tensor_scatter_nd_update(tf.convert_to_tensor(outputs[name]), rows[:, None], codes)
+            outputs[name] = tf.where(unknown[name], full, outputs[name])
 
     # --- dictionary form -----------------------------------------------------------------------------
     def to_dict(self) -> Dict[str, Any]:
