@@ -163,6 +163,18 @@ def test_integer_column_with_missing_values_keeps_the_dtype_it_can_hold():
     assert out["n"].dtype == np.float64 and out["n"].isna().sum() == 15
 
 
+@pytest.mark.parametrize("unit", ["s", "ms", "us"])
+def test_date_column_comes_back_in_its_coarser_unit_as_pandas_casts_it(unit):
+    from tessaly.metadata.factory import MetaExtractor
+    meta = MetaExtractor.extract(pd.DataFrame({"d": pd.date_range("1960-01-01", periods=30, freq="397D").astype(
+        f"datetime64[{unit}]")}))
+    # fractions of the unit, before and after 1970, and missing dates
+    ns = np.array([-1_500_000_001, -1, 0, 1_999_999_999, 86_400_000_000_500] * 6, np.int64).view("datetime64[ns]")
+    ns[::4] = np.datetime64("NaT")
+    out = meta.restore_dtypes(pd.DataFrame({"d": ns.copy()}))
+    pd.testing.assert_series_equal(out["d"], pd.Series(ns).astype(f"datetime64[{unit}]"), check_names=False)
+
+
 def _identified(n: int = 300) -> pd.DataFrame:
     rng = np.random.default_rng(9)
     emails = [f"user{i:03d}@example.com" for i in range(n)]
