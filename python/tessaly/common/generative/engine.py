@@ -281,7 +281,7 @@ class PlurionEngine(tf.keras.Model):
 
     def _compute_losses(self, xs, training=False, raw=None) -> Dict[str, tf.Tensor]:
         mu, sigma = self._encode(xs, training=training)
-        z = mu + sigma * tf.random.normal(tf.shape(mu))
+        z = mu + sigma * _standard_normal(tf.shape(mu)[0], self.latent_size)
         y = self._decode(z, training=training)
         losses: Dict[str, tf.Tensor] = self._column_losses(y, xs)
         reconstruction = tf.add_n(list(losses.values())) if losses else tf.constant(0.0)
@@ -912,7 +912,7 @@ class _InputPlan:
         columns = []
         if self.continuous:
             given = tf.stack([tf.reshape(xs[n], [-1]) for n in self.continuous], axis=1)
-            noise = tf.random.normal(tf.shape(given))
+            noise = _standard_normal(tf.shape(given)[0], len(self.continuous))
             columns = tf.split(tf.where(tf.math.is_nan(given), noise, given), len(self.continuous), axis=1)
         codes = []
         if self.categorical:
