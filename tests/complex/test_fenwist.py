@@ -332,6 +332,23 @@ def test_a_column_the_rest_of_the_row_says_nothing_about_is_filled_with_its_mode
     assert (filled == False).mean() >= 0.9  # noqa: E712
 
 
+def test_a_number_with_a_point_mass_is_filled_from_its_row():
+    """"m" is 0 where x < 0.3 and grows with x above: a fill must take the mass or an
+    ordinary value as x says, not a value between them."""
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=600)
+    df = pd.DataFrame({"x": x, "m": np.where(x < 0.3, 0.0, 100 + 50 * x),
+                       "c": rng.choice(["p", "q"], 600).astype(object)})
+    m = pd.Series(rng.random(600) < 0.1)
+    holed = df.assign(m=df["m"].mask(m))
+    imputer = Fenwist(PlurionSynthesizer(MetaExtractor.extract(holed),
+                                         config=PlurionConfig(capacity=32, latent_size=8, batch_size=64)))
+    imputer.learn(holed, 400, verbose=0)
+    filled = imputer.impute_nans(holed)["m"][m]
+    assert (filled - df["m"][m]).abs().mean() < 0.3 * (holed["m"].mean() - df["m"][m]).abs().mean()
+    assert ((filled == 0) == (x[m] < 0.3)).mean() > 0.8
+
+
 @pytest.mark.parametrize("values", [None, []])
 def test_get_values_returns_the_synthesizers_list_or_none(values):
     class Bare:

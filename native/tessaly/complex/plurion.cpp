@@ -905,20 +905,74 @@ Obj known_inputs(const Obj& transformer, const Obj& frame) {
   return known;
 }
 
+// A missing number or date takes the median of its row's draws (the engine's impute), turned
+// back into values: the fill with the least absolute error under the model.  `rows` are the
+// positions of the rows with an unknown input; the draws come draw after draw.
+void median_fill(Args& a, const Obj& deep, const Obj& transformer, const Obj& reset, const Obj& rows,
+                 const Obj& drawn) {
+  Obj np = g(a, "np");
+  Obj draws = transformer.method("inverse_transform", g(a, "pd").attr("DataFrame").method("from_dict", drawn),
+                                 kw("produce_nans", false), kw("inplace", true));
+  long long count = rows.len();
+  if (count == 0) return;
+  Obj held = deep;
+  for (const Obj& col : tr::items(deep.attr("columns"))) {
+    if (!reset.attr("columns").contains(col) || !draws.attr("columns").contains(col)) continue;
+    std::string kind = draws.item(col).attr("dtype").attr("kind").str();
+    if (kind != "f" && kind != "i" && kind != "u" && kind != "M" && kind != "m") continue;
+    Obj missing = reset.item(col).method("isna").method("to_numpy").item(rows);
+    if (!missing.method("any").truthy()) continue;
+    Obj grid = np.method("sort", draws.item(col).method("to_numpy").method("reshape", tr::integer(-1),
+                                                                        tr::integer(count)),
+                         kw("axis", 0));
+    Obj middle = grid.item(tr::integer(draws.len() / count / 2));
+    Obj target = rows.item(missing);
+    Obj key = Obj::checked(PyTuple_Pack(2, target.get(), col.get()));
+    held.attr("loc").setitem(key, middle.item(missing).method("astype", deep.item(col).attr("dtype")));
+  }
+}
+
+// The engine's columns of `part` (rows 0..n-1) encoded and decoded again.  Cells to be filled
+// (produce_nans false) are decoded from what their row shows, not from the encoder's view of
+// a missing cell.
+Obj deep_reconstruction(Args& a, const Obj& self, const Obj& part, bool produce_nans) {
+  Obj transformer = self.attr("_df_transformer");
+  Obj transformed = transformer.method("transform", kw("df", part.method("copy")));
+  Obj feed = self.method("_get_data_feed_dict", transformed);
+  Obj frame = g(a, "pd").attr("DataFrame");
+  if (produce_nans) {
+    Obj outputs = self.attr("_engine").call(feed, kw("deterministic", true), kw("produce_nans", true));
+    return transformer.method("inverse_transform", frame.method("from_dict", outputs), kw("produce_nans", true),
+                              kw("inplace", true));
+  }
+  Obj result = self.attr("_engine").method("impute", feed, known_inputs(transformer, part));
+  Obj deep = transformer.method("inverse_transform", frame.method("from_dict", result.item(tr::integer(0))),
+                                kw("produce_nans", false), kw("inplace", true));
+  Obj rows = result.item(tr::integer(1));
+  if (!rows.is_none()) median_fill(a, deep, transformer, part, rows, result.item(tr::integer(2)));
+  return deep;
+}
+
+// rows reconstructed at once: the imputation's draws are many per row
+constexpr long long kReconstructRows = 4096;
+
 Obj encode_deterministic(Args& a) {
   Obj self = a[0], df = a[1], produce_nans = a[2];
   Obj pd = g(a, "pd");
   Obj reset = df.method("reset_index", kw("drop", true));
-  Obj transformer = self.attr("_df_transformer");
-  Obj transformed = transformer.method("transform", kw("df", reset.method("copy")));
-  Obj feed = self.method("_get_data_feed_dict", transformed);
-  // Cells to be filled (produce_nans false) are decoded from what their row
-  // shows, not from the encoder's view of a missing cell.
-  Obj observed = produce_nans.truthy() ? tr::none() : known_inputs(transformer, reset);
-  Obj outputs = self.attr("_engine").call(feed, kw("deterministic", true), kw("produce_nans", produce_nans),
-                                          kw("observed", observed));
-  Obj deep = pd.attr("DataFrame").method("from_dict", outputs);
-  deep = transformer.method("inverse_transform", deep, kw("produce_nans", produce_nans), kw("inplace", true));
+  long long total = reset.len();
+  Obj deep;
+  if (total <= kReconstructRows) {
+    deep = deep_reconstruction(a, self, reset, produce_nans.truthy());
+  } else {
+    Obj parts = tr::new_list();
+    for (long long lo = 0; lo < total; lo += kReconstructRows) {
+      Obj slice = Obj::checked(PySlice_New(tr::integer(lo).get(), tr::integer(lo + kReconstructRows).get(), nullptr));
+      Obj part = reset.attr("iloc").item(slice).method("reset_index", kw("drop", true));
+      parts.method("append", deep_reconstruction(a, self, part, produce_nans.truthy()));
+    }
+    deep = pd.method("concat", parts, kw("ignore_index", true));
+  }
 
   Obj deep_columns = deep.attr("columns");
   Obj independent_columns = tr::new_list();

@@ -78,6 +78,32 @@ def _fit_latent(engine, z, xs, weights, steps):
     return z
 
 
+_IMPUTE_DRAWS = 64  # decodings per row with an unknown input (PlurionEngine.impute)
+
+
+@tf.function(reduce_retracing=True)
+def _laplace_draws(engine, z, xs, weights, draws):
+    """``draws`` decodings (draws * rows, width), draw after draw, of latent codes drawn from the
+    Gaussian that matches the fit's objective around its minima z (rows, latent): the objective
+    of _fit_latent, divided by beta as training weighs the prior against the reconstruction,
+    has there the curvature H + I (H the reconstruction loss's, negative curvature cut to 0), so
+    the codes are z + V e / sqrt(lambda + 1) with H = V diag(lambda) V^T and e standard normal."""
+    rows, width = tf.shape(z)[0], tf.shape(z)[1]
+    with tf.GradientTape() as outer:
+        outer.watch(z)
+        with tf.GradientTape() as inner:
+            inner.watch(z)
+            losses = engine.df_value.loss(engine._decode(z), xs)
+            objective = tf.add_n([tf.reduce_sum(tf.reshape(loss, [-1]) * weights.get(key, 1.0))
+                                  for key, loss in losses.items()])
+        grad = inner.gradient(objective, z)
+    h = outer.batch_jacobian(grad, z) / max(engine.beta, 1e-3)
+    eigen, vectors = tf.linalg.eigh(0.5 * (h + tf.transpose(h, [0, 2, 1])))
+    eps = tf.random.stateless_normal(tf.stack([draws, rows, width]), seed=_POOL_SEED) / tf.sqrt(tf.maximum(eigen, 0.0) + 1.0)[tf.newaxis]
+    codes = z[tf.newaxis] + tf.einsum("rij,krj->kri", vectors, eps)
+    return engine._decode(tf.reshape(codes, [-1, width]))
+
+
 def _output_spans(df_value) -> Dict[str, tuple]:
     """(first, end) of every value's slice of the output embedding, by name, in container order."""
     spans, position = {}, 0
@@ -575,12 +601,70 @@ class PlurionEngine(tf.keras.Model):
         row, false where that input is unknown (the parts of a missing cell to fill; inputs it
         does not name are known).  The rows holding an unknown input are decoded from their
         known inputs (see _fit_unknown)."""
+        return self._reconstruct(feed, deterministic, training, produce_nans, observed)[0]
+
+    def impute(self, feed, observed) -> tuple:
+        """The deterministic reconstruction of ``feed`` without missing values (``call`` with
+        ``observed``), the positions of the rows holding an unknown input, and for those rows
+        ``_IMPUTE_DRAWS`` decodings from latent codes drawn around their fitted codes, by name,
+        draw after draw ((draws * rows,) each; None when no input is unknown).  The median over
+        the draws of a number with point masses, taken once they are turned back into values,
+        is the fill that errs least on average: the mass or an ordinary value as the draws'
+        share decides, which one decoding cannot weigh."""
+        outputs, fitted = self._reconstruct(feed, True, False, False, observed)
+        if fitted is None:
+            return outputs, None, None
+        rows, xs_rows, known, z = fitted
+        rows = rows.numpy()
+        drawn = self._laplace_outputs(z, xs_rows, known)
+        # a number without point masses keeps the fitted code's value: where the known inputs
+        # pin it, the draws only add the spread of the directions they leave free
+        for name in self._without_masses():
+            drawn[name] = np.tile(outputs[name][rows], _IMPUTE_DRAWS)
+        return outputs, rows, drawn
+
+    def _without_masses(self) -> List[str]:
+        """The continuous values whose column has no point mass: no "<name>_mass" indicator, or
+        one that never held a mass code (2 on)."""
+        from ..values.continuous import ContinuousValue
+
+        names = []
+        keys = set(self.df_value.keys())
+        for name, value in self.df_value.items():
+            if isinstance(value, ContinuousValue):
+                mass = name + "_mass"
+                if mass not in keys or not bool(np.any(self.df_value[mass].frequencies.numpy()[2:] > 0)):
+                    names.append(name)
+        return names
+
+    def _laplace_outputs(self, z, xs, known) -> Dict[str, np.ndarray]:
+        from ..values.categorical import CategoricalValue
+
+        y = _laplace_draws(self, z, xs, known, tf.constant(_IMPUTE_DRAWS))
+        outputs = self.df_value.output_tensors(y, sample=False)
+        _, scale, shift = self._calibration
+        spans = _output_spans(self.df_value)
+        for i, (name, value) in enumerate(self.df_value.items()):
+            if isinstance(value, CategoricalValue):
+                # a category drawn by its calibrated probability (Gumbel maximum), never
+                # "missing", from a fixed seed: the fill repeats
+                first, end = spans[name]
+                logits = value.sampling_logits(y[:, first:end] * scale[first:end] + shift[first:end])
+                if value.num_categories > 0:
+                    logits = logits + tf.one_hot(0, end - first, on_value=-1e9)[tf.newaxis, :]
+                u = tf.random.stateless_uniform(tf.shape(logits), seed=(_POOL_SEED[0], i), minval=1e-7, maxval=1.0)
+                drawn = tf.argmax(logits / value.temperature - tf.math.log(-tf.math.log(u)), axis=-1)
+                outputs[name] = tf.cast(drawn, outputs[name].dtype)
+        return {k: np.asarray(v) for k, v in outputs.items()}
+
+    def _reconstruct(self, feed, deterministic, training, produce_nans, observed) -> tuple:
         from ..values.categorical import CategoricalValue
 
         xs = self._inputs(feed, fill_missing=deterministic)
         mu, sigma = self._encode(xs, training=training)
         z = mu if deterministic else mu + sigma * tf.random.normal(tf.shape(mu))
         unknown = self._unknown_inputs(observed, tf.shape(mu)[0]) if deterministic and observed is not None else {}
+        fitted_rows = None
         if unknown:
             z, fitted_rows = self._fit_unknown(xs, mu, unknown)
         y = self._decode(z, training=training)
@@ -594,8 +678,8 @@ class PlurionEngine(tf.keras.Model):
                                                          produce_nans=False)
         if unknown:
             self._unknown_codes(outputs, y, unknown)
-            self._pool_codes(outputs, unknown, *fitted_rows)
-        return {k: np.asarray(v) for k, v in outputs.items()}
+            self._pool_codes(outputs, unknown, *fitted_rows[:3])
+        return {k: np.asarray(v) for k, v in outputs.items()}, fitted_rows
 
     def _unknown_inputs(self, observed, rows) -> Dict[str, tf.Tensor]:
         """The engine values with an unknown input in some row: name -> (rows,) truth values, true
@@ -613,7 +697,7 @@ class PlurionEngine(tf.keras.Model):
 
     def _fit_unknown(self, xs, mu, unknown: Dict[str, tf.Tensor]) -> tuple:
         """The latent codes to decode rows with unknown inputs from, and those rows: their
-        positions, their inputs and the known flags by loss name.
+        positions, their inputs, the known flags by loss name and their fitted codes.
 
         The encoder saw the rows holding unknown inputs with those inputs marked missing, and
         the decoder was never taught what a missing input held (its loss counts no error
@@ -629,7 +713,7 @@ class PlurionEngine(tf.keras.Model):
                  for name, flags in unknown.items()}
         xs_rows = {k: tf.gather(v, rows) for k, v in xs.items()}
         fitted = _fit_latent(self, tf.zeros_like(tf.gather(mu, rows)), xs_rows, known, tf.constant(_FIT_STEPS))
-        return tf.tensor_scatter_nd_update(mu, rows[:, None], fitted), (rows, xs_rows, known)
+        return tf.tensor_scatter_nd_update(mu, rows[:, None], fitted), (rows, xs_rows, known, fitted)
 
     def _unknown_codes(self, outputs, y, unknown: Dict[str, tf.Tensor]) -> None:
         """Unknown categorical cells get the likeliest category other than missing, from their
