@@ -11,7 +11,9 @@
 // rebuilds it (convert_df_for_children / revert_df_from_children).
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -430,6 +432,105 @@ Obj infer_date_format(State& s, const Obj& module, Obj sr) {
   raise_unknown(s, sr);
 }
 
+// _parse_text_columns(columns): the formats that get_date_format finds for
+// many columns at once, and the instants of the columns it finds one for.
+// Each column is an exact list of its values, None standing for a missing
+// one.  The result is (outcomes, instants): per column the winning format
+// (the very object of DATE_FORMATS), False when no listed format reads every
+// value (get_date_format raises UnknownDateFormatError), or None when only
+// get_date_format itself can tell (values other than ASCII texts, a
+// missing-value text, a format the matcher does not implement, an instant
+// outside the nanosecond range); and the bytes of the int64 nanoseconds
+// since the epoch of every row of every column with a format, in order, the
+// smallest int64 (NaT) for a missing value.  Those are the instants
+// to_datetime reads under the format: every value parses under it and fits.
+//
+// The values are borrowed from the lists while no Python code runs.
+Obj parse_text_columns(State& s, const Obj& module, const Obj& columns) {
+  std::vector<Obj> lists = tr::items(columns);
+  std::vector<Obj> formats = tr::items(tr::get(module, "DATE_FORMATS"));
+  Obj missing = tr::get(module, "MISSING_VALUE_FORMATS");
+  const std::vector<Obj> missing_held = PyList_CheckExact(missing.get()) ? tr::items(missing) : std::vector<Obj>{};
+  std::vector<std::string_view> missing_texts;
+  bool plain_missing = PyList_CheckExact(missing.get());
+  for (const Obj& t : missing_held) {
+    const char* data;
+    std::size_t size;
+    if (!ascii_text(t.get(), data, size)) plain_missing = false;
+    else missing_texts.emplace_back(data, size);
+  }
+  for (const Obj& l : lists)
+    if (!PyList_CheckExact(l.get())) tr::raise(PyExc_TypeError, "_parse_text_columns expects lists of values");
+  std::vector<dp::Pattern> patterns = compile_formats(formats);
+  const dp::MonthNames months = month_names(s);
+
+  Obj outcomes = tr::new_list(static_cast<Py_ssize_t>(lists.size()));
+  std::vector<std::int64_t> instants;
+  dp::Layouts known;  // shared by the columns: each layout is worked out once
+  bool interrupted = false;
+  auto stop = [&] {
+    if (PyOS_InterruptOccurred()) interrupted = true;
+    return interrupted;
+  };
+  for (std::size_t c = 0; c < lists.size() && plain_missing; ++c) {
+    PyObject* list = lists[c].get();
+    const std::size_t rows = static_cast<std::size_t>(PyList_GET_SIZE(list));
+    // --- no Python code from here to the end of the column
+    bool undecided = false;
+    auto read = [&](std::size_t row, const char*& data, std::size_t& size) -> dp::Read {
+      PyObject* v = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(row));
+      if (v == Py_None) return dp::Read::Missing;
+      if (!ascii_text(v, data, size)) return dp::Read::Other;
+      // a missing-value text is dropped by index label: get_date_format decides
+      for (std::string_view t : missing_texts)
+        if (t == std::string_view(data, size)) {
+          undecided = true;
+          return dp::Read::Other;
+        }
+      return dp::Read::Text;
+    };
+    std::size_t found = 0;
+    dp::Pass r = dp::infer_in_one_pass(patterns, months, rows, read, stop, found, known);
+    if (interrupted) break;
+    if (undecided) r = dp::Pass::Undecided;
+    PyObject* outcome = r == dp::Pass::Found ? formats[found].get() : r == dp::Pass::NotFound ? Py_False : Py_None;
+    if (r == dp::Pass::Found) {
+      const std::size_t start = instants.size();
+      for (std::size_t row = 0; row < rows; ++row) {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        if (read(row, data, size) == dp::Read::Missing) {
+          instants.push_back(std::numeric_limits<std::int64_t>::min());
+          continue;
+        }
+        dp::Instant t;
+        if (!dp::parse(patterns[found], known.of[found], months, std::string_view(data, size), t, known.scratch) ||
+            !dp::fits_nanoseconds(t)) {
+          instants.resize(start);  // cannot happen: the pass found every value parses and fits
+          outcome = Py_None;
+          break;
+        }
+        instants.push_back(dp::epoch_nanoseconds(t));
+      }
+    }
+    // --- the values are let go
+    Py_INCREF(outcome);
+    PyList_SET_ITEM(outcomes.get(), static_cast<Py_ssize_t>(c), outcome);
+  }
+  if (interrupted) {
+    PyErr_SetInterrupt();
+    tr::check_interrupt();
+  }
+  for (Py_ssize_t c = 0; c < outcomes.len(); ++c)
+    if (PyList_GET_ITEM(outcomes.get(), c) == nullptr) {
+      Py_INCREF(Py_None);
+      PyList_SET_ITEM(outcomes.get(), c, Py_None);
+    }
+  Obj bytes = Obj::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(instants.data()),
+                                                     static_cast<Py_ssize_t>(instants.size() * sizeof(std::int64_t))));
+  return Obj::checked(PyTuple_Pack(2, outcomes.get(), bytes.get()));
+}
+
 Obj naive_utc(State& s, const Obj& sr) {
   if (!tr::isinstance(sr.attr("dtype"), s.pd.attr("DatetimeTZDtype"))) return sr;
   return sr.attr("dt").method("tz_convert", "UTC").attr("dt").method("tz_localize", nullptr);
@@ -764,6 +865,11 @@ Obj get_date_format_fn(Args& a) {
   return infer_date_format(st(a), a.module(), sr);
 }
 
+Obj parse_text_columns_fn(Args& a) {
+  Obj columns = a[0];
+  return parse_text_columns(st(a), a.module(), columns);
+}
+
 Obj to_naive_utc_fn(Args& a) {
   Obj sr = a[0];
   return naive_utc(st(a), sr);
@@ -856,6 +962,7 @@ void exec_datetime(const Obj& m, State& s) {
 
   tr::def(m, "to_naive_utc", "(sr: pd.Series) -> pd.Series", &to_naive_utc_fn);
   tr::def(m, "get_date_format", "(sr: pd.Series) -> str", &get_date_format_fn);
+  tr::def(m, "_parse_text_columns", "(columns: list) -> tuple", &parse_text_columns_fn);
 }
 
 }  // namespace

@@ -1111,24 +1111,92 @@ enum class Pass : std::uint8_t { Found, NotFound, Undecided };
 // Stop() says to give up (it is asked every few thousand values).
 //   Read ReadFn(std::size_t row, const char*& data, std::size_t& size)
 //   bool StopFn()
+//
+// `known` keeps the layouts of the patterns worked out so far: a caller
+// reading many columns under the same patterns and month names passes the
+// same one, and each layout is worked out once.
+
+// What every text a pattern reads has: at least `shortest` characters, the
+// first of them one of `first` (every step reads at least one character).
+// A text without both is refused before any matching, which tells most
+// texts that are no dates at all ("A-17") from most formats at once.
+struct Prefilter {
+    std::size_t shortest = 0;
+    std::array<bool, 256> first{};
+    bool refuses(const char* s, std::size_t n) const {
+        return n < shortest || (n > 0 && shortest > 0 && !first[static_cast<unsigned char>(s[0])]);
+    }
+};
+
+inline Prefilter prefilter_of(const Pattern& p, const MonthNames& mn) {
+    Prefilter f;
+    std::size_t name_len = std::string::npos;
+    for (const std::string& name : mn.names) name_len = std::min(name_len, name.size());
+    for (const Step& st : p.steps) {
+        switch (st.op) {
+            case Op::Year4: f.shortest += 4; break;
+            case Op::Year2: f.shortest += 2; break;
+            case Op::MonthName: f.shortest += name_len; break;
+            default: f.shortest += 1; break;
+        }
+    }
+    if (p.steps.empty()) return f;
+    const Step& head = p.steps.front();
+    auto allow = [&f](unsigned char c) {
+        f.first[c] = true;
+        if (c >= 'a' && c <= 'z') f.first[c - 32] = true;
+        if (c >= 'A' && c <= 'Z') f.first[c + 32] = true;
+    };
+    switch (head.op) {
+        case Op::Literal: allow(static_cast<unsigned char>(head.ch)); break;
+        case Op::Blank:
+            for (int c = 0; c < 128; ++c)
+                if (is_space(static_cast<unsigned char>(c))) f.first[c] = true;
+            break;
+        case Op::MonthName:
+            for (const std::string& name : mn.names)
+                if (!name.empty()) allow(static_cast<unsigned char>(name[0]));
+            break;
+        case Op::Day:
+            f.first[' '] = true;  // " 5": the blank-padded day
+            [[fallthrough]];
+        default:
+            for (unsigned char c = '0'; c <= '9'; ++c) f.first[c] = true;
+            break;
+    }
+    return f;
+}
+
+struct Layouts {
+    std::vector<Layout> of;
+    std::vector<Prefilter> filters;
+    std::vector<char> laid;  // of[f] and filters[f] worked out
+    std::vector<detail::Choice> scratch;
+};
+
 template <class ReadFn, class StopFn>
 Pass infer_in_one_pass(const std::vector<Pattern>& patterns, const MonthNames& months, std::size_t rows,
-                       ReadFn&& read, StopFn&& stop, std::size_t& found) {
+                       ReadFn&& read, StopFn&& stop, std::size_t& found, Layouts& known) {
     constexpr std::size_t kPollEvery = 1 << 14;
     constexpr std::size_t kProbes = 8;
     if (patterns.empty()) return Pass::NotFound;
-    std::vector<Layout> layouts(patterns.size());
-    std::vector<char> laid(patterns.size(), 0);
+    if (known.of.size() != patterns.size()) {
+        known.of.assign(patterns.size(), Layout{});
+        known.filters.assign(patterns.size(), Prefilter{});
+        known.laid.assign(patterns.size(), 0);
+    }
+    std::vector<Layout>& layouts = known.of;
     auto usable = [&](std::size_t f) -> bool {
         const Pattern& p = patterns[f];
         if (!p.fast || (p.uses_month_name && !months.usable)) return false;
-        if (!laid[f]) {
+        if (!known.laid[f]) {
             layouts[f] = layout_of(p, months);
-            laid[f] = 1;
+            known.filters[f] = prefilter_of(p, months);
+            known.laid[f] = 1;
         }
         return true;
     };
-    std::vector<detail::Choice> scratch;
+    std::vector<detail::Choice>& scratch = known.scratch;
     std::size_t work = 0;
     bool stopped = false;
     auto tick = [&] {
@@ -1143,6 +1211,7 @@ Pass infer_in_one_pass(const std::vector<Pattern>& patterns, const MonthNames& m
     auto parses = [&](std::size_t f, const char* data, std::size_t size, bool& fits) {
         const Layout& l = layouts[f];
         if (l.usable && size == l.width && layout_accepts(l, data, size, fits)) return true;
+        if (known.filters[f].refuses(data, size)) return false;
         Instant t;
         if (!parse(patterns[f], layouts[f], months, std::string_view(data, size), t, scratch)) return false;
         if (fits && !fits_nanoseconds(t)) fits = false;
@@ -1205,6 +1274,13 @@ Pass infer_in_one_pass(const std::vector<Pattern>& patterns, const MonthNames& m
     if (!fits) return Pass::Undecided;
     found = cand;
     return Pass::Found;
+}
+
+template <class ReadFn, class StopFn>
+Pass infer_in_one_pass(const std::vector<Pattern>& patterns, const MonthNames& months, std::size_t rows,
+                       ReadFn&& read, StopFn&& stop, std::size_t& found) {
+    Layouts known;
+    return infer_in_one_pass(patterns, months, rows, read, stop, found, known);
 }
 
 }  // namespace tessaly::datetime_parse

@@ -20,8 +20,12 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -35,11 +39,20 @@ namespace tj = tessaly::twisk;
 
 namespace {
 
+// The texts that describing many members writes again and again, made once.
+enum Key { kName, kChildren, kNumRows, kNanFreq, kCategories, kUnitMeta, kDateFormat, kKeys };
+enum Suffix { kUnit, kUnitOfUnit, kDow, kDay, kMonth, kYear, kSuffixes };
+
 struct State {
   Obj np, pd, json, JSONDecodeError, Nominal, MetaNotExtractedError, MetaExtractor, DataFrame, JSON, JSONText;
+  std::array<Obj, kKeys> keys;          // the attributes of a meta
+  std::array<Obj, kSuffixes> suffixes;  // of the names of unit metas and date parts
+  std::array<Obj, 7> weekdays;          // Monday first
 };
 
 State& st(Args& a) { return a.state<State>(); }
+
+const char* const kWeekdays[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
 
 Obj cat(std::initializer_list<Obj> parts) {
   Obj list = tr::new_list();
@@ -272,6 +285,17 @@ struct GcPause {
   int was_enabled = PyGC_Disable();
   ~GcPause() {
     if (was_enabled) PyGC_Enable();
+  }
+  // lets the collector run meanwhile (while other code runs), then pauses it again
+  template <class F> auto resumed(F&& f) {
+    struct Again {
+      int was_enabled;
+      ~Again() {
+        if (was_enabled) PyGC_Disable();
+      }
+    } again{was_enabled};
+    if (was_enabled) PyGC_Enable();
+    return f();
   }
 };
 
@@ -785,7 +809,7 @@ Obj extracted_children(State& s, Obj frame) {
 // pandas' (integers beyond 2**52, infinities, a negative zero), texts that
 // might read as dates and every other member go through the extractor.
 
-enum class Kind { Other, Int, Float, Bool, Text, Array };
+enum class Kind { Other, Int, Float, Bool, Text, Array, MaybeDate, Date };
 
 constexpr long long kExactInt = 1LL << 52;  // integers and their gaps exact as floats
 
@@ -804,6 +828,10 @@ struct DateCheck {
   // when bounded: the ASCII characters some listed format reads (either case of a letter)
   std::array<bool, 128> readable{};
   std::vector<Obj> missing_texts;
+  // the datetime module's reading of many text columns at once, when the
+  // extractor would ask that module (the value package's get_date_format and
+  // DateTime are its own); null otherwise
+  Obj reader;
 };
 
 DateCheck date_check(const Obj& value) {
@@ -812,6 +840,9 @@ DateCheck date_check(const Obj& value) {
   c.needed = true;
   Obj module = tr::import("tessaly.metadata.value.datetime");
   c.missing_texts = tr::items(module.attr("MISSING_VALUE_FORMATS"));
+  if (value.attr("get_date_format").is(module.attr("get_date_format")) && value.hasattr("DateTime") &&
+      value.attr("DateTime").is(module.attr("DateTime")) && module.hasattr("_parse_text_columns"))
+    c.reader = module.attr("_parse_text_columns");
   c.digits = c.leading = c.bounded = true;
   auto read = [&c](Py_UCS4 ch) {
     if (ch >= 128) return false;
@@ -969,6 +1000,7 @@ Values values_of(const Member& m, const DateCheck& dates, bool with_bool) {
     out.kind = Kind::Float;
   } else if (any_text || (any_bool && out.missing > 0)) {
     if (not_dates) out.kind = Kind::Text;
+    else if (!any_bool) out.kind = Kind::MaybeDate;
   } else if (any_bool) {
     if (with_bool) out.kind = Kind::Bool;
   } else {
@@ -1050,21 +1082,19 @@ Obj distinct_texts(const std::vector<Obj>& texts) {
 }
 
 // A meta of `cls` holding what extraction leaves in it, set directly; a
-// null unit meta is not set at all.
+// null unit meta (or date format) is not set at all, null children are none.
 struct MetaFields {
-  Obj name, num_rows, nan_freq, categories, unit_meta;
+  Obj name, num_rows, nan_freq, categories, unit_meta, children = Obj(), date_format = Obj();
 };
-Obj bare_meta(const Obj& cls, const MetaFields& f) {
+Obj bare_meta(const State& s, const Obj& cls, const MetaFields& f) {
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.get());
   Obj empty = Obj::checked(PyTuple_New(0));
   Obj meta = Obj::checked(type->tp_new(type, empty.get(), nullptr));
   Obj dict = Obj::checked(PyObject_GenericGetDict(meta.get(), nullptr));
-  Obj children = tr::new_list();
-  const std::pair<const char*, const Obj*> entries[] = {
-      {"name", &f.name},           {"children", &children},       {"num_rows", &f.num_rows},
-      {"_nan_freq", &f.nan_freq}, {"_categories", &f.categories}, {"_unit_meta", &f.unit_meta}};
-  for (const auto& [key, value] : entries)
-    if (!value->null() && PyDict_SetItemString(dict.get(), key, value->get()) < 0) tr::throw_error();
+  Obj children = f.children.null() ? tr::new_list() : f.children;
+  const Obj* values[kKeys] = {&f.name, &children, &f.num_rows, &f.nan_freq, &f.categories, &f.unit_meta, &f.date_format};
+  for (int k = 0; k < kKeys; ++k)
+    if (!values[k]->null() && PyDict_SetItem(dict.get(), s.keys[k].get(), values[k]->get()) < 0) tr::throw_error();
   return meta;
 }
 
@@ -1073,17 +1103,166 @@ Obj nan_share(Py_ssize_t missing, Py_ssize_t rows) {
   return tr::floating(rows > 0 ? static_cast<double>(missing) / static_cast<double>(rows) : 0.0);
 }
 
-// The meta of a member column of numbers: the unit meta holds the gaps, its
-// own unit meta nothing yet.
-Obj number_meta(const Obj& cls, const Obj& path, Py_ssize_t rows, Py_ssize_t missing, const Obj& scalars,
-                std::size_t at, std::pair<std::size_t, std::size_t> counts) {
-  auto slice = [&](std::size_t from, std::size_t n) {
-    return Obj::checked(PyList_GetSlice(scalars.get(), static_cast<Py_ssize_t>(from), static_cast<Py_ssize_t>(from + n)));
-  };
-  Obj none = tr::none();
-  Obj inner = bare_meta(cls, {tr::join_text({path, "''"}), none, none, none, none});
-  Obj unit = bare_meta(cls, {tr::join_text({path, "'"}), none, none, slice(at + counts.first, counts.second), inner});
-  return bare_meta(cls, {path, tr::integer(rows), nan_share(missing, rows), slice(at, counts.first), unit});
+// A name with a suffix.
+Obj suffixed(const State& s, const Obj& name, Suffix suffix) {
+  return Obj::checked(PyUnicode_Concat(name.get(), s.suffixes[suffix].get()));
+}
+
+// The sorted distinct values of a column, from `at` of a shared run of
+// values, and the sorted distinct gaps between its neighbouring sorted
+// values, from `gap_at` of a shared run of gaps.
+struct Spread {
+  std::size_t at = 0, values = 0, gap_at = 0, gaps = 0;
+};
+
+// Values and gaps in one run: the gaps follow the values.
+template <class T>
+Spread spread_of(std::vector<T>& values, std::vector<T>& out) {
+  Spread sp;
+  sp.at = out.size();
+  std::tie(sp.values, sp.gaps) = values_and_gaps(values, out);
+  sp.gap_at = sp.at + sp.values;
+  return sp;
+}
+
+// Values and gaps in runs of their own.
+template <class T>
+Spread spread_of(std::vector<T>& values, std::vector<T>& out, std::vector<T>& gaps_out) {
+  std::vector<T> both;
+  Spread sp = spread_of(values, both);
+  sp.at = out.size();
+  out.insert(out.end(), both.begin(), both.begin() + static_cast<std::ptrdiff_t>(sp.values));
+  sp.gap_at = gaps_out.size();
+  gaps_out.insert(gaps_out.end(), both.begin() + static_cast<std::ptrdiff_t>(sp.values), both.end());
+  return sp;
+}
+
+// The number of rows and the share of missing values of a member column.
+struct Counts {
+  Obj num_rows, nan_freq;
+};
+
+// The meta of a member column of numbers (or instants, their gaps of another
+// class): the unit meta holds the gaps, its own unit meta nothing yet.
+struct NumberMeta {
+  Obj cls, unit_cls, values, gaps;  // the classes, the scalars of the values and of the gaps
+  Obj build(const State& s, const Obj& path, const Counts& counts, const Spread& sp, Obj children = Obj(),
+            Obj date_format = Obj()) const {
+    auto slice = [](const Obj& scalars, std::size_t from, std::size_t n) {
+      return Obj::checked(
+          PyList_GetSlice(scalars.get(), static_cast<Py_ssize_t>(from), static_cast<Py_ssize_t>(from + n)));
+    };
+    Obj none = tr::none();
+    Obj inner = bare_meta(s, unit_cls, {suffixed(s, path, kUnitOfUnit), none, none, none, none});
+    Obj unit = bare_meta(s, unit_cls, {suffixed(s, path, kUnit), none, none, slice(gaps, sp.gap_at, sp.gaps), inner});
+    return bare_meta(s, cls, {path, counts.num_rows, counts.nan_freq, slice(values, sp.at, sp.values), unit, children,
+                              date_format});
+  }
+};
+
+// Members of texts that might be dates, read all at once by the datetime
+// module: the format get_date_format finds for each, or none, and the
+// instants to_datetime reads under it.
+struct DateReading {
+  std::vector<Obj> outcomes;         // per member: a format, False or None (only the extractor can tell)
+  std::vector<std::int64_t> stamps;  // the nanoseconds of every row of each member with a format, in order
+};
+
+DateReading read_dates(const DateCheck& dates, const std::vector<Member>& leaves, const std::vector<std::size_t>& maybe) {
+  DateReading out;
+  if (dates.reader.null()) {
+    out.outcomes.assign(maybe.size(), tr::none());
+    return out;
+  }
+  Obj columns = tr::new_list(static_cast<Py_ssize_t>(maybe.size()));
+  for (std::size_t k = 0; k < maybe.size(); ++k) {
+    const Member& m = leaves[maybe[k]];
+    Obj column = tr::new_list(static_cast<Py_ssize_t>(m.rows.size()));
+    for (std::size_t r = 0; r < m.rows.size(); ++r) {
+      PyObject* v = missing_member(m.rows[r]) ? Py_None : m.rows[r];
+      Py_INCREF(v);
+      PyList_SET_ITEM(column.get(), static_cast<Py_ssize_t>(r), v);
+    }
+    PyList_SET_ITEM(columns.get(), static_cast<Py_ssize_t>(k), column.release());
+  }
+  Obj result = dates.reader.call(columns);
+  out.outcomes = tr::items(result.item(0));
+  Obj bytes = result.item(1);
+  if (!PyBytes_CheckExact(bytes.get()) || out.outcomes.size() != maybe.size())
+    tr::raise(PyExc_TypeError, "the datetime module read the date members in an unknown form");
+  const char* data = PyBytes_AS_STRING(bytes.get());
+  out.stamps.resize(static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())) / sizeof(std::int64_t));
+  std::memcpy(out.stamps.data(), data, out.stamps.size() * sizeof(std::int64_t));
+  return out;
+}
+
+// The civil date of a count of days since 1970-01-01 (proleptic Gregorian).
+void civil_from_days(long long z, long long& y, long long& m, long long& d) {
+  z += 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = yoe + era * 400 + (m <= 2);
+}
+
+constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kDayNs = 86'400'000'000'000LL;
+
+// What DateTime.extract finds in a member of dates: its instants, and the
+// weekdays, days, months and years its part columns hold.
+struct DateParts {
+  Obj format;
+  Py_ssize_t missing = 0;
+  Spread instants, day, month, year;
+  unsigned weekdays = 0;  // bit k: kWeekdays[k] occurs
+};
+
+DateParts date_parts(const Obj& format, const std::int64_t* stamps, std::size_t rows, std::vector<long long>& times,
+                     std::vector<long long>& gaps, std::vector<long long>& ints) {
+  DateParts p;
+  p.format = format;
+  std::vector<long long> present, days, months, years;
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::int64_t t = stamps[r];
+    if (t == kNaT) {
+      ++p.missing;
+      continue;
+    }
+    present.push_back(t);
+    long long z = t >= 0 ? t / kDayNs : -((-t + kDayNs - 1) / kDayNs);  // floor
+    long long y, m, d;
+    civil_from_days(z, y, m, d);
+    years.push_back(y);
+    months.push_back(m);
+    days.push_back(d);
+    p.weekdays |= 1u << static_cast<unsigned>(((z % 7) + 10) % 7);  // 1970-01-01 was a Thursday
+  }
+  p.instants = spread_of(present, times, gaps);
+  p.day = spread_of(days, ints);
+  p.month = spread_of(months, ints);
+  p.year = spread_of(years, ints);
+  return p;
+}
+
+// The meta DateTime.extract leaves for a member of dates, with the part
+// metas its conversion gives: the weekday, day, month and year columns.
+Obj date_meta(const State& s, const NumberMeta& instants, const NumberMeta& parts, const Obj& String, const Obj& path,
+              Py_ssize_t rows, const DateParts& p) {
+  const Counts counts{tr::integer(rows), nan_share(p.missing, rows)};
+  Obj names = tr::new_list();  // sorted: the weekday names in alphabetical order
+  for (int k : {4, 0, 5, 6, 3, 1, 2})
+    if ((p.weekdays & (1u << k)) && PyList_Append(names.get(), s.weekdays[k].get()) < 0) tr::throw_error();
+  Obj children = tr::new_list(4);
+  Obj metas[4] = {
+      bare_meta(s, String, {suffixed(s, path, kDow), counts.num_rows, counts.nan_freq, names, Obj()}),
+      parts.build(s, suffixed(s, path, kDay), counts, p.day), parts.build(s, suffixed(s, path, kMonth), counts, p.month),
+      parts.build(s, suffixed(s, path, kYear), counts, p.year)};
+  for (Py_ssize_t k = 0; k < 4; ++k) PyList_SET_ITEM(children.get(), k, metas[k].release());
+  return instants.build(s, path, counts, p.instants, children, p.format);
 }
 
 // The metas of the leaf member columns, in their order.
@@ -1098,70 +1277,114 @@ Obj describe_members(State& s, std::vector<Member>& leaves, const Obj& index) {
 
   struct Described {
     Values values;
-    std::size_t at;
-    std::pair<std::size_t, std::size_t> counts;
+    Spread spread;
     std::vector<Obj> texts;  // of a member holding arrays
+    std::size_t date = 0;    // of a member of dates: its entry in `date_parts`
   };
   std::vector<Described> described;
-  std::vector<long long> ints;
-  std::vector<double> floats;
-  std::vector<Member> others;
-  for (Member& m : leaves) {
-    Described d{values_of(m, dates, with_bool), 0, {0, 0}, {}};
+  std::vector<std::size_t> maybe;  // the members of texts that might be dates
+  GcPause pause;                   // many small containers, none in a cycle
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    Described d{values_of(leaves[i], dates, with_bool), {}, {}};
     if (d.values.kind == Kind::Array) {
-      d.texts = array_texts(m, dates);
+      d.texts = array_texts(leaves[i], dates);
       if (d.texts.empty()) d.values.kind = Kind::Other;
     }
-    if (d.values.kind == Kind::Int) {
-      d.at = ints.size();
-      d.counts = values_and_gaps(d.values.ints, ints);
-    } else if (d.values.kind == Kind::Float) {
-      d.at = floats.size();
-      d.counts = values_and_gaps(d.values.floats, floats);
-    } else if (d.values.kind == Kind::Other) {
-      others.push_back(std::move(m));
-    }
-    d.values.ints.clear();
-    d.values.floats.clear();
+    if (d.values.kind == Kind::MaybeDate) maybe.push_back(i);
     described.push_back(std::move(d));
     tr::check_interrupt();
   }
 
-  // the other members through the extractor, each as the extractor alone would describe it
-  Obj other_metas = others.empty() ? tr::new_list() : extracted_children(s, leaves_frame(s, others, index));
+  std::vector<long long> ints, times, time_gaps;
+  std::vector<double> floats;
+  std::vector<DateParts> dated;
+  if (!maybe.empty()) {
+    DateReading reading = read_dates(dates, leaves, maybe);
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < maybe.size(); ++k) {
+      Described& d = described[maybe[k]];
+      const Obj& outcome = reading.outcomes[k];
+      if (outcome.is_none()) {
+        d.values.kind = Kind::Other;
+      } else if (outcome.get() == Py_False) {
+        d.values.kind = Kind::Text;
+      } else {
+        if (at + static_cast<std::size_t>(rows) > reading.stamps.size())
+          tr::raise(PyExc_TypeError, "the datetime module read the date members in an unknown form");
+        d.values.kind = Kind::Date;
+        d.date = dated.size();
+        dated.push_back(date_parts(outcome, &reading.stamps[at], static_cast<std::size_t>(rows), times, time_gaps, ints));
+        at += static_cast<std::size_t>(rows);
+      }
+    }
+  }
 
-  GcPause pause;  // many small containers, none in a cycle
+  std::vector<Member> others;
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    Described& d = described[i];
+    if (d.values.kind == Kind::Int) {
+      d.spread = spread_of(d.values.ints, ints);
+    } else if (d.values.kind == Kind::Float) {
+      d.spread = spread_of(d.values.floats, floats);
+    } else if (d.values.kind == Kind::Other) {
+      others.push_back(leaves[i]);
+    }
+    d.values.ints.clear();
+    d.values.floats.clear();
+  }
+
+  // the other members through the extractor, each as the extractor alone would describe it
+  Obj other_metas = tr::new_list();
+  if (!others.empty()) {
+    // the extractor's own objects may well form cycles
+    other_metas = pause.resumed([&] { return extracted_children(s, leaves_frame(s, others, index)); });
+  }
   Obj int_scalars = numpy_scalars(s, ints, "int64");
   Obj float_scalars = numpy_scalars(s, floats, "float64");
+  const NumberMeta as_int{Integer, Integer, int_scalars, int_scalars};
+  const NumberMeta as_binary{IntegerBool, IntegerBool, int_scalars, int_scalars};
+  const NumberMeta as_float{Float, Float, float_scalars, float_scalars};
+  NumberMeta as_instant;
+  if (!dated.empty()) {
+    Obj datetime = tr::import("tessaly.metadata.value.datetime");
+    as_instant = {datetime.attr("DateTime"), datetime.attr("TimeDelta"), numpy_scalars(s, times, "datetime64[ns]"),
+                  numpy_scalars(s, time_gaps, "timedelta64[ns]")};
+  }
   Obj metas = tr::new_list(static_cast<Py_ssize_t>(leaves.size()));
   Py_ssize_t next_other = 0;
   for (std::size_t i = 0; i < leaves.size(); ++i) {
     const Described& d = described[i];
     const Values& v = d.values;
     const Obj& path = leaves[i].path;
+    const Counts counts{tr::integer(rows), nan_share(v.missing, rows)};
     Obj meta;
     switch (v.kind) {
       case Kind::Int: {
-        bool binary = std::all_of(&ints[d.at], &ints[d.at] + d.counts.first, [](long long x) { return x == 0 || x == 1; });
-        meta = number_meta(binary ? IntegerBool : Integer, path, rows, v.missing, int_scalars, d.at, d.counts);
+        const long long* first = ints.data() + d.spread.at;
+        bool binary = std::all_of(first, first + d.spread.values, [](long long x) { return x == 0 || x == 1; });
+        meta = (binary ? as_binary : as_int).build(s, path, counts, d.spread);
         break;
       }
       case Kind::Float:
-        meta = number_meta(Float, path, rows, v.missing, float_scalars, d.at, d.counts);
+        meta = as_float.build(s, path, counts, d.spread);
         break;
       case Kind::Bool: {
         Obj categories = tr::new_list();
         if (v.has_false) categories.method("append", s.np.attr("False_"));
         if (v.has_true) categories.method("append", s.np.attr("True_"));
-        meta = bare_meta(Bool, {path, tr::integer(rows), nan_share(v.missing, rows), categories, Obj()});
+        meta = bare_meta(s, Bool, {path, counts.num_rows, counts.nan_freq, categories, Obj()});
         break;
       }
       case Kind::Text:
-        meta = bare_meta(String, {path, tr::integer(rows), nan_share(v.missing, rows), text_categories(leaves[i]), Obj()});
+        meta = bare_meta(s, String, {path, counts.num_rows, counts.nan_freq, text_categories(leaves[i]), Obj()});
         break;
       case Kind::Array:
-        meta = bare_meta(s.JSONText, {path, tr::integer(rows), nan_share(v.missing, rows), distinct_texts(d.texts), Obj()});
+        meta = bare_meta(s, s.JSONText, {path, counts.num_rows, counts.nan_freq, distinct_texts(d.texts), Obj()});
         break;
+      case Kind::Date:
+        meta = date_meta(s, as_instant, as_int, String, path, rows, dated[d.date]);
+        break;
+      case Kind::MaybeDate:
       case Kind::Other:
         meta = other_metas.item(next_other++);
         break;
@@ -1219,6 +1442,13 @@ void exec_twisk(const Obj& m, State& s) {
   s.MetaNotExtractedError = tr::get(m, "MetaNotExtractedError");
   s.MetaExtractor = tr::get(m, "MetaExtractor");
   s.DataFrame = s.pd.attr("DataFrame");
+  auto interned = [](const char* text) { return Obj::checked(PyUnicode_InternFromString(text)); };
+  const char* const keys[kKeys] = {"name", "children", "num_rows", "_nan_freq", "_categories", "_unit_meta",
+                                   "date_format"};
+  for (int k = 0; k < kKeys; ++k) s.keys[k] = interned(keys[k]);
+  const char* const suffixes[kSuffixes] = {"'", "''", "_dow", "_day", "_month", "_year"};
+  for (int k = 0; k < kSuffixes; ++k) s.suffixes[k] = interned(suffixes[k]);
+  for (int k = 0; k < 7; ++k) s.weekdays[k] = interned(kWeekdays[k]);
 
   tr::ClassDef c("JSON", "Nominal[str, Nominal]", "Describe values in a dataset that contains JSON objects.");
   c.attr("dtype", "'object'");
