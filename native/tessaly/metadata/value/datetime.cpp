@@ -432,12 +432,13 @@ Obj infer_date_format(State& s, const Obj& module, Obj sr) {
   raise_unknown(s, sr);
 }
 
-// _parse_text_columns(columns): the formats that get_date_format finds for
-// many columns at once, and the instants of the columns it finds one for.
-// Each column is an exact list of its values, None standing for a missing
-// one.  The result is (outcomes, instants): per column the winning format
-// (the very object of DATE_FORMATS), False when no listed format reads every
-// value (get_date_format raises UnknownDateFormatError), or None when only
+// _parse_text_columns(values, rows): the formats that get_date_format finds
+// for many columns at once, and the instants of the columns it finds one
+// for.  `values` is an exact list of the columns' values one column after
+// the other, `rows` values each, None standing for a missing one.  The
+// result is (outcomes, instants): per column the winning format (the very
+// object of DATE_FORMATS), False when no listed format reads every value
+// (get_date_format raises UnknownDateFormatError), or None when only
 // get_date_format itself can tell (values other than ASCII texts, a
 // missing-value text, a format the matcher does not implement, an instant
 // outside the nanosecond range); and the bytes of the int64 nanoseconds
@@ -445,26 +446,32 @@ Obj infer_date_format(State& s, const Obj& module, Obj sr) {
 // smallest int64 (NaT) for a missing value.  Those are the instants
 // to_datetime reads under the format: every value parses under it and fits.
 //
-// The values are borrowed from the lists while no Python code runs.
-Obj parse_text_columns(State& s, const Obj& module, const Obj& columns) {
-  std::vector<Obj> lists = tr::items(columns);
+// The values are borrowed from the list while no Python code runs.
+Obj parse_text_columns(State& s, const Obj& module, const Obj& values, const Obj& rows_given) {
+  if (!PyList_CheckExact(values.get())) tr::raise(PyExc_TypeError, "_parse_text_columns expects a list of values");
+  const long long rows = rows_given.as_ll();
+  const Py_ssize_t total = PyList_GET_SIZE(values.get());
+  if (rows <= 0 || total % rows != 0)
+    tr::raise(PyExc_ValueError, "_parse_text_columns expects whole columns of a positive number of rows");
+  const std::size_t n_rows = static_cast<std::size_t>(rows);
+  const std::size_t n_columns = static_cast<std::size_t>(total / rows);
   std::vector<Obj> formats = tr::items(tr::get(module, "DATE_FORMATS"));
   Obj missing = tr::get(module, "MISSING_VALUE_FORMATS");
-  const std::vector<Obj> missing_held = PyList_CheckExact(missing.get()) ? tr::items(missing) : std::vector<Obj>{};
-  std::vector<std::string_view> missing_texts;
   bool plain_missing = PyList_CheckExact(missing.get());
+  const std::vector<Obj> missing_held = plain_missing ? tr::items(missing) : std::vector<Obj>{};
+  std::vector<std::string_view> missing_texts;
   for (const Obj& t : missing_held) {
     const char* data;
     std::size_t size;
     if (!ascii_text(t.get(), data, size)) plain_missing = false;
     else missing_texts.emplace_back(data, size);
   }
-  for (const Obj& l : lists)
-    if (!PyList_CheckExact(l.get())) tr::raise(PyExc_TypeError, "_parse_text_columns expects lists of values");
   std::vector<dp::Pattern> patterns = compile_formats(formats);
   const dp::MonthNames months = month_names(s);
 
-  Obj outcomes = tr::new_list(static_cast<Py_ssize_t>(lists.size()));
+  // per column: the index of its format, or one of these
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1), kUndecided = static_cast<std::size_t>(-2);
+  std::vector<std::size_t> found(n_columns, kUndecided);
   std::vector<std::int64_t> instants;
   dp::Layouts known;  // shared by the columns: each layout is worked out once
   bool interrupted = false;
@@ -472,13 +479,14 @@ Obj parse_text_columns(State& s, const Obj& module, const Obj& columns) {
     if (PyOS_InterruptOccurred()) interrupted = true;
     return interrupted;
   };
-  for (std::size_t c = 0; c < lists.size() && plain_missing; ++c) {
-    PyObject* list = lists[c].get();
-    const std::size_t rows = static_cast<std::size_t>(PyList_GET_SIZE(list));
-    // --- no Python code from here to the end of the column
+  // --- no Python code from here to the end of the pass (the list and the
+  // module's lists above are not touched again)
+  PyObject* const* cells = PySequence_Fast_ITEMS(values.get());
+  for (std::size_t c = 0; c < n_columns && plain_missing && !interrupted; ++c) {
+    PyObject* const* column = cells + c * n_rows;
     bool undecided = false;
     auto read = [&](std::size_t row, const char*& data, std::size_t& size) -> dp::Read {
-      PyObject* v = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(row));
+      PyObject* v = column[row];
       if (v == Py_None) return dp::Read::Missing;
       if (!ascii_text(v, data, size)) return dp::Read::Other;
       // a missing-value text is dropped by index label: get_date_format decides
@@ -489,43 +497,41 @@ Obj parse_text_columns(State& s, const Obj& module, const Obj& columns) {
         }
       return dp::Read::Text;
     };
-    std::size_t found = 0;
-    dp::Pass r = dp::infer_in_one_pass(patterns, months, rows, read, stop, found, known);
-    if (interrupted) break;
-    if (undecided) r = dp::Pass::Undecided;
-    PyObject* outcome = r == dp::Pass::Found ? formats[found].get() : r == dp::Pass::NotFound ? Py_False : Py_None;
-    if (r == dp::Pass::Found) {
-      const std::size_t start = instants.size();
-      for (std::size_t row = 0; row < rows; ++row) {
-        const char* data = nullptr;
-        std::size_t size = 0;
-        if (read(row, data, size) == dp::Read::Missing) {
-          instants.push_back(std::numeric_limits<std::int64_t>::min());
-          continue;
-        }
-        dp::Instant t;
-        if (!dp::parse(patterns[found], known.of[found], months, std::string_view(data, size), t, known.scratch) ||
-            !dp::fits_nanoseconds(t)) {
-          instants.resize(start);  // cannot happen: the pass found every value parses and fits
-          outcome = Py_None;
-          break;
-        }
-        instants.push_back(dp::epoch_nanoseconds(t));
-      }
+    std::size_t f = 0;
+    const dp::Pass r = dp::infer_in_one_pass(patterns, months, n_rows, read, stop, f, known);
+    if (interrupted || undecided || r == dp::Pass::Undecided) continue;
+    if (r == dp::Pass::NotFound) {
+      found[c] = kNone;
+      continue;
     }
-    // --- the values are let go
-    Py_INCREF(outcome);
-    PyList_SET_ITEM(outcomes.get(), static_cast<Py_ssize_t>(c), outcome);
+    const std::size_t start = instants.size();
+    bool read_all = true;
+    for (std::size_t row = 0; row < n_rows && read_all; ++row) {
+      const char* data = nullptr;
+      std::size_t size = 0;
+      if (read(row, data, size) == dp::Read::Missing) {
+        instants.push_back(std::numeric_limits<std::int64_t>::min());
+        continue;
+      }
+      dp::Instant t;
+      // every value parses under the format and fits: the pass found so
+      read_all = dp::parse(patterns[f], known.of[f], months, std::string_view(data, size), t, known.scratch) &&
+                 dp::fits_nanoseconds(t);
+      instants.push_back(dp::epoch_nanoseconds(t));
+    }
+    if (read_all) found[c] = f;
+    else instants.resize(start);
   }
+  // --- the values are let go: Python code may run again
   if (interrupted) {
     PyErr_SetInterrupt();
     tr::check_interrupt();
   }
-  for (Py_ssize_t c = 0; c < outcomes.len(); ++c)
-    if (PyList_GET_ITEM(outcomes.get(), c) == nullptr) {
-      Py_INCREF(Py_None);
-      PyList_SET_ITEM(outcomes.get(), c, Py_None);
-    }
+  Obj outcomes = tr::new_list(static_cast<Py_ssize_t>(n_columns));
+  for (std::size_t c = 0; c < n_columns; ++c) {
+    PyObject* outcome = found[c] == kUndecided ? Py_None : found[c] == kNone ? Py_False : formats[found[c]].get();
+    PyList_SET_ITEM(outcomes.get(), static_cast<Py_ssize_t>(c), Py_NewRef(outcome));
+  }
   Obj bytes = Obj::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(instants.data()),
                                                      static_cast<Py_ssize_t>(instants.size() * sizeof(std::int64_t))));
   return Obj::checked(PyTuple_Pack(2, outcomes.get(), bytes.get()));
@@ -866,8 +872,8 @@ Obj get_date_format_fn(Args& a) {
 }
 
 Obj parse_text_columns_fn(Args& a) {
-  Obj columns = a[0];
-  return parse_text_columns(st(a), a.module(), columns);
+  Obj values = a[0], rows = a[1];
+  return parse_text_columns(st(a), a.module(), values, rows);
 }
 
 Obj to_naive_utc_fn(Args& a) {
@@ -962,7 +968,7 @@ void exec_datetime(const Obj& m, State& s) {
 
   tr::def(m, "to_naive_utc", "(sr: pd.Series) -> pd.Series", &to_naive_utc_fn);
   tr::def(m, "get_date_format", "(sr: pd.Series) -> str", &get_date_format_fn);
-  tr::def(m, "_parse_text_columns", "(columns: list) -> tuple", &parse_text_columns_fn);
+  tr::def(m, "_parse_text_columns", "(values: list, rows: int) -> tuple", &parse_text_columns_fn);
 }
 
 }  // namespace

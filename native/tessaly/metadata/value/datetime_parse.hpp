@@ -1221,7 +1221,11 @@ Pass infer_in_one_pass(const std::vector<Pattern>& patterns, const MonthNames& m
     std::size_t cand = 0;
     bool cand_ready = false;  // usable(cand) checked
     bool fits = true;
-    std::vector<std::size_t> probes;  // rows that refused a candidate, latest last
+    struct Probe {
+        const char* data;
+        std::size_t size;
+    };
+    std::vector<Probe> probes;  // texts that refused a candidate, latest last
     for (std::size_t j = 0; j < rows; ++j) {
         if (!tick()) return Pass::Undecided;
         const char* data = nullptr;
@@ -1237,16 +1241,13 @@ Pass infer_in_one_pass(const std::vector<Pattern>& patterns, const MonthNames& m
         // the candidate is refused: find the next format under which this
         // value, the earlier refusers and every value before it parse
         if (probes.size() == kProbes) probes.erase(probes.begin());
-        probes.push_back(j);
+        probes.push_back({data, size});
         bool moved = false;
         for (std::size_t f = cand + 1; f < patterns.size() && !moved; ++f) {
             if (!usable(f)) return Pass::Undecided;
             bool ok = true, f_fits = true;
-            for (std::size_t k : probes) {
-                const char* d = nullptr;
-                std::size_t n = 0;
-                read(k, d, n);
-                if (!parses(f, d, n, f_fits)) {
+            for (const Probe& probe : probes) {
+                if (!parses(f, probe.data, probe.size, f_fits)) {
                     ok = false;
                     break;
                 }
@@ -1261,7 +1262,7 @@ Pass infer_in_one_pass(const std::vector<Pattern>& patterns, const MonthNames& m
                 if (!parses(f, d, n, f_fits)) {
                     ok = false;
                     if (probes.size() == kProbes) probes.erase(probes.begin());
-                    probes.push_back(k);
+                    probes.push_back({d, n});
                 }
             }
             if (!ok) continue;

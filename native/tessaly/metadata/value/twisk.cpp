@@ -48,6 +48,14 @@ struct State {
   std::array<Obj, kKeys> keys;          // the attributes of a meta
   std::array<Obj, kSuffixes> suffixes;  // of the names of unit metas and date parts
   std::array<Obj, 7> weekdays;          // Monday first
+  // the classes whose instances take those attributes as any attribute
+  // (see bare_meta), each with the version its answer holds for
+  struct Plain {
+    PyTypeObject* type;
+    unsigned int version;
+    bool plain;
+  };
+  std::vector<Plain> plain;
 };
 
 State& st(Args& a) { return a.state<State>(); }
@@ -1086,13 +1094,39 @@ Obj distinct_texts(const std::vector<Obj>& texts) {
 struct MetaFields {
   Obj name, num_rows, nan_freq, categories, unit_meta, children = Obj(), date_format = Obj();
 };
-Obj bare_meta(const State& s, const Obj& cls, const MetaFields& f) {
+// The attributes go where an instance keeps them (in 3.12 its inline values,
+// not a dict of its own) unless the class could see the writes: its own
+// __setattr__ or a class attribute of one of the names.  Then they go into
+// the instance's dict directly.
+bool plain_attributes(State& s, PyTypeObject* type) {
+  // a class (or a base) that changes gets a new version tag; 0 is none
+  unsigned int version = type->tp_version_tag;
+  for (const State::Plain& p : s.plain)
+    if (p.type == type && p.version == version && version != 0) return p.plain;
+  bool plain = type->tp_setattro == PyObject_GenericSetAttr;
+  for (int k = 0; k < kKeys && plain; ++k) plain = _PyType_Lookup(type, s.keys[k].get()) == nullptr;
+  // the lookups give the class a version tag when it had none
+  version = type->tp_version_tag;
+  if (version != 0) {
+    std::erase_if(s.plain, [type](const State::Plain& p) { return p.type == type; });
+    s.plain.push_back({type, version, plain});
+  }
+  return plain;
+}
+
+Obj bare_meta(State& s, const Obj& cls, const MetaFields& f) {
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.get());
   Obj empty = Obj::checked(PyTuple_New(0));
   Obj meta = Obj::checked(type->tp_new(type, empty.get(), nullptr));
-  Obj dict = Obj::checked(PyObject_GenericGetDict(meta.get(), nullptr));
   Obj children = f.children.null() ? tr::new_list() : f.children;
   const Obj* values[kKeys] = {&f.name, &children, &f.num_rows, &f.nan_freq, &f.categories, &f.unit_meta, &f.date_format};
+  if (plain_attributes(s, type)) {
+    for (int k = 0; k < kKeys; ++k)
+      if (!values[k]->null() && PyObject_GenericSetAttr(meta.get(), s.keys[k].get(), values[k]->get()) < 0)
+        tr::throw_error();
+    return meta;
+  }
+  Obj dict = Obj::checked(PyObject_GenericGetDict(meta.get(), nullptr));
   for (int k = 0; k < kKeys; ++k)
     if (!values[k]->null() && PyDict_SetItem(dict.get(), s.keys[k].get(), values[k]->get()) < 0) tr::throw_error();
   return meta;
@@ -1146,7 +1180,7 @@ struct Counts {
 // class): the unit meta holds the gaps, its own unit meta nothing yet.
 struct NumberMeta {
   Obj cls, unit_cls, values, gaps;  // the classes, the scalars of the values and of the gaps
-  Obj build(const State& s, const Obj& path, const Counts& counts, const Spread& sp, Obj children = Obj(),
+  Obj build(State& s, const Obj& path, const Counts& counts, const Spread& sp, Obj children = Obj(),
             Obj date_format = Obj()) const {
     auto slice = [](const Obj& scalars, std::size_t from, std::size_t n) {
       return Obj::checked(
@@ -1174,18 +1208,13 @@ DateReading read_dates(const DateCheck& dates, const std::vector<Member>& leaves
     out.outcomes.assign(maybe.size(), tr::none());
     return out;
   }
-  Obj columns = tr::new_list(static_cast<Py_ssize_t>(maybe.size()));
-  for (std::size_t k = 0; k < maybe.size(); ++k) {
-    const Member& m = leaves[maybe[k]];
-    Obj column = tr::new_list(static_cast<Py_ssize_t>(m.rows.size()));
-    for (std::size_t r = 0; r < m.rows.size(); ++r) {
-      PyObject* v = missing_member(m.rows[r]) ? Py_None : m.rows[r];
-      Py_INCREF(v);
-      PyList_SET_ITEM(column.get(), static_cast<Py_ssize_t>(r), v);
-    }
-    PyList_SET_ITEM(columns.get(), static_cast<Py_ssize_t>(k), column.release());
-  }
-  Obj result = dates.reader.call(columns);
+  const std::size_t rows = leaves[maybe[0]].rows.size();
+  Obj values = tr::new_list(static_cast<Py_ssize_t>(maybe.size() * rows));
+  Py_ssize_t at = 0;
+  for (std::size_t k : maybe)
+    for (PyObject* v : leaves[k].rows)
+      PyList_SET_ITEM(values.get(), at++, Py_NewRef(missing_member(v) ? Py_None : v));
+  Obj result = dates.reader.call(values, static_cast<long long>(rows));
   out.outcomes = tr::items(result.item(0));
   Obj bytes = result.item(1);
   if (!PyBytes_CheckExact(bytes.get()) || out.outcomes.size() != maybe.size())
@@ -1250,7 +1279,7 @@ DateParts date_parts(const Obj& format, const std::int64_t* stamps, std::size_t 
 
 // The meta DateTime.extract leaves for a member of dates, with the part
 // metas its conversion gives: the weekday, day, month and year columns.
-Obj date_meta(const State& s, const NumberMeta& instants, const NumberMeta& parts, const Obj& String, const Obj& path,
+Obj date_meta(State& s, const NumberMeta& instants, const NumberMeta& parts, const Obj& String, const Obj& path,
               Py_ssize_t rows, const DateParts& p) {
   const Counts counts{tr::integer(rows), nan_share(p.missing, rows)};
   Obj names = tr::new_list();  // sorted: the weekday names in alphabetical order
@@ -1283,7 +1312,7 @@ Obj describe_members(State& s, std::vector<Member>& leaves, const Obj& index) {
   };
   std::vector<Described> described;
   std::vector<std::size_t> maybe;  // the members of texts that might be dates
-  GcPause pause;                   // many small containers, none in a cycle
+  GcPause pause;  // many small containers, none in a cycle
   for (std::size_t i = 0; i < leaves.size(); ++i) {
     Described d{values_of(leaves[i], dates, with_bool), {}, {}};
     if (d.values.kind == Kind::Array) {
