@@ -6,8 +6,10 @@ and for a single document of 1 000, 3 000, 10 000, 30 000 and 100 000
 top-level members, best of a few repeats (one run for the largest member
 counts).  Both should grow linearly.  The member counts run again over ten
 documents of members of mixed kinds (integers, floats, texts, truth values,
-nested objects, arrays; each missing from some documents), and a few counts
-over members holding dates, which the extractor describes one by one.
+nested objects, arrays; each missing from some documents), over ten
+documents of members holding dates in three formats (each missing from some
+documents), and over ten documents of short texts with digits that read as
+no date ("A-17"), at 1 000, 10 000 and 100 000 members.
 
 Run: .venv/bin/python benchmarks/bench_json_shapes.py [--quick]
 """
@@ -46,11 +48,27 @@ def main(quick: bool) -> None:
         sr = pd.Series([json.dumps(mixed_document(count, row)) for row in range(10)], name="doc")
         t = seconds(sr, 3 if count <= 10_000 else 1)
         print(f"mixed   {count:>9,}   {t:8.3f} s   {t / count * 1e6:7.1f} us per member")
-    for count in (100, 300) if quick else (100, 300, 1_000):
-        sr = pd.Series([json.dumps({f"m{i}": f"2024-01-{1 + (i + row) % 28:02d}" for i in range(count)})
-                        for row in range(10)], name="doc")
-        t = seconds(sr, 1)
-        print(f"dates   {count:>9,}   {t:8.3f} s   {t / count * 1e6:7.1f} us per member")
+    for label, make in (("dates", dated_document), ("codes", coded_document)):
+        for count in (1_000, 10_000) if quick else (1_000, 10_000, 100_000):
+            sr = pd.Series([json.dumps(make(count, row)) for row in range(10)], name="doc")
+            t = seconds(sr, 3 if count <= 10_000 else 1)
+            print(f"{label:<7} {count:>9,}   {t:8.3f} s   {t / count * 1e6:7.1f} us per member")
+
+
+def dated_document(count: int, row: int) -> dict:
+    """Dates in three formats, each member missing from one document in ten."""
+    day = lambda i: 1 + (i * 7 + row) % 28  # noqa: E731
+    kinds = (
+        lambda i: f"2024-{1 + i % 12:02d}-{day(i):02d}",
+        lambda i: f"{day(i):02d}/{1 + i % 12:02d}/2023 {row:02d}:{i % 60:02d}",
+        lambda i: f"2022-{1 + i % 12:02d}-{day(i):02d}T{row:02d}:{i % 60:02d}:00Z",
+    )
+    return {f"m{i}": kinds[i % len(kinds)](i) for i in range(count) if (i + row) % 10}
+
+
+def coded_document(count: int, row: int) -> dict:
+    """Short texts with digits that are no dates ("A-17")."""
+    return {f"m{i}": f"{'ABC'[i % 3]}-{(i + row) % 50}" for i in range(count)}
 
 
 def mixed_document(count: int, row: int) -> dict:

@@ -6,6 +6,7 @@ follow it.  Both checks run over seeded, generated and mutated inputs.
 """
 
 import random
+import re
 from datetime import datetime
 from pathlib import Path
 
@@ -426,3 +427,112 @@ def test_interrupt_during_a_long_column(handler):
         time.sleep(0.01)
         signal.signal(signal.SIGINT, previous)
     assert calls
+
+
+# --------------------------------------------------------------------------
+# Many columns at once: the reading that describes the members of JSON
+# documents must give each column's format as get_date_format does, and its
+# instants as to_datetime reads them under that format.
+
+
+def column_read_alone(values):
+    """(format or False, nanoseconds) of one column, by get_date_format and to_datetime."""
+    sr = pd.Series(values, dtype=object, name="c")
+    try:
+        fmt = dtm.get_date_format(sr)
+    except UnknownDateFormatError:
+        return False, None
+    parsed = pd.to_datetime(sr, format=fmt, errors="coerce").to_numpy("M8[ns]")
+    return fmt, parsed.view("i8")
+
+
+def many_columns(rnd, count, rows):
+    """Columns of rendered dates in every listed format, some mutated, some with missing values or other texts."""
+    columns = []
+    for _ in range(count):
+        fmt = rnd.choice(FORMATS)
+        kind = rnd.random()
+        column = []
+        for _ in range(rows):
+            r = rnd.random()
+            if r < 0.1:
+                column.append(None)
+            elif kind < 0.15 and r < 0.3:
+                column.append(mutate(render(fmt, rnd), rnd))
+            elif kind < 0.2:
+                column.append(rnd.choice(["A-17", "id 42", "x", "12", "2020", "5 Main St"]))
+            elif kind < 0.23 and r < 0.15:
+                column.append(rnd.choice(["NaN", "nat", "2020-01-01\u00e9"]))
+            elif kind < 0.3:
+                column.append(render_full(fmt, rnd) if rnd.random() < 0.5 else render(fmt, rnd))
+            else:
+                column.append(written(fmt, rnd))
+        columns.append(column)
+    return columns
+
+
+def written(fmt, rnd):
+    """An instant in the nanosecond range written in `fmt`, at times without leading zeros or in other cases."""
+    stamp = datetime(rnd.randint(1678, 2261), rnd.randint(1, 12), rnd.randint(1, 28), rnd.randint(0, 23),
+                     rnd.randint(0, 59), rnd.randint(0, 59), rnd.choice([0, 5, 120000, 999999]))
+    text = stamp.strftime(fmt)
+    r = rnd.random()
+    if r < 0.2:
+        text = re.sub(r"(?<![0-9])0(?=[0-9])", "", text)
+    elif r < 0.3:
+        text = text.swapcase()
+    return text
+
+
+def test_many_columns_read_as_each_column_alone():
+    rnd = random.Random(29)
+    rows = 6
+    columns = many_columns(rnd, 400, rows)
+    outcomes, stamps = dtm._parse_text_columns([v for column in columns for v in column], rows)
+    stamps = np.frombuffer(stamps, dtype="i8")
+    assert len(outcomes) == len(columns)
+    at = 0
+    decided = {"format": 0, "none": 0, "deferred": 0}
+    for column, got in zip(columns, outcomes):
+        if got is None:  # only get_date_format can tell (an instant out of range, a missing-value text, ...)
+            decided["deferred"] += 1
+            continue
+        fmt, expected = column_read_alone(column)
+        assert got == fmt, column
+        if fmt is False:
+            decided["none"] += 1
+            continue
+        decided["format"] += 1
+        assert got is dtm.DATE_FORMATS[dtm.DATE_FORMATS.index(fmt)]
+        np.testing.assert_array_equal(stamps[at:at + rows], expected, err_msg=str(column))
+        at += rows
+    assert at == len(stamps)
+    assert decided["format"] > 100 and decided["none"] > 50 and decided["deferred"] < 60, decided
+
+
+@pytest.mark.parametrize("column, expected", [
+    pytest.param(["1969-12-31 23:59:59", None, "1677-09-21 00:12:44"], "%Y-%m-%d %H:%M:%S", id="before_1970"),
+    pytest.param(["2262-04-11 23:47:17"], None, id="beyond_the_nanosecond_range"),
+    pytest.param(["1500-01-01", "2020-01-01"], None, id="an_old_date"),
+    pytest.param(["2020-01-01", "NaN"], None, id="missing_value_text"),
+    pytest.param(["2020-01-01", 5], None, id="not_a_text"),
+    pytest.param(["A-17", "2020-01-01"], False, id="no_format"),
+    pytest.param([None, None], "%Y-%m-%d %H:%M:%S", id="only_missing_as_get_date_format"),
+])
+def test_columns_that_only_get_date_format_decides(column, expected):
+    outcomes, stamps = dtm._parse_text_columns(column + column, len(column))
+    assert outcomes == [expected, expected]
+    if isinstance(expected, str):
+        assert dtm.get_date_format(pd.Series(column, dtype=object)) == expected
+        read = pd.to_datetime(pd.Series(column, dtype=object), format=expected, errors="coerce")
+        np.testing.assert_array_equal(np.frombuffer(stamps, "i8"), np.tile(read.to_numpy("M8[ns]").view("i8"), 2))
+
+
+@pytest.mark.parametrize("values, rows, error", [
+    pytest.param(("2020-01-01",), 1, TypeError, id="not_a_list"),
+    pytest.param(["2020-01-01"] * 3, 2, ValueError, id="not_whole_columns"),
+    pytest.param(["2020-01-01"], 0, ValueError, id="no_rows"),
+])
+def test_parse_text_columns_refuses_other_input(values, rows, error):
+    with pytest.raises(error):
+        dtm._parse_text_columns(values, rows)

@@ -638,3 +638,63 @@ def test_texts_near_dates_are_described_as_the_extractor_describes_them():
     expected = extractor_children(sr)
     assert {type(c).__name__ for c in expected} >= {"String", "DateTime"}
     assert [meta_state(c) for c in meta.children] == [meta_state(c) for c in expected]
+
+
+def dated_documents():
+    """Date members in many formats, some missing or null in some documents, beside texts that are not dates."""
+    rng = random.Random(29)
+    formats = ["%Y-%m-%d", "%Y-%m-%d %H:%M:%S", "%d/%m/%y", "%m/%d/%Y %H:%M", "%Y-%b-%d", "%d-%b-%Y %H:%M:%S.%f",
+               "%Y-%m-%dT%H:%M:%SZ", "%y/%m/%d %H.%M.%S", "%b-%d-%y %H.%M", "%d.%m.%Y"]
+    docs = []
+    for row in range(9):
+        when = lambda: pd.Timestamp(rng.randint(1678, 2261), rng.randint(1, 12), rng.randint(1, 28),  # noqa: E731
+                                    rng.randint(0, 23), rng.randint(0, 59), rng.randint(0, 59), rng.randint(0, 999999))
+        doc = {f"f{j}": when().strftime(f) for j, f in enumerate(formats) if (row + j) % 4}
+        doc.update({
+            "before_1970": f"1969-12-{31 - row:02d} 23:59:{row:02d}",
+            "same_day": "2024-02-29",
+            "no_zeros": f"{1 + row}/{1 + row % 3}/2024",
+            "some_null": "2024-01-05" if row % 3 else None,
+            "some_docs": f"2023-11-{10 + row}" if row % 2 else "",
+            "code": f"A-{row}",
+            "street": f"{row} Main St",
+            "later_text": "2024-01-05" if row < 8 else "soon",
+            "out_of_range": "2300-01-01" if row == 4 else "2020-01-01",
+            "missing_text": "NaN" if row == 2 else "2020-01-01",
+            "nested": {"when": f"0{1 + row % 9}/04/05", "n": row},
+        })
+        if row % 2:
+            del doc["some_docs"]  # absent, not only empty
+        docs.append(doc)
+    return docs + [None, {}]
+
+
+def test_date_members_are_described_as_the_extractor_describes_them(monkeypatch):
+    sr = texts(*dated_documents())
+    from tessaly.metadata import factory
+    through_extractor = []
+    describe_one = factory._meta_for_column
+    monkeypatch.setattr(factory, "_meta_for_column", lambda name, column: (through_extractor.append(name),
+                                                                            describe_one(name, column))[1])
+    meta = JSON.from_series(sr)
+    monkeypatch.undo()
+    expected = extractor_children(sr)
+    assert [meta_state(c) for c in meta.children] == [meta_state(c) for c in expected]
+    assert meta.to_dict()["children"] == {c.name: c.to_dict() for c in expected}
+    kinds = {c.name: type(c).__name__ for c in meta.children}
+    # "%d.%m.%Y" is no listed format
+    assert {name for name, kind in kinds.items() if kind == "DateTime"} == {
+        *[f"doc.f{j}" for j in range(9)], "doc.before_1970", "doc.same_day", "doc.no_zeros", "doc.some_null",
+        "doc.missing_text", "doc.nested.when"}
+    # only what the extractor alone can tell goes through it: a year beyond the nanosecond range and a
+    # missing-value text (which drops the rows beside it by their index labels)
+    assert through_extractor == ["doc.out_of_range", "doc.missing_text"]
+
+
+def test_date_members_follow_a_replaced_date_inference(monkeypatch):
+    from tessaly.metadata import value
+    sr = texts({"a": "2024-01-05", "b": "A-17"}, {"a": "2024-02-05", "b": "B-2"})
+    monkeypatch.setattr(value, "get_date_format", lambda column: "%Y-%m-%d" if column.name == "doc.b" else "%d")
+    meta = JSON.from_series(sr)
+    assert [(type(c).__name__, c.date_format) for c in meta.children] == [("DateTime", "%d"),
+                                                                           ("DateTime", "%Y-%m-%d")]
