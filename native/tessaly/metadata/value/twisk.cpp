@@ -1308,7 +1308,7 @@ Obj describe_members(State& s, std::vector<Member>& leaves, const Obj& index) {
     Values values;
     Spread spread;
     std::vector<Obj> texts;  // of a member holding arrays
-    std::size_t date = 0;    // of a member of dates: its entry in `date_parts`
+    std::size_t date = 0;    // of a member of dates: its entry in `dated`
   };
   std::vector<Described> described;
   std::vector<std::size_t> maybe;  // the members of texts that might be dates
