@@ -64,8 +64,37 @@ def one_input(data: bytes) -> None:
         # a result is one of the formats tried, or the default for a column of instants
         if found is not None and found not in formats and found != DEFAULT:
             raise AssertionError(f"get_date_format gave {found!r}, which was not offered")
+        if cells:
+            read_together(cells, r.int(1, 3))
     finally:
         dtm.DATE_FORMATS, dtm.MISSING_VALUE_FORMATS = saved
+
+
+def read_together(cells, copies):
+    """Copies of a column read at once as get_date_format and to_datetime read the column alone."""
+    read = harness.guarded(lambda: dtm._parse_text_columns(list(cells) * copies, len(cells)), ACCEPTED)
+    if read is None:
+        return
+    outcomes, stamps = read
+    if len(set(map(repr, outcomes))) != 1 or len(outcomes) != copies:
+        raise AssertionError(f"copies of one column read differently: {outcomes!r}")
+    outcome = outcomes[0]
+    if outcome is None:  # left to get_date_format
+        return
+    plain = pd.Series(cells, dtype=object)
+    try:
+        alone = dtm.get_date_format(plain)
+    except UnknownDateFormatError:
+        alone = False
+    if outcome != alone:
+        raise AssertionError(f"read together as {outcome!r}, alone as {alone!r}")
+    if outcome is not False:
+        # a column of missing values only is NaT under any format (to_datetime would still check the format)
+        missing = all(c is None for c in cells)
+        expected = np.full(len(cells), np.iinfo("i8").min) if missing else \
+            pd.to_datetime(plain, format=outcome, errors="coerce").to_numpy("M8[ns]").view("i8")
+        if not np.array_equal(np.frombuffer(stamps, "i8"), np.tile(expected, copies)):
+            raise AssertionError(f"instants read together differ from to_datetime's for {cells!r}")
 
 
 if __name__ == "__main__":

@@ -515,11 +515,13 @@ def test_many_columns_read_as_each_column_alone():
     pytest.param(["2262-04-11 23:47:17"], None, id="beyond_the_nanosecond_range"),
     pytest.param(["1500-01-01", "2020-01-01"], None, id="an_old_date"),
     pytest.param(["2020-01-01", "NaN"], None, id="missing_value_text"),
+    pytest.param(["2020-01-01", "NAN"], None, id="text_of_nat"),
     pytest.param(["2020-01-01", 5], None, id="not_a_text"),
     pytest.param(["A-17", "2020-01-01"], False, id="no_format"),
     pytest.param([None, None], "%Y-%m-%d %H:%M:%S", id="only_missing_as_get_date_format"),
 ])
 def test_columns_that_only_get_date_format_decides(column, expected):
+    """Texts whose reading depends on the steps of get_date_format or to_datetime are left to them."""
     outcomes, stamps = dtm._parse_text_columns(column + column, len(column))
     assert outcomes == [expected, expected]
     if isinstance(expected, str):
@@ -536,3 +538,12 @@ def test_columns_that_only_get_date_format_decides(column, expected):
 def test_parse_text_columns_refuses_other_input(values, rows, error):
     with pytest.raises(error):
         dtm._parse_text_columns(values, rows)
+
+
+@pytest.mark.parametrize("formats, column", [
+    pytest.param(("",), ["", ""], id="empty_text_under_an_empty_format"),
+    pytest.param(("NAN",), ["NAN", "nAn"], id="text_of_nat_under_a_literal_format"),
+])
+def test_texts_that_to_datetime_reads_as_nat_are_left_to_it(formats, column, monkeypatch):
+    monkeypatch.setattr(dtm, "DATE_FORMATS", formats)
+    assert dtm._parse_text_columns(column, len(column))[0] == [None]

@@ -16,6 +16,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "datetime_parse.hpp"
@@ -432,6 +433,13 @@ Obj infer_date_format(State& s, const Obj& module, Obj sr) {
   raise_unknown(s, sr);
 }
 
+// The texts to_datetime takes for NaT before any format is tried (besides the empty one).
+bool is_nat_text(std::string_view t) {
+  for (std::string_view nat : {"NaT", "nat", "NAT", "nan", "NaN", "NAN"})
+    if (t == nat) return true;
+  return false;
+}
+
 // _parse_text_columns(values, rows): the formats that get_date_format finds
 // for many columns at once, and the instants of the columns it finds one
 // for.  `values` is an exact list of the columns' values one column after
@@ -440,8 +448,8 @@ Obj infer_date_format(State& s, const Obj& module, Obj sr) {
 // object of DATE_FORMATS), False when no listed format reads every value
 // (get_date_format raises UnknownDateFormatError), or None when only
 // get_date_format itself can tell (values other than ASCII texts, a
-// missing-value text, a format the matcher does not implement, an instant
-// outside the nanosecond range); and the bytes of the int64 nanoseconds
+// missing-value text, a text to_datetime reads as NaT, a format the matcher
+// does not implement, an instant outside the nanosecond range); and the bytes of the int64 nanoseconds
 // since the epoch of every row of every column with a format, in order, the
 // smallest int64 (NaT) for a missing value.  Those are the instants
 // to_datetime reads under the format: every value parses under it and fits.
@@ -489,12 +497,15 @@ Obj parse_text_columns(State& s, const Obj& module, const Obj& values, const Obj
       PyObject* v = column[row];
       if (v == Py_None) return dp::Read::Missing;
       if (!ascii_text(v, data, size)) return dp::Read::Other;
-      // a missing-value text is dropped by index label: get_date_format decides
-      for (std::string_view t : missing_texts)
-        if (t == std::string_view(data, size)) {
-          undecided = true;
-          return dp::Read::Other;
-        }
+      const std::string_view text(data, size);
+      // a missing-value text is dropped by index label: get_date_format decides;
+      // to_datetime reads the empty text and the texts of NaT as NaT whatever the format
+      bool left = size == 0 || (size == 3 && is_nat_text(text));
+      for (std::string_view t : missing_texts) left = left || t == text;
+      if (left) {
+        undecided = true;
+        return dp::Read::Other;
+      }
       return dp::Read::Text;
     };
     std::size_t f = 0;

@@ -1219,9 +1219,9 @@ DateReading read_dates(const DateCheck& dates, const std::vector<Member>& leaves
   Obj bytes = result.item(1);
   if (!PyBytes_CheckExact(bytes.get()) || out.outcomes.size() != maybe.size())
     tr::raise(PyExc_TypeError, "the datetime module read the date members in an unknown form");
-  const char* data = PyBytes_AS_STRING(bytes.get());
   out.stamps.resize(static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())) / sizeof(std::int64_t));
-  std::memcpy(out.stamps.data(), data, out.stamps.size() * sizeof(std::int64_t));
+  if (!out.stamps.empty())
+    std::memcpy(out.stamps.data(), PyBytes_AS_STRING(bytes.get()), out.stamps.size() * sizeof(std::int64_t));
   return out;
 }
 
