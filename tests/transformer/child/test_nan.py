@@ -64,6 +64,22 @@ def test_inverse_treats_all_but_one_as_missing(indicator, missing):
     assert df["x"].isna().tolist() == missing and "x_nan" not in df
 
 
+@pytest.mark.parametrize("values", [
+    pd.Series([1.5, 2.5, 3.5, 4.5], dtype="float32"), pd.Series([1.5, 2.5, 3.5, 4.5]),
+    pd.Series([1, 2, 3, 4]), pd.Series([True, False, True, False]), pd.Series(["a", "b", "c", "d"]),
+    pd.Series([1.5, None, 3.5, 4.5], dtype="Float64"),
+], ids=["float32", "float64", "int", "bool", "text", "nullable"])
+@pytest.mark.parametrize("indicator", [
+    pd.Series([1, 2, 1, 3]), pd.Series([1, 2, 1, 3], dtype="uint8"), pd.Series([1.0, np.nan, 1.0, 0.0]),
+    pd.Series([1, 1, 1, 1]), pd.Series([1, 2, 1, 1], dtype="Int64"),
+], ids=["codes", "unsigned", "float_codes", "none_missing", "nullable_codes"])
+def test_inverse_missing_cells_and_dtype_as_pandas_where_gives_them(values, indicator):
+    df = pd.DataFrame({"x": values.copy(), "x_nan": indicator})
+    NanTransformer("x").inverse_transform(df)
+    expected = values.where(~(indicator - 1).astype(bool), np.nan)
+    pd.testing.assert_series_equal(df["x"], expected, check_names=False)
+
+
 def test_inverse_without_nans_keeps_values():
     df = pd.DataFrame({"x": [1.0, 2.0], "x_nan": [2, 2]})
     NanTransformer("x").inverse_transform(df, produce_nans=False)

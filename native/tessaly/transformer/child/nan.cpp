@@ -17,7 +17,7 @@ using tr::Obj;
 namespace {
 
 struct State {
-  Obj np, pd, object, nan, nan32, infinities, NanTransformer;
+  Obj np, pd, object, nan, nan32, infinities, NanTransformer, np_dtype;
 };
 
 State& st(Args& a) { return a.state<State>(); }
@@ -62,17 +62,37 @@ Obj nan_transform(Args& a) {
   return df;
 }
 
+// The kind letter of a column's numpy dtype; 0 for an extension dtype.
+char numpy_kind(State& s, const Obj& column) {
+  Obj dtype = column.attr("dtype");
+  const int numpy_dtype = PyObject_IsInstance(dtype.get(), s.np_dtype.get());
+  if (numpy_dtype < 0) tr::throw_error();
+  if (!numpy_dtype) return 0;
+  const std::string kind = dtype.attr("kind").str();
+  return kind.size() == 1 ? kind[0] : 0;
+}
+
 Obj nan_inverse_transform(Args& a) {
   Obj self = a[0], df = a[1];
   bool produce_nans = Obj::borrow(a.raw(2)).truthy();
   State& s = st(a);
   Obj indicator = indicator_name(self);
-  // anything but exactly 1 (2, other codes, a missing cell) reads as missing
-  Obj missing = tr::sub(df.item(indicator), tr::integer(1)).method("astype", tr::builtin("bool"));
+  Obj flags = df.item(indicator);
   if (produce_nans) {
     Obj name = self.attr("name");
-    Obj keep = Obj::checked(PyNumber_Invert(missing.get()));
-    df.setitem(name, df.item(name).method("where", keep, s.nan));
+    Obj column = df.item(name);
+    const char value_kind = numpy_kind(s, column), flag_kind = numpy_kind(s, flags);
+    if (value_kind == 'f' && (flag_kind == 'i' || flag_kind == 'u' || flag_kind == 'f')) {
+      // numbers and numeric codes: the same cells become missing as below, in the column's own
+      // float dtype, without pandas' alignment and dtype checks (a third of the time per batch)
+      Obj missing = s.np.attr("not_equal").call(flags.method("to_numpy"), tr::integer(1));
+      df.setitem(name, s.np.attr("where").call(missing, s.nan, column.method("to_numpy")));
+    } else {
+      // anything but exactly 1 (2, other codes, a missing cell) reads as missing
+      Obj missing = tr::sub(flags, tr::integer(1)).method("astype", tr::builtin("bool"));
+      Obj keep = Obj::checked(PyNumber_Invert(missing.get()));
+      df.setitem(name, column.method("where", keep, s.nan));
+    }
   }
   // `del df[indicator]`: a drop would copy every other column of the frame
   if (PyObject_DelItem(df.get(), indicator.get()) < 0) tr::throw_error();
@@ -100,6 +120,7 @@ void exec_nan(const Obj& m, State& s) {
   tr::from_import(m, "tessaly.transformer.base", {"Transformer"});
   s.object = tr::builtin("object");
   s.nan = s.np.attr("nan");
+  s.np_dtype = s.np.attr("dtype");
   s.nan32 = s.np.attr("float32").call(s.nan);
   Obj inf = s.np.attr("inf");
   s.infinities = tr::new_list(0);
