@@ -167,6 +167,26 @@ def test_default_configuration_is_one_record_shared_by_every_table():
     assert all(s.type_overrides == [] for s in synth._synthesizers.values())
 
 
+@pytest.mark.parametrize("given, beta, layers", [
+    pytest.param({}, 0.3, 3, id="defaults"),
+    pytest.param({"beta": 0.5, "num_layers": 6}, 0.5, 6, id="heavier_and_deeper_kept"),
+])
+def test_child_engines_take_a_heavier_kl_weight_and_a_deeper_stack(given, beta, layers):
+    """A light KL weight and a shallow stack blur the child's values across parent clusters."""
+    frames = chain_frames()
+    metas = metas_of(frames)
+    config = PlurionConfig(capacity=32, latent_size=8, **given)
+    before = repr(config)
+    synth = PlovenSynthesizer(metas, chain_links(metas), config=config)
+    assert synth._synthesizers["A"].config is config
+    for child in ("B", "C"):
+        inner = synth._synthesizers[child]
+        assert (inner.config.beta, inner.config.num_layers) == (beta, layers)
+        assert inner._engine.beta == beta
+        assert (inner.config.capacity, inner.config.latent_size) == (32, 8)
+    assert repr(config) == before
+
+
 # ---------------------------------------------------------------------------
 # key links
 
@@ -465,9 +485,10 @@ def test_children_are_generated_given_their_parents(family):
         assert out[child][ref].isin(out[parent][key]).all()
         j = joined(out[parent], out[child], key, ref)
         assert len(j) == len(out[child])
-        assert np.corrcoef(j[x], j[y])[0, 1] > 0.5, (parent, child)
-    means = joined(out["P"], out["K"], "p_id", "p_ref").groupby("tier")["amount"].mean()
-    assert means["gold"] > 1.8 * means["basic"]  # 3 times in the real tables, the same without the link
+        assert np.corrcoef(j[x], j[y])[0, 1] > 0.7, (parent, child)  # 0.996 in the real tables
+    means, real = (joined(t["P"], t["K"], "p_id", "p_ref").groupby("tier")["amount"].mean() for t in (out, frames))
+    # 180 / 60 in the real tables, the same for both tiers without the link
+    assert ((means - real).abs() < 0.2 * real).all(), (means, real)
 
 
 def test_children_per_parent_follow_the_real_counts_within_a_cluster():

@@ -301,6 +301,30 @@ Obj code_meta(const Args& a, const Obj& name, long long codes) {
   return Integer.call(name, kw("categories", cats), kw("unit_meta", unit), kw("nan_freq", 0.0));
 }
 
+// The engine of a child table learns its rows given the parent cluster that
+// its code columns name: tens of codes, each tied to its own values of the
+// other columns.  Under a light KL weight the codes' regions of the latent
+// space lie apart, and draws from the prior between them decode to values of
+// one code under another; a deeper stack keeps each code's values apart.  On
+// 200 parents / 800 children with corr(child y, parent x) 0.995 (50 codes,
+// 2 000 steps) a weight of 0.1 and 2 layers gave 0.86-0.88, 0.3 and 3 layers
+// 0.92-0.93 (4 layers no better for a quarter more time per generated row);
+// with more noise in y (real 0.81) 0.79-0.81, where a weight of 1 overshot to
+// 0.92 and 2 lost the codes altogether.  A heavier weight or a deeper stack
+// of the caller's stays; a residual network keeps its shape.
+constexpr double kChildBeta = 0.3;
+constexpr long long kChildLayers = 3;
+
+Obj child_engine_config(const Args& a, const Obj& config) {
+  Obj changes = tr::new_dict();
+  if (config.attr("beta").as_double() < kChildBeta) changes.setitem("beta", tr::floating(kChildBeta));
+  Obj layers = config.attr("num_layers");
+  if (layers.truthy() && as_ll(layers) < kChildLayers) changes.setitem("num_layers", tr::integer(kChildLayers));
+  if (!changes.truthy()) return config;
+  Obj args = Obj::checked(PyTuple_Pack(1, config.get()));
+  return Obj::checked(PyObject_Call(g(a, "dataclasses").attr("replace").get(), args.get(), changes.get()));
+}
+
 void compute_rounds(const Obj& self) {
   Obj dependencies = self.attr("dependencies");
   Obj order = tr::new_list();
@@ -390,6 +414,7 @@ Obj ploven_init(Args& a) {
 
   Obj synthesizers = tr::new_dict();
   Obj Plurion = g(a, "PlurionSynthesizer"), DeepCategorical = g(a, "DeepCategorical");
+  Obj child_config = child_engine_config(a, config);
   for (const Obj& name : tr::items(copies)) {
     Obj copy = copies.item(name);
     Obj overrides = tr::new_list();
@@ -409,7 +434,8 @@ Obj ploven_init(Args& a) {
         append(overrides, DeepCategorical.call(copy.item(col)));
         append(overridden, col);
       }
-    synthesizers.setitem(name, Plurion.call(copy, kw("type_overrides", overrides), kw("config", config)));
+    Obj own = copy.attr("foreign_keys").truthy() ? child_config : config;
+    synthesizers.setitem(name, Plurion.call(copy, kw("type_overrides", overrides), kw("config", own)));
   }
   self.setattr("_synthesizers", synthesizers);
   compute_rounds(self);
@@ -812,6 +838,7 @@ void exec_ploven(const Obj& m, State& s) {
   tr::from_import(m, "typing", {"Dict", "List", "Optional", "Union"});
   tr::import_as(m, "numpy", "np");
   tr::import_as(m, "pandas", "pd");
+  tr::import_as(m, "dataclasses", "dataclasses");
   tr::import_as(m, "scipy.cluster.vq", "cluster");
   tr::from_import(m, "tessaly.common.synthesizer", {"Synthesizer"});
   tr::from_import(m, "tessaly.config", {"PlurionConfig"});
