@@ -167,6 +167,18 @@ def test_default_configuration_is_one_record_shared_by_every_table():
     assert all(s.type_overrides == [] for s in synth._synthesizers.values())
 
 
+@pytest.mark.parametrize("parent_rows, codes", [(40, 40), (200, 50), (800, 100), (5000, 100)])
+def test_a_parent_key_is_clustered_by_its_row_count(parent_rows, codes):
+    """Eight rows per cluster, at least 50 clusters (never more than rows) and at most 100."""
+    frames = {"P": pd.DataFrame({"p_id": np.arange(parent_rows), "x": np.zeros(parent_rows)}),
+              "K": pd.DataFrame({"p_ref": np.arange(10) % parent_rows})}
+    metas = metas_of(frames)
+    synth = PlovenSynthesizer(metas, [ForeignKey(metas["P"]["p_id"], metas["K"]["p_ref"])], config=fast_config())
+    (link,) = synth.df_metas["K"].foreign_keys
+    assert link.codes == codes
+    assert list(synth.df_metas["K"]["p_ref"].categories) == list(range(codes))
+
+
 @pytest.mark.parametrize("given, beta, layers", [
     pytest.param({}, 0.3, 3, id="defaults"),
     pytest.param({"beta": 0.5, "num_layers": 6}, 0.5, 6, id="heavier_and_deeper_kept"),

@@ -325,6 +325,20 @@ Obj child_engine_config(const Args& a, const Obj& config) {
   return Obj::checked(PyObject_Call(g(a, "dataclasses").attr("replace").get(), args.get(), changes.get()));
 }
 
+// How many clusters a parent key's rows are grouped into.  A child learns
+// its rows given its parent's cluster, so it keeps of the parent only what a
+// cluster holds in common: of a middle table of 800 rows in 50 clusters the
+// grandchild kept corr(grandchild z, middle y) 0.87-0.90 against 0.994 real,
+// in 100 clusters (8 rows each) 0.92-0.96.  Small parents keep 50 clusters,
+// so a child still sees each code often enough to learn it; large ones stop
+// at 100, which bounds the k-means work and the child's code categories.
+constexpr long long kRowsPerCluster = 8, kMinClusters = 50, kMaxClusters = 100;
+
+long long cluster_count(const Obj& primary_meta) {
+  long long ids = static_cast<long long>(primary_meta.attr("categories").len());
+  return std::clamp(ids / kRowsPerCluster, kMinClusters, kMaxClusters);
+}
+
 void compute_rounds(const Obj& self) {
   Obj dependencies = self.attr("dependencies");
   Obj order = tr::new_list();
@@ -391,7 +405,7 @@ Obj ploven_init(Args& a) {
     for (const Obj& l : tr::items(links))
       if (l.attr("primary_key").eq(key_name).truthy()) { link = l; break; }
     if (link.null()) {
-      link = PrimaryKey.call(primary_meta, tr::new_list());
+      link = PrimaryKey.call(primary_meta, tr::new_list(), tr::integer(cluster_count(primary_meta)));
       append(links, link);
       links_by_table.setitem(parent, links);
       if (parent_copy.attr("primary_key").is_none()) parent_copy.setattr("primary_key", link);
