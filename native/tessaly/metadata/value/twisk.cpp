@@ -1044,6 +1044,33 @@ Obj numpy_scalars(State& s, const std::vector<T>& values, const char* dtype) {
   return tr::list_of(s.np.method("frombuffer", bytes, kw("dtype", dtype)));
 }
 
+// The numpy scalars of `dtype` for parts of a run of numbers: one scalar per
+// distinct number, shared by every list that holds it (a numpy scalar never
+// changes), so that many members of few distinct values make few objects.
+// The numbers compare equal only when they are the same (no NaN, no
+// negative zero: such members are the extractor's).
+template <class T>
+struct Scalars {
+  const std::vector<T>* run = nullptr;
+  std::vector<T> distinct;  // sorted
+  Obj objects;              // the scalar of each distinct number
+  Scalars() = default;
+  Scalars(State& s, const std::vector<T>& numbers, const char* dtype) : run(&numbers), distinct(numbers) {
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    objects = numpy_scalars(s, distinct, dtype);
+  }
+  // the scalars of run[from, from + n)
+  Obj list(std::size_t from, std::size_t n) const {
+    Obj out = tr::new_list(static_cast<Py_ssize_t>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      auto at = std::lower_bound(distinct.begin(), distinct.end(), (*run)[from + i]) - distinct.begin();
+      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), Py_NewRef(PyList_GET_ITEM(objects.get(), at)));
+    }
+    return out;
+  }
+};
+
 // The distinct present values of a member in order of first appearance,
 // sorted where they can be ordered.
 Obj text_categories(const Member& m) {
@@ -1178,18 +1205,17 @@ struct Counts {
 
 // The meta of a member column of numbers (or instants, their gaps of another
 // class): the unit meta holds the gaps, its own unit meta nothing yet.
+template <class T>
 struct NumberMeta {
-  Obj cls, unit_cls, values, gaps;  // the classes, the scalars of the values and of the gaps
+  Obj cls, unit_cls;                        // the classes of the meta and its unit metas
+  const Scalars<T>* values = nullptr;       // the scalars of the values
+  const Scalars<T>* gaps = nullptr;         // and of the gaps
   Obj build(State& s, const Obj& path, const Counts& counts, const Spread& sp, Obj children = Obj(),
             Obj date_format = Obj()) const {
-    auto slice = [](const Obj& scalars, std::size_t from, std::size_t n) {
-      return Obj::checked(
-          PyList_GetSlice(scalars.get(), static_cast<Py_ssize_t>(from), static_cast<Py_ssize_t>(from + n)));
-    };
     Obj none = tr::none();
     Obj inner = bare_meta(s, unit_cls, {suffixed(s, path, kUnitOfUnit), none, none, none, none});
-    Obj unit = bare_meta(s, unit_cls, {suffixed(s, path, kUnit), none, none, slice(gaps, sp.gap_at, sp.gaps), inner});
-    return bare_meta(s, cls, {path, counts.num_rows, counts.nan_freq, slice(values, sp.at, sp.values), unit, children,
+    Obj unit = bare_meta(s, unit_cls, {suffixed(s, path, kUnit), none, none, gaps->list(sp.gap_at, sp.gaps), inner});
+    return bare_meta(s, cls, {path, counts.num_rows, counts.nan_freq, values->list(sp.at, sp.values), unit, children,
                               date_format});
   }
 };
@@ -1279,8 +1305,8 @@ DateParts date_parts(const Obj& format, const std::int64_t* stamps, std::size_t 
 
 // The meta DateTime.extract leaves for a member of dates, with the part
 // metas its conversion gives: the weekday, day, month and year columns.
-Obj date_meta(State& s, const NumberMeta& instants, const NumberMeta& parts, const Obj& String, const Obj& path,
-              Py_ssize_t rows, const DateParts& p) {
+Obj date_meta(State& s, const NumberMeta<long long>& instants, const NumberMeta<long long>& parts, const Obj& String,
+              const Obj& path, Py_ssize_t rows, const DateParts& p) {
   const Counts counts{tr::integer(rows), nan_share(p.missing, rows)};
   Obj names = tr::new_list();  // sorted: the weekday names in alphabetical order
   for (int k : {4, 0, 5, 6, 3, 1, 2})
@@ -1368,16 +1394,18 @@ Obj describe_members(State& s, std::vector<Member>& leaves, const Obj& index) {
     // the extractor's own objects may well form cycles
     other_metas = pause.resumed([&] { return extracted_children(s, leaves_frame(s, others, index)); });
   }
-  Obj int_scalars = numpy_scalars(s, ints, "int64");
-  Obj float_scalars = numpy_scalars(s, floats, "float64");
-  const NumberMeta as_int{Integer, Integer, int_scalars, int_scalars};
-  const NumberMeta as_binary{IntegerBool, IntegerBool, int_scalars, int_scalars};
-  const NumberMeta as_float{Float, Float, float_scalars, float_scalars};
-  NumberMeta as_instant;
+  const Scalars<long long> int_scalars(s, ints, "int64");
+  const Scalars<double> float_scalars(s, floats, "float64");
+  const NumberMeta<long long> as_int{Integer, Integer, &int_scalars, &int_scalars};
+  const NumberMeta<long long> as_binary{IntegerBool, IntegerBool, &int_scalars, &int_scalars};
+  const NumberMeta<double> as_float{Float, Float, &float_scalars, &float_scalars};
+  Scalars<long long> instant_scalars, gap_scalars;
+  NumberMeta<long long> as_instant;
   if (!dated.empty()) {
     Obj datetime = tr::import("tessaly.metadata.value.datetime");
-    as_instant = {datetime.attr("DateTime"), datetime.attr("TimeDelta"), numpy_scalars(s, times, "datetime64[ns]"),
-                  numpy_scalars(s, time_gaps, "timedelta64[ns]")};
+    instant_scalars = Scalars<long long>(s, times, "datetime64[ns]");
+    gap_scalars = Scalars<long long>(s, time_gaps, "timedelta64[ns]");
+    as_instant = {datetime.attr("DateTime"), datetime.attr("TimeDelta"), &instant_scalars, &gap_scalars};
   }
   Obj metas = tr::new_list(static_cast<Py_ssize_t>(leaves.size()));
   Py_ssize_t next_other = 0;
