@@ -10,9 +10,10 @@
 // (twisk_json.hpp), one pass each, with the results of json.loads and
 // json.dumps; the frame is touched only once every value is computed.
 // from_series describes the member columns of the common kinds (numbers,
-// truth values, texts, arrays) in the same pass, exactly as the extractor
-// describes each column on its own, and hands only the others (dates, for
-// one) to the extractor.
+// truth values, texts, arrays, dates) in the same pass, exactly as the
+// extractor describes each column on its own, and hands only the others to
+// the extractor; the datetime module reads the texts that might be dates of
+// every member at once.
 // A member whose values are arrays is described as a JSONText child: its
 // column holds the JSON text of each value, which learns like any text
 // category, and the documents written back hold the values again.
@@ -810,12 +811,16 @@ Obj extracted_children(State& s, Obj frame) {
 //   float64 (numbers with a float or a missing value): Float
 //   bool (truth values only, none missing): Bool
 //   object (texts and truth values) that cannot hold dates: String
+//   object (texts only) that the datetime module reads: DateTime when a
+//     listed format reads every text, its instants those to_datetime reads,
+//     with the weekday, day, month and year part metas; String otherwise
 //   a member holding arrays, by the JSON texts of its values: JSONText
 // A meta holds its share of missing values and its sorted distinct values;
-// a number meta also a unit meta of the sorted distinct gaps between
-// neighbouring sorted values.  Values whose arithmetic could part from
-// pandas' (integers beyond 2**52, infinities, a negative zero), texts that
-// might read as dates and every other member go through the extractor.
+// a number or date meta also a unit meta of the sorted distinct gaps
+// between neighbouring sorted values.  Values whose arithmetic could part
+// from pandas' (integers beyond 2**52, infinities, a negative zero), texts
+// whose reading only get_date_format can decide and every other member go
+// through the extractor.
 
 enum class Kind { Other, Int, Float, Bool, Text, Array, MaybeDate, Date };
 
