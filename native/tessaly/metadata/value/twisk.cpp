@@ -148,7 +148,15 @@ std::vector<Member> members_of(Paths& paths, int parent, const std::vector<PyObj
     if (!d) continue;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
+    // documents mostly list their members in one order: the member after the
+    // last one found is tried first (the same name object, as the parser
+    // shares the texts of names), the index only when it is another
+    std::size_t next = 0;
     while (PyDict_Next(d, &pos, &key, &value)) {
+      if (next < members.size() && paths.links[static_cast<std::size_t>(members[next].link)].key == key) {
+        members[next++].rows[static_cast<std::size_t>(r)] = value;
+        continue;
+      }
       if (!PyUnicode_CheckExact(key))
         raise_with(PyExc_TypeError, cat({tr::str("member names of column "), text_of(paths.of(parent)),
                                          tr::str(" must be texts, got "), tr::str(Py_TYPE(key)->tp_name)}));
@@ -165,6 +173,7 @@ std::vector<Member> members_of(Paths& paths, int parent, const std::vector<PyObj
                                  std::vector<PyObject*>(static_cast<std::size_t>(n), nullptr), Obj()});
       }
       members[i].rows[static_cast<std::size_t>(r)] = value;
+      next = i + 1;
     }
   }
   return members;
