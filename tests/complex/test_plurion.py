@@ -115,14 +115,16 @@ def test_private_optimizer_keywords(table, recorded):
     assert synth._cadmere is True
 
 
-@pytest.mark.parametrize("fields", [dict(), dict(beta=0.5, beta_warmup_steps=7, loss_scale=0.2, calibrate_marginals=False)])
+@pytest.mark.parametrize("fields", [dict(), dict(beta=0.5, beta_warmup_steps=7, loss_scale=0.2, calibrate_marginals=False,
+                                                draw_from_posterior=False)])
 def test_engine_takes_the_synthesizers_own_settings(table, fields):
     config = PlurionConfig(**fields)
     engine = PlurionSynthesizer(MetaExtractor.extract(table), config=config)._engine
-    got = (engine.beta, engine.beta_warmup_steps, engine.loss_scale, engine.calibrate_marginals)
-    assert got == (config.beta, config.beta_warmup_steps, config.loss_scale, config.calibrate_marginals)
+    names = ("beta", "beta_warmup_steps", "loss_scale", "calibrate_marginals", "draw_from_posterior")
+    got = tuple(getattr(engine, n) for n in names)
+    assert got == tuple(getattr(config, n) for n in names)
     again = type(engine).from_dict(engine.to_dict())
-    assert (again.beta, again.beta_warmup_steps, again.loss_scale, again.calibrate_marginals) == got
+    assert tuple(getattr(again, n) for n in names) == got
 
 
 def test_construction_state(table):
@@ -886,6 +888,43 @@ def test_rules_hold_before_and_after_a_model_file(tmp_path):
         again = PlurionSynthesizer.import_model(source)
         out = again.synthesize(10_000)
         assert broken_pairs(out, df) == none_broken and not out.isna().any().any()
+
+
+def one_to_one_table(n=3000, seed=0):
+    """A code and a name of 20 values in a 1:1 mapping, a group the code lies in, and two free columns."""
+    rng = np.random.default_rng(seed)
+    k = rng.choice(20, n, p=np.arange(20, 0, -1) / 210)
+    return pd.DataFrame({"code": [f"C{i}" for i in k], "name": [f"item {chr(97 + i)}" for i in k],
+                         "group": np.array(["north", "south", "east", "west"])[k % 4],
+                         "day": rng.choice(["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"], n),
+                         "amount": np.round(rng.gamma(2, 10, n) * (1 + k % 3), 2)})
+
+
+def unseen_pair_share(out, real, columns=("code", "name", "group", "day")):
+    """The share of rows of ``out`` holding a pair of values of ``columns`` that no row of ``real`` holds."""
+    from itertools import combinations
+
+    unseen = np.zeros(len(out), bool)
+    for a, b in combinations(columns, 2):
+        unseen |= ~pd.MultiIndex.from_frame(out[[a, b]]).isin(pd.MultiIndex.from_frame(real[[a, b]]))
+    return unseen.mean()
+
+
+def test_synthesized_rows_keep_a_one_to_one_mapping_and_a_hierarchy(tmp_path):
+    # Drawn from N(0, I), a third of such rows mixed the codes and names of different items.
+    tf.keras.utils.set_random_seed(4)
+    df = one_to_one_table()
+    synth = PlurionSynthesizer.from_df(df)
+    synth.learn(df, num_iterations=600, verbose=0)
+    assert unseen_pair_share(synth.synthesize(5000), df) < 0.08
+    buffer = io.BytesIO()
+    synth.export_model(buffer)
+    buffer.seek(0)
+    synth.export_model(str(tmp_path / "mapping.tessaly"))
+    for source in (buffer, str(tmp_path / "mapping.tessaly")):
+        again = PlurionSynthesizer.import_model(source)
+        assert again._engine._latent_prior is not None
+        assert unseen_pair_share(again.synthesize(5000), df) < 0.08
 
 
 # ---------------------------------------------------------------------------

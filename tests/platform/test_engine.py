@@ -173,6 +173,75 @@ def test_dictionary_form_and_model_file_rebuild_the_engine(trained):
         assert set(out) == set(expected) and all(len(v) == 64 for v in out.values())
 
 
+def is_standard_normal(prior) -> bool:
+    """Whether (means, deviations) is N(0, I): one row of means 0 and deviations 1."""
+    means, deviations = (np.asarray(t) for t in prior)
+    return len(means) == 1 and not means.any() and (deviations == 1).all()
+
+
+def test_posterior_prior_is_kept_drawn_from_and_stored(trained, monkeypatch):
+    import tessaly.common.generative.engine as engine_module
+
+    engine = PlurionEngine.from_dict(trained.engine.to_dict())
+    assert engine._latent_prior is None and is_standard_normal(engine._prior_tensors())
+    monkeypatch.setattr(engine_module, "_PRIOR_ROWS", 1000)
+    engine.fit_latent_prior(trained.feed())
+    step, means, deviations = engine._latent_prior
+    assert step == int(engine.step.numpy()) and means.shape == deviations.shape == (1000, trained.config.latent_size)
+    assert means.dtype == np.float16 and (deviations > 0).all()
+    # every kept code is the posterior of a distinct training row
+    all_means, _ = engine.encode(trained.feed())
+    gap = np.abs(all_means[None, :, :8] - means[:, None, :8].astype(np.float32)).max(axis=2)
+    assert len(set(gap.argmin(axis=1))) == 1000 and gap.min(axis=1).max() < 0.01
+
+    # each draw is one kept row's mean plus its deviation times standard normal noise
+    two = (tf.constant([[3.0], [-3.0]]), tf.constant([[0.1], [0.5]]))
+    engine.latent_size, width = 1, engine.latent_size
+    tf.random.set_seed(2)
+    z = engine._draw_latent(tf.constant(40_000, tf.int64), *two).numpy()[:, 0]
+    engine.latent_size = width
+    high, low = z[z > 0], z[z < 0]
+    assert abs(len(high) / len(z) - 0.5) < 0.02
+    assert high.mean() == pytest.approx(3.0, abs=0.01) and high.std() == pytest.approx(0.1, rel=0.05)
+    assert low.mean() == pytest.approx(-3.0, abs=0.02) and low.std() == pytest.approx(0.5, rel=0.05)
+
+    # the prior survives the dictionary form and a model file, and generation uses it
+    buffer = io.BytesIO()
+    ModelBinary.write(buffer, {"engine": engine.to_dict()})
+    buffer.seek(0)
+    for again in (PlurionEngine.from_dict(engine.to_dict()),
+                  PlurionEngine.from_dict(ModelBinary.from_file_or_path(buffer).get_model_dict()["engine"])):
+        np.testing.assert_array_equal(again._latent_prior[1], means)
+        np.testing.assert_array_equal(again._latent_prior[2], deviations)
+        np.testing.assert_array_equal(again._prior_tensors()[0], means.astype(np.float32))
+        out = again.synthesize(300, association_rules=trained.df_meta.associations)
+        assert all(len(v) == 300 for v in out.values())
+    # a prior of an encoder that trained on since is no longer drawn from
+    engine.step.assign_add(1)
+    assert is_standard_normal(engine._prior_tensors())
+    engine.draw_from_posterior = False
+    engine.fit_latent_prior(trained.feed())
+    assert engine._latent_prior is None
+
+
+@pytest.mark.parametrize("change", [
+    lambda p: p.update(means="text"),
+    lambda p: p.update(means=p["means"][:, :3]),
+    lambda p: p.update(deviations=p["deviations"][:5]),
+    lambda p: p.update(deviations=-p["deviations"]),
+    lambda p: p.update(means=np.full_like(p["means"], np.nan)),
+    lambda p: p.update(means=p["means"][:0], deviations=p["deviations"][:0]),
+    lambda p: p.pop("step"),
+])
+def test_a_malformed_stored_prior_is_refused(trained, change):
+    engine = PlurionEngine.from_dict(trained.engine.to_dict())
+    engine.fit_latent_prior(trained.feed(trained.pre.iloc[:50]))
+    d = engine.to_dict()
+    change(d["latent_prior"])
+    with pytest.raises((ValueError, KeyError)):
+        PlurionEngine.from_dict(d)
+
+
 def test_decode_gives_flat_columns(trained):
     out = trained.engine.decode(np.zeros((5, 1, trained.config.latent_size), dtype=np.float32))
     assert set(out) == set(trained.engine.df_value.keys()) and all(v.shape == (5,) for v in out.values())
@@ -222,6 +291,9 @@ def test_private_training_clips_noises_and_learns():
     pipeline.train(300, batch_size=256)
     after = float(engine.ml_full.compute_loss(pipeline.feed())["total_loss"])
     assert after < 0.8 * before
+    # the latent codes of single rows would undo the privacy of training: none are kept
+    engine.fit_latent_prior(pipeline.feed())
+    assert engine._latent_prior is None and is_standard_normal(engine._prior_tensors())
 
 
 @pytest.mark.parametrize("name, kwargs, message", [

@@ -186,7 +186,8 @@ Obj init_engine(Args& a) {
                                     kw("decoder", decoder), kw("beta", config.attr("beta")),
                                     kw("beta_warmup_steps", config.attr("beta_warmup_steps")),
                                     kw("loss_scale", config.attr("loss_scale")),
-                                    kw("calibrate_marginals", config.attr("calibrate_marginals"))));
+                                    kw("calibrate_marginals", config.attr("calibrate_marginals")),
+                                    kw("draw_from_posterior", config.attr("draw_from_posterior"))));
   return {};
 }
 
@@ -302,6 +303,8 @@ Obj learn(Args& a) {
                          kw("steps_per_epoch", 50));
   self.method("fit_engine", data, kw("epochs", epochs), kw("steps_per_epoch", 50), kw("callbacks", callbacks),
               kw("verbose", verbose));
+  // synthesis draws its latent codes from the posterior of the rows just learned
+  self.attr("_engine").method("fit_latent_prior", self.method("_get_data_feed_dict", df_train_pre));
   return {};
 }
 

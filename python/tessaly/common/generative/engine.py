@@ -11,6 +11,7 @@ _CALIBRATION_ROUNDS = 12
 _CALIBRATION_TOLERANCE = 2e-3  # largest frequency error that ends the rounds early
 _FLOOR = 1e-4  # frequency floor of the logit shifts
 _MAX_SHIFT = 4.0  # per round, in logits
+_PRIOR_ROWS = 16_384  # most training rows whose latent codes generation draws from
 
 
 def _default(field: str):
@@ -145,14 +146,15 @@ class PlurionEngine(tf.keras.Model):
     table's engine values plus a warmed-up KL term.
 
     Inputs arrive as a dictionary of (rows,) or (rows, 1) tensors by column name; generation draws
-    latent codes from N(0, I) and turns the decoded outputs into column codes and values, under
+    latent codes from the encoder's posterior of the training rows (see fit_latent_prior), or
+    from N(0, I) before that, and turns the decoded outputs into column codes and values, under
     the association rules it is given.
     """
 
     def __init__(self, name: str = "vae", df_value=None, encoder=None, decoder=None,
                  beta: Optional[float] = None, beta_warmup_steps: Optional[int] = None,
                  loss_scale: Optional[float] = None, calibrate_marginals: Optional[bool] = None,
-                 **kwargs):
+                 draw_from_posterior: Optional[bool] = None, **kwargs):
         super().__init__(name=name, **kwargs)
         from ..encodings.gaussian import GaussianEncoding
         from ..transformations import LinearTransformation
@@ -187,6 +189,9 @@ class PlurionEngine(tf.keras.Model):
         self.calibrate_marginals = bool(_default("calibrate_marginals") if calibrate_marginals is None
                                         else calibrate_marginals)
         self._calibration: Optional[tuple] = None  # (step, scale, shift), numpy vectors over the outputs
+        self.draw_from_posterior = bool(_default("draw_from_posterior") if draw_from_posterior is None
+                                        else draw_from_posterior)
+        self._latent_prior: Optional[tuple] = None  # (step, means, deviations), (rows, latent) float16
         self._custom_loss_fn: Optional[Callable] = None
         self._custom_loss_weight = 1.0
         # every layer creates its weights when it is constructed
@@ -421,13 +426,60 @@ class PlurionEngine(tf.keras.Model):
         return noised, losses
 
     # --- generation and encoding ---------------------------------------------------------------------
+    def fit_latent_prior(self, feed) -> None:
+        """Keeps the encoder's posterior of the training rows ``feed`` for generation to draw from.
+
+        The KL term pulls the encoder's posteriors towards N(0, I) but never all the way: their
+        mixture over the training rows leaves regions of N(0, I) that no row encodes to, and
+        codes drawn there decode to rows that mix the categories of distant rows (a product
+        code with another product's name, a husband who never married).  Generation draws
+        instead a training row's posterior, N(mean, deviation^2) of a row picked uniformly:
+        the engine's own estimate of the latent distribution.  At most _PRIOR_ROWS rows,
+        picked at random, are kept, in half precision.  Nothing is kept for an engine trained
+        under differential privacy (the codes of single rows would undo its guarantee) or
+        without ``draw_from_posterior``; generation then draws from N(0, I).
+        """
+        self._latent_prior = None
+        self._calibration = None  # drawn from the prior that was
+        private = getattr(getattr(self, "optimizer", None), "differentially_private", False)
+        if not self.draw_from_posterior or private:
+            return
+        xs = self._inputs(feed, fill_missing=True)  # the rows as encode() sees them
+        rows = int(tf.size(next(iter(xs.values())))) if xs else 0
+        if rows == 0:
+            return
+        if rows > _PRIOR_ROWS:
+            picked = tf.sort(tf.random.shuffle(tf.range(rows))[:_PRIOR_ROWS])
+            xs = {k: tf.gather(v, picked) for k, v in xs.items()}
+        mu, sigma = self._encode(xs)
+        self._latent_prior = (int(self.step.numpy()), mu.numpy().astype(np.float16),
+                              sigma.numpy().astype(np.float16))
+
+    def _prior_tensors(self) -> tuple:
+        """(means, deviations), float32 (rows, latent), of the posterior generation draws from:
+        the kept one, or N(0, I) as a single row of means 0 and deviations 1 where none is kept
+        or the engine trained further since."""
+        prior = self._latent_prior
+        if prior is None or (tf.executing_eagerly() and prior[0] != int(self.step.numpy())):
+            return tf.zeros((1, self.latent_size)), tf.ones((1, self.latent_size))
+        return tf.constant(prior[1], tf.float32), tf.constant(prior[2], tf.float32)
+
+    def _draw_latent(self, count, means, deviations) -> tf.Tensor:
+        """``count`` latent codes, each drawn from the posterior of a row of (means, deviations)
+        picked uniformly."""
+        noise = _standard_normal(count, self.latent_size)
+        picked = tf.random.uniform(tf.reshape(tf.cast(count, tf.int64), [1]), 0, tf.shape(means, tf.int64)[0],
+                                   dtype=tf.int64)
+        return tf.gather(means, picked) + tf.gather(deviations, picked) * noise
+
     def _calibrate(self) -> None:
         """Matches the marginals of generation to those the engine was trained on.
 
         Draws from the prior decode to slightly different marginals than the training rows
-        have (the encoder's aggregate posterior is not exactly N(0, I)): minority codes such as
-        "missing" come out too rarely and continuous outputs too narrow.  After training, a
-        few rounds over a large prior draw fit one logit shift per categorical code (towards
+        have (the encoder's aggregate posterior is not exactly N(0, I), and a posterior held
+        for a sample of the rows is not all of it): minority codes such as "missing" come out
+        too rarely and continuous outputs too narrow.  After training, a few rounds over a
+        large draw of generation's own latent codes fit one logit shift per categorical code (towards
         the code frequencies the engine was given) and one affine map per continuous output
         (towards the standardised scale of its training input).  The shift keeps every
         conditional relation between columns; only the marginals move.  It is recomputed
@@ -451,7 +503,7 @@ class PlurionEngine(tf.keras.Model):
             self._calibration = (step, scale, shift)
             return
         offsets = _output_spans(self.df_value)
-        y_raw = self._decode(tf.random.normal((_CALIBRATION_ROWS, self.latent_size))).numpy()
+        y_raw = self._decode(self._draw_latent(_CALIBRATION_ROWS, *self._prior_tensors())).numpy()
         for _ in range(_CALIBRATION_ROUNDS):
             y = y_raw * scale + shift
             worst = 0.0
@@ -495,6 +547,12 @@ class PlurionEngine(tf.keras.Model):
         _, scale, shift = self._calibration
         return tf.constant(scale), tf.constant(shift), list(association_rules or [])
 
+    def _count_inputs(self, association_rules) -> tuple:
+        """The inputs of the graph that draws a row count: the calibration, the rules and the
+        prior's tensors."""
+        scale, shift, rules = self._generation_inputs(association_rules)
+        return scale, shift, rules, self._prior_tensors()
+
     def _output_layer(self):
         dense = getattr(self.out_proj, "linear", None)
         if (isinstance(dense, tf.keras.layers.Dense) and dense.use_bias
@@ -517,13 +575,14 @@ class PlurionEngine(tf.keras.Model):
             return self.df_value.output_tensors(y, sample=True, association_rules=rules)
         return sampler.outputs(h, kernel, bias, rules)
 
-    def _generate_count_graph(self, count, scale, shift, rules, sampler=None):
-        z = _standard_normal(count, self.latent_size)
+    def _generate_count_graph(self, count, scale, shift, rules, prior, sampler=None):
+        z = self._draw_latent(count, *prior)
         return self._generate_graph(z, scale, shift, rules, sampler)
 
     def _generation_function(self, rules):
         """The compiled generation graphs for this rule list: from given latent codes, and from a
-        row count (drawing the codes inside the graph).  Eager generation runs twice as long.
+        row count (drawing the codes inside the graph from the prior's means and deviations,
+        two more inputs).  Eager generation runs twice as long.
 
         Each graph is traced once, with the row count unknown, and serves every batch size: a
         second trace for a remainder batch would cost more than the batch itself.  A rule's
@@ -541,22 +600,22 @@ class PlurionEngine(tf.keras.Model):
             def from_codes(z, scale, shift):
                 return self._generate_graph(z, scale, shift, rules, sampler)
 
-            def from_count(count, scale, shift):
-                return self._generate_count_graph(count, scale, shift, rules, sampler)
+            def from_count(count, scale, shift, means, deviations):
+                return self._generate_count_graph(count, scale, shift, rules, (means, deviations), sampler)
 
+            codes = tf.TensorSpec([None, self.latent_size], tf.float32)
             cache[key] = (rules, (
-                tf.function(from_codes, autograph=False,
-                            input_signature=[tf.TensorSpec([None, self.latent_size], tf.float32), *calibration]),
+                tf.function(from_codes, autograph=False, input_signature=[codes, *calibration]),
                 tf.function(from_count, autograph=False,
-                            input_signature=[tf.TensorSpec([], tf.int64), *calibration])))
+                            input_signature=[tf.TensorSpec([], tf.int64), *calibration, codes, codes])))
         return cache[key][1]
 
     def synthesize(self, count, association_rules=None) -> Dict[str, tf.Tensor]:
         count = tf.cast(count, tf.int64)
-        scale, shift, rules = self._generation_inputs(association_rules)
+        scale, shift, rules, prior = self._count_inputs(association_rules)
         if not tf.executing_eagerly():
-            return self._generate_count_graph(count, scale, shift, rules)
-        return self._generation_function(rules)[1](tf.reshape(count, []), scale, shift)
+            return self._generate_count_graph(count, scale, shift, rules, prior)
+        return self._generation_function(rules)[1](tf.reshape(count, []), scale, shift, *prior)
 
     def synthesize_batches(self, counts, association_rules=None):
         """``synthesize(count)`` for each of ``counts`` in turn, as a generator that draws the
@@ -573,14 +632,14 @@ class PlurionEngine(tf.keras.Model):
             return
         from concurrent.futures import ThreadPoolExecutor
 
-        scale, shift, rules = self._generation_inputs(association_rules)
+        scale, shift, rules, prior = self._count_inputs(association_rules)
         graph = self._generation_function(rules)[1]
         with ThreadPoolExecutor(max_workers=1, thread_name_prefix="generation") as pool:
-            pending = pool.submit(graph, tf.constant(counts[0], tf.int64), scale, shift)
+            pending = pool.submit(graph, tf.constant(counts[0], tf.int64), scale, shift, *prior)
             for count in counts[1:] + [None]:
                 out = pending.result()
                 if count is not None:
-                    pending = pool.submit(graph, tf.constant(count, tf.int64), scale, shift)
+                    pending = pool.submit(graph, tf.constant(count, tf.int64), scale, shift, *prior)
                 yield out
 
     def encode(self, xs) -> tuple:
@@ -823,9 +882,12 @@ class PlurionEngine(tf.keras.Model):
             "decoder": {"class_name": _registry_key(self.decoder), "config": self.decoder.get_config(),
                         "weights": self.decoder.get_weights()},
             "config": {"beta": self.beta, "beta_warmup_steps": self.beta_warmup_steps, "loss_scale": self.loss_scale,
-                       "step": int(self.step.numpy()), "calibrate_marginals": self.calibrate_marginals},
+                       "step": int(self.step.numpy()), "calibrate_marginals": self.calibrate_marginals,
+                       "draw_from_posterior": self.draw_from_posterior},
             "calibration": None if self._calibration is None else
             {"step": self._calibration[0], "scale": self._calibration[1], "shift": self._calibration[2]},
+            "latent_prior": None if self._latent_prior is None else
+            {"step": self._latent_prior[0], "means": self._latent_prior[1], "deviations": self._latent_prior[2]},
             "weights": self.get_weights(),
             "epsilon": self.__dict__.get("_epsilon"),
         }
@@ -848,10 +910,13 @@ class PlurionEngine(tf.keras.Model):
                      loss_scale=config.get("loss_scale"))
         engine.step.assign(int(config.get("step", 0)))
         engine.calibrate_marginals = bool(config.get("calibrate_marginals", engine.calibrate_marginals))
+        # a file written before the engine kept a posterior holds none: it draws from N(0, I)
+        engine.draw_from_posterior = bool(config.get("draw_from_posterior", engine.draw_from_posterior))
         calibration = d.get("calibration")
         if calibration is not None:
             engine._calibration = (int(calibration["step"]), np.asarray(calibration["scale"], np.float32),
                                    np.asarray(calibration["shift"], np.float32))
+        engine._latent_prior = _read_latent_prior(d.get("latent_prior"), engine.latent_size)
         engine._build_on_zeros()
         engine.set_weights(d["weights"])
         if "epsilon" in d and d["epsilon"] is not None:
@@ -866,6 +931,23 @@ class PlurionEngine(tf.keras.Model):
         if feed:
             self._encode(self._inputs(feed))
         self._decode(tf.zeros((1, self.latent_size)))
+
+
+def _read_latent_prior(entry, width: int) -> Optional[tuple]:
+    """The (step, means, deviations) a model file holds, checked: two finite (rows, width)
+    arrays of numbers, the deviations not negative."""
+    if entry is None:
+        return None
+    if not isinstance(entry, dict):
+        raise ValueError("latent_prior must be a dictionary")
+    means, deviations = (np.asarray(entry[k]) for k in ("means", "deviations"))
+    for name, arr in (("means", means), ("deviations", deviations)):
+        if arr.dtype.kind not in "fiu" or arr.ndim != 2 or arr.shape[1] != width or len(arr) == 0:
+            raise ValueError(f"latent_prior {name} must be a non-empty (rows, {width}) array of numbers")
+    if means.shape != deviations.shape or not (np.isfinite(means).all() and np.isfinite(deviations).all()) \
+            or (deviations < 0).any():
+        raise ValueError("latent_prior holds means and deviations of different shapes, or values out of range")
+    return int(entry["step"]), means.astype(np.float16), deviations.astype(np.float16)
 
 
 class _LossPlan:
