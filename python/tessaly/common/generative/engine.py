@@ -479,7 +479,7 @@ class PlurionEngine(tf.keras.Model):
         have (the encoder's aggregate posterior is not exactly N(0, I), and a posterior held
         for a sample of the rows is not all of it): minority codes such as "missing" come out
         too rarely and continuous outputs too narrow.  After training, a few rounds over a
-        large draw of generation's own latent codes fit one logit shift per categorical code (towards
+        large draw of generation's latent codes fit one logit shift per categorical code (towards
         the code frequencies the engine was given) and one affine map per continuous output
         (towards the standardised scale of its training input).  The shift keeps every
         conditional relation between columns; only the marginals move.  It is recomputed
