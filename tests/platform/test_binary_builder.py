@@ -231,9 +231,14 @@ def test_a_file_of_the_first_layout_loads_synthesizes_and_keeps_its_content_when
         assert archive.getinfo("model.json").file_size < old_tree_bytes / 4
     buffer.seek(0)
     new = ModelBinary.from_file_or_path(buffer)
-    # both contents stored by one encoder: the same tree and the same arrays
+    # both contents stored by one encoder: the same tree and the same arrays, beside the
+    # settings added since, at their defaults, and no latent codes to draw from (the file has none)
+    content = new.get_model_dict()
+    added = (content["config"].pop("draw_from_posterior"), content["engine"]["config"].pop("draw_from_posterior"),
+             content["engine"].pop("latent_prior"))
+    assert added == (True, True, None)
     old_tree, old_arrays = encode(old.get_model_dict())
-    new_tree, new_arrays = encode(new.get_model_dict())
+    new_tree, new_arrays = encode(content)
     assert new_tree == old_tree and old_arrays.keys() == new_arrays.keys()
     for key, arr in old_arrays.items():
         np.testing.assert_array_equal(new_arrays[key], arr)

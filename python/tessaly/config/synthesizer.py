@@ -53,12 +53,14 @@ class PlurionConfig:
     loss_scale: float = 0.04
     # match the generated marginals to the training ones after training
     calibrate_marginals: bool = True
-    # Draw the latent codes of synthesis from the encoder's posterior of (at most 32 768 of) the
+    # Draw the latent codes of synthesis from the encoder's posterior of (at most 16 384 of) the
     # training rows instead of N(0, I), whose regions that no row encodes to decode to rows
-    # mixing the categories of distant rows.  On 16 000-row tables with a 1:1 mapping, a
+    # mixing the categories of distant rows.  On two 16 000-row tables with a 1:1 mapping, a
     # hierarchy and a derived number, rows holding a pair of categories never seen together
-    # fell from 34 % to 2 % and from 22 % to 2 %.  The model file then holds one latent mean
-    # and deviation per kept row; an engine trained under differential privacy keeps none.
+    # fell from 33 % to 2 % and from 24 % to 2 %, overall fidelity rose from 0.960 to 0.985 and
+    # from 0.977 to 0.990; keeping 8 192 or 4 096 rows lost up to 0.004 and 0.011 of it.  The model
+    # file then holds one latent mean and deviation per kept row (2 MiB at latent size 32); an
+    # engine trained under differential privacy keeps none.
     draw_from_posterior: bool = True
     # optimizer
     optimizer: str = "adam"
