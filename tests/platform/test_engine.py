@@ -205,6 +205,10 @@ def test_posterior_prior_is_kept_drawn_from_and_stored(trained, monkeypatch):
     assert high.mean() == pytest.approx(3.0, abs=0.01) and high.std() == pytest.approx(0.1, rel=0.05)
     assert low.mean() == pytest.approx(-3.0, abs=0.02) and low.std() == pytest.approx(0.5, rel=0.05)
 
+    # codes fitted about N(0, I) (the imputer's) keep a calibration for N(0, I) draws of their own
+    generation, standard = engine._calibrate(), engine._calibrate(standard=True)
+    assert generation[0] == standard[0] == step and not np.allclose(generation[2], standard[2])
+
     # the prior survives the dictionary form and a model file, and generation uses it
     buffer = io.BytesIO()
     ModelBinary.write(buffer, {"engine": engine.to_dict()})
@@ -214,11 +218,14 @@ def test_posterior_prior_is_kept_drawn_from_and_stored(trained, monkeypatch):
         np.testing.assert_array_equal(again._latent_prior[1], means)
         np.testing.assert_array_equal(again._latent_prior[2], deviations)
         np.testing.assert_array_equal(again._prior_tensors()[0], means.astype(np.float32))
+        for mine, theirs in zip((generation, standard), (again._calibrate(), again._calibrate(standard=True))):
+            np.testing.assert_array_equal(mine[2], theirs[2])
         out = again.synthesize(300, association_rules=trained.df_meta.associations)
         assert all(len(v) == 300 for v in out.values())
     # a prior of an encoder that trained on since is no longer drawn from
     engine.step.assign_add(1)
     assert is_standard_normal(engine._prior_tensors())
+    assert engine._calibrate(standard=True) is engine._calibrate()
     engine.draw_from_posterior = False
     engine.fit_latent_prior(trained.feed())
     assert engine._latent_prior is None

@@ -189,6 +189,7 @@ class PlurionEngine(tf.keras.Model):
         self.calibrate_marginals = bool(_default("calibrate_marginals") if calibrate_marginals is None
                                         else calibrate_marginals)
         self._calibration: Optional[tuple] = None  # (step, scale, shift), numpy vectors over the outputs
+        self._standard_calibration: Optional[tuple] = None  # the same for draws from N(0, I)
         self.draw_from_posterior = bool(_default("draw_from_posterior") if draw_from_posterior is None
                                         else draw_from_posterior)
         self._latent_prior: Optional[tuple] = None  # (step, means, deviations), (rows, latent) float16
@@ -440,7 +441,7 @@ class PlurionEngine(tf.keras.Model):
         without ``draw_from_posterior``; generation then draws from N(0, I).
         """
         self._latent_prior = None
-        self._calibration = None  # drawn from the prior that was
+        self._calibration = self._standard_calibration = None  # drawn from the prior that was
         private = getattr(getattr(self, "optimizer", None), "differentially_private", False)
         if not self.draw_from_posterior or private:
             return
@@ -472,8 +473,11 @@ class PlurionEngine(tf.keras.Model):
                                    dtype=tf.int64)
         return tf.gather(means, picked) + tf.gather(deviations, picked) * noise
 
-    def _calibrate(self) -> None:
-        """Matches the marginals of generation to those the engine was trained on.
+    def _calibrate(self, standard: bool = False) -> tuple:
+        """Matches the marginals of generation to those the engine was trained on; the
+        (step, scale, shift) of generation's draws, or with ``standard`` of draws from N(0, I)
+        (the same where generation draws from N(0, I)), as ``_calibration`` and
+        ``_standard_calibration`` hold them.
 
         Draws from the prior decode to slightly different marginals than the training rows
         have (the encoder's aggregate posterior is not exactly N(0, I), and a posterior held
@@ -488,22 +492,28 @@ class PlurionEngine(tf.keras.Model):
         from ..values.categorical import CategoricalValue
         from ..values.continuous import ContinuousValue
 
+        prior = self._prior_tensors()
+        standard = standard and len(prior[0]) > 1
+        attribute = "_standard_calibration" if standard else "_calibration"
+        if standard:
+            prior = tf.zeros((1, self.latent_size)), tf.ones((1, self.latent_size))
+        kept = getattr(self, attribute)
         if not tf.executing_eagerly():
             # inside a traced function: keep the last calibration (identity before any)
-            if self._calibration is None:
+            if kept is None:
                 width = self.df_value.learned_output_size()
-                self._calibration = (-1, np.ones(width, np.float32), np.zeros(width, np.float32))
-            return
+                setattr(self, attribute, (-1, np.ones(width, np.float32), np.zeros(width, np.float32)))
+            return getattr(self, attribute)
         step = int(self.step.numpy())
-        if self._calibration is not None and self._calibration[0] == step:
-            return
+        if kept is not None and kept[0] == step:
+            return kept
         width = self.df_value.learned_output_size()
         scale, shift = np.ones(width, np.float32), np.zeros(width, np.float32)
         if not self.calibrate_marginals or step == 0:
-            self._calibration = (step, scale, shift)
-            return
+            setattr(self, attribute, (step, scale, shift))
+            return getattr(self, attribute)
         offsets = _output_spans(self.df_value)
-        y_raw = self._decode(self._draw_latent(_CALIBRATION_ROWS, *self._prior_tensors())).numpy()
+        y_raw = self._decode(self._draw_latent(_CALIBRATION_ROWS, *prior)).numpy()
         for _ in range(_CALIBRATION_ROUNDS):
             y = y_raw * scale + shift
             worst = 0.0
@@ -534,7 +544,8 @@ class PlurionEngine(tf.keras.Model):
                     shift[lo] = (shift[lo] - mean) / std
             if worst < _CALIBRATION_TOLERANCE:
                 break
-        self._calibration = (step, scale, shift)
+        setattr(self, attribute, (step, scale, shift))
+        return getattr(self, attribute)
 
     def _generate(self, z, association_rules):
         scale, shift, rules = self._generation_inputs(association_rules)
@@ -783,8 +794,7 @@ class PlurionEngine(tf.keras.Model):
         """
         from ..values.categorical import CategoricalValue
 
-        self._calibrate()
-        _, scale, shift = self._calibration
+        _, scale, shift = self._calibrate(standard=True)  # the fitted codes lie about N(0, I)
         spans = _output_spans(self.df_value)
         for name, flags in unknown.items():
             value = self.df_value[name]
@@ -823,8 +833,7 @@ class PlurionEngine(tf.keras.Model):
                 targets.append(name)
         if not targets:
             return
-        self._calibrate()
-        _, scale, shift = self._calibration
+        _, scale, shift = self._calibrate(standard=True)
         draws = tf.random.stateless_normal((_POOL_ROWS, self.latent_size), seed=_POOL_SEED)
         y = self._decode(draws) * scale + shift
         spans = _output_spans(self.df_value)
@@ -884,8 +893,9 @@ class PlurionEngine(tf.keras.Model):
             "config": {"beta": self.beta, "beta_warmup_steps": self.beta_warmup_steps, "loss_scale": self.loss_scale,
                        "step": int(self.step.numpy()), "calibrate_marginals": self.calibrate_marginals,
                        "draw_from_posterior": self.draw_from_posterior},
-            "calibration": None if self._calibration is None else
-            {"step": self._calibration[0], "scale": self._calibration[1], "shift": self._calibration[2]},
+            **{key: None if c is None else {"step": c[0], "scale": c[1], "shift": c[2]}
+               for key, c in (("calibration", self._calibration),
+                              ("standard_calibration", self._standard_calibration))},
             "latent_prior": None if self._latent_prior is None else
             {"step": self._latent_prior[0], "means": self._latent_prior[1], "deviations": self._latent_prior[2]},
             "weights": self.get_weights(),
@@ -912,10 +922,11 @@ class PlurionEngine(tf.keras.Model):
         engine.calibrate_marginals = bool(config.get("calibrate_marginals", engine.calibrate_marginals))
         # a file written before the engine kept a posterior holds none: it draws from N(0, I)
         engine.draw_from_posterior = bool(config.get("draw_from_posterior", engine.draw_from_posterior))
-        calibration = d.get("calibration")
-        if calibration is not None:
-            engine._calibration = (int(calibration["step"]), np.asarray(calibration["scale"], np.float32),
-                                   np.asarray(calibration["shift"], np.float32))
+        for key, attribute in (("calibration", "_calibration"), ("standard_calibration", "_standard_calibration")):
+            calibration = d.get(key)
+            if calibration is not None:
+                setattr(engine, attribute, (int(calibration["step"]), np.asarray(calibration["scale"], np.float32),
+                                            np.asarray(calibration["shift"], np.float32)))
         engine._latent_prior = _read_latent_prior(d.get("latent_prior"), engine.latent_size)
         engine._build_on_zeros()
         engine.set_weights(d["weights"])
