@@ -456,14 +456,18 @@ class PlurionEngine(tf.keras.Model):
         self._latent_prior = (int(self.step.numpy()), mu.numpy().astype(np.float16),
                               sigma.numpy().astype(np.float16))
 
+    def _draws_from_posterior(self) -> bool:
+        """Whether generation draws from a kept posterior: one is kept, and the engine has not
+        trained since."""
+        prior = self._latent_prior
+        return prior is not None and (not tf.executing_eagerly() or prior[0] == int(self.step.numpy()))
+
     def _prior_tensors(self) -> tuple:
         """(means, deviations), float32 (rows, latent), of the posterior generation draws from:
-        the kept one, or N(0, I) as a single row of means 0 and deviations 1 where none is kept
-        or the engine trained further since."""
-        prior = self._latent_prior
-        if prior is None or (tf.executing_eagerly() and prior[0] != int(self.step.numpy())):
+        the kept one, or N(0, I) as a single row of means 0 and deviations 1."""
+        if not self._draws_from_posterior():
             return tf.zeros((1, self.latent_size)), tf.ones((1, self.latent_size))
-        return tf.constant(prior[1], tf.float32), tf.constant(prior[2], tf.float32)
+        return tf.constant(self._latent_prior[1], tf.float32), tf.constant(self._latent_prior[2], tf.float32)
 
     def _draw_latent(self, count, means, deviations) -> tf.Tensor:
         """``count`` latent codes, each drawn from the posterior of a row of (means, deviations)
@@ -492,11 +496,8 @@ class PlurionEngine(tf.keras.Model):
         from ..values.categorical import CategoricalValue
         from ..values.continuous import ContinuousValue
 
-        prior = self._prior_tensors()
-        standard = standard and len(prior[0]) > 1
+        standard = standard and self._draws_from_posterior()
         attribute = "_standard_calibration" if standard else "_calibration"
-        if standard:
-            prior = tf.zeros((1, self.latent_size)), tf.ones((1, self.latent_size))
         kept = getattr(self, attribute)
         if not tf.executing_eagerly():
             # inside a traced function: keep the last calibration (identity before any)
@@ -513,6 +514,7 @@ class PlurionEngine(tf.keras.Model):
             setattr(self, attribute, (step, scale, shift))
             return getattr(self, attribute)
         offsets = _output_spans(self.df_value)
+        prior = (tf.zeros((1, self.latent_size)), tf.ones((1, self.latent_size))) if standard else self._prior_tensors()
         y_raw = self._decode(self._draw_latent(_CALIBRATION_ROWS, *prior)).numpy()
         for _ in range(_CALIBRATION_ROUNDS):
             y = y_raw * scale + shift
