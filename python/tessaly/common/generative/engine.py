@@ -714,7 +714,7 @@ class PlurionEngine(tf.keras.Model):
 
         y = _laplace_draws(self, z, xs, known, tf.constant(_IMPUTE_DRAWS))
         outputs = self.df_value.output_tensors(y, sample=False)
-        _, scale, shift = self._calibration
+        _, scale, shift = self._calibrate(standard=True)  # drawn about codes fitted about N(0, I)
         spans = _output_spans(self.df_value)
         for i, (name, value) in enumerate(self.df_value.items()):
             if isinstance(value, CategoricalValue):
