@@ -535,3 +535,35 @@ def test_latent_draws_are_independent_standard_normals(width):
         for values in (z, z ** 2):
             c = np.corrcoef(values.T)
             assert np.abs(c[~np.eye(width, dtype=bool)]).max() < 0.015
+
+
+def test_latent_fit_of_unknown_inputs_reaches_the_objectives_minimum():
+    """With a linear decoder and a squared loss the fit's objective has its minimum in closed
+    form; two nearly parallel latent directions make it ill-conditioned, where too few or too
+    small Adam steps stop short of it."""
+    from tessaly.common.generative import engine as engine_module
+
+    class Values:
+        def loss(self, y, xs):
+            return {"a-loss": tf.reduce_sum(tf.square(y - xs["a"]), axis=1)}
+
+    class LinearEngine:
+        beta = 0.8
+        df_value = Values()
+
+        def __init__(self, w):
+            self.w = tf.constant(w)
+
+        def _decode(self, z):
+            return z @ self.w
+
+    rng = np.random.default_rng(0)
+    latent, width, rows = 8, 12, 64
+    w = rng.normal(size=(latent, width)).astype(np.float32)
+    w[1] = w[0] + 0.05 * w[1]
+    x = (1.5 * rng.normal(size=(rows, latent)).astype(np.float32)) @ w
+    prior = engine_module._FIT_PRIOR * LinearEngine.beta
+    exact = np.linalg.solve(2 * w @ w.T + prior * np.eye(latent), 2 * w @ x.T).T
+    fitted = engine_module._fit_latent(LinearEngine(w), tf.zeros([rows, latent]), {"a": tf.constant(x)}, {},
+                                       tf.constant(engine_module._FIT_STEPS)).numpy()
+    assert np.abs(fitted - exact).max() < 0.01 * np.abs(exact).max()

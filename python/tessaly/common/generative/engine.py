@@ -49,8 +49,12 @@ def _standard_normal(rows, width: int) -> tf.Tensor:
     return z if width == 2 * half else z[:, :width]
 
 
-_FIT_STEPS = 300  # Adam steps of the latent fit of rows with unknown inputs (PlurionEngine._fit_unknown)
-_FIT_RATE = 0.05
+_FIT_STEPS = 600  # Adam steps of the latent fit of rows with unknown inputs (PlurionEngine._fit_unknown)
+_FIT_RATE = 0.1
+# weight of the prior in that fit, in units of beta: the imputation benchmark's numbers err least
+# near 1.25 (a weaker prior lets the code follow the known inputs' noise, a stronger one keeps it
+# from what they say)
+_FIT_PRIOR = 1.25
 _POOL_ROWS = 20_000  # prior draws that unknown categorical cells are predicted from (PlurionEngine._pool_codes)
 _POOL_TEMPER = 0.3  # scale of the known inputs' loss in the pool's weights
 _POOL_CHUNK = 512  # rows weighed against the pool at once
@@ -61,7 +65,7 @@ _POOL_SEED = (20, 61)
 def _fit_latent(engine, z, xs, weights, steps):
     """Adam on the latent codes z (rows, latent) from their start; the loss is the engine's
     reconstruction loss of every value, each row's weighted by ``weights`` (by loss name,
-    default 1), plus beta |z|^2 / 2.  Rows are independent of one another."""
+    default 1), plus _FIT_PRIOR beta |z|^2 / 2.  Rows are independent of one another."""
     beta1, beta2, eps = 0.9, 0.999, 1e-7
     m = tf.zeros_like(z)
     v = tf.zeros_like(z)
@@ -70,7 +74,7 @@ def _fit_latent(engine, z, xs, weights, steps):
             tape.watch(z)
             losses = engine.df_value.loss(engine._decode(z), xs)
             per_row = tf.add_n([tf.reshape(loss, [-1]) * weights.get(key, 1.0) for key, loss in losses.items()])
-            objective = tf.reduce_sum(per_row) + 0.5 * engine.beta * tf.reduce_sum(tf.square(z))
+            objective = tf.reduce_sum(per_row) + 0.5 * _FIT_PRIOR * engine.beta * tf.reduce_sum(tf.square(z))
         grad = tape.gradient(objective, z)
         m = beta1 * m + (1 - beta1) * grad
         v = beta2 * v + (1 - beta2) * tf.square(grad)
@@ -87,8 +91,9 @@ def _laplace_draws(engine, z, xs, weights, draws):
     """``draws`` decodings (draws * rows, width), draw after draw, of latent codes drawn from the
     Gaussian that matches the fit's objective around its minima z (rows, latent): the objective
     of _fit_latent, divided by beta as training weighs the prior against the reconstruction,
-    has there the curvature H + I (H the reconstruction loss's, negative curvature cut to 0), so
-    the codes are z + V e / sqrt(lambda + 1) with H = V diag(lambda) V^T and e standard normal."""
+    has there the curvature H + p I (H the reconstruction loss's, negative curvature cut to 0, p
+    _FIT_PRIOR), so the codes are z + V e / sqrt(lambda + p) with H = V diag(lambda) V^T and e
+    standard normal."""
     rows, width = tf.shape(z)[0], tf.shape(z)[1]
     with tf.GradientTape() as outer:
         outer.watch(z)
@@ -100,7 +105,8 @@ def _laplace_draws(engine, z, xs, weights, draws):
         grad = inner.gradient(objective, z)
     h = outer.batch_jacobian(grad, z) / max(engine.beta, 1e-3)
     eigen, vectors = tf.linalg.eigh(0.5 * (h + tf.transpose(h, [0, 2, 1])))
-    eps = tf.random.stateless_normal(tf.stack([draws, rows, width]), seed=_POOL_SEED) / tf.sqrt(tf.maximum(eigen, 0.0) + 1.0)[tf.newaxis]
+    eps = tf.random.stateless_normal(tf.stack([draws, rows, width]), seed=_POOL_SEED)
+    eps = eps / tf.sqrt(tf.maximum(eigen, 0.0) + _FIT_PRIOR)[tf.newaxis]
     codes = z[tf.newaxis] + tf.einsum("rij,krj->kri", vectors, eps)
     return engine._decode(tf.reshape(codes, [-1, width]))
 
@@ -776,8 +782,9 @@ class PlurionEngine(tf.keras.Model):
         there): decoded from the encoder's mean, a missing number comes back as an arbitrary
         value, often the edge of its column.  Each such row gets instead the latent code that
         best explains its known inputs: the training objective restricted to them,
-        reconstruction loss plus beta |z|^2 / 2 for the prior, minimised by Adam from the
-        prior's centre.  Other rows keep the encoder's mean.  No random draw is made.
+        reconstruction loss plus a multiple of beta |z|^2 / 2 for the prior (_fit_latent),
+        minimised by Adam from the prior's centre.  Other rows keep the encoder's mean.  No
+        random draw is made.
         """
         any_unknown = tf.reduce_any(tf.stack(list(unknown.values()), axis=0), axis=0)
         rows = tf.where(any_unknown)[:, 0]
