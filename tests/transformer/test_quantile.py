@@ -1,11 +1,12 @@
-"""The quantile-normal inverse: the grid lookup gives np.interp's values exactly."""
+"""The quantile-normal inverse: the one-pass row loop gives np.interp's values, masses and rounding exactly."""
 
 import numpy as np
 import pandas as pd
 import pytest
 from scipy.special import ndtr
 
-from tessaly.transformer.quantile import QuantileNormalTransformer, _interp_on_grid
+from tessaly.transformer.child.urnow import _quantile_inverse
+from tessaly.transformer.quantile import QuantileNormalTransformer
 
 
 def _refs(kind, k, rng):
@@ -29,7 +30,7 @@ def test_grid_lookup_is_np_interp(k, kind):
                         [0.0, 1.0, np.nan, -0.5, 1.5, np.inf, -np.inf]])
     with np.errstate(invalid="ignore"):
         expected = np.interp(u, grid, refs)
-    np.testing.assert_array_equal(_interp_on_grid(u, grid, refs), expected)
+    np.testing.assert_array_equal(_quantile_inverse(u, grid, refs, None, np.empty(0), False, None), expected)
 
 
 def _old_inverse(q, df):
@@ -65,3 +66,26 @@ def test_inverse_matches_the_interpolating_inverse(integer, with_nan):
     got = q.inverse_transform(drawn)
     assert got is drawn  # the mass column is dropped in place
     pd.testing.assert_frame_equal(got, expected, check_exact=True)
+
+
+@pytest.mark.parametrize("values, codes", [
+    (np.full(300, 7.25), None),  # a single reference
+    (np.r_[np.zeros(100), np.arange(200.0)], [0.0, 1.0, 2.0, np.nan, 5.0]),  # codes read as numbers, unknown ones
+    (np.r_[np.zeros(100), np.arange(200.0)], ["2", "1", None, "x", "2"]),
+])
+def test_inverse_of_other_columns_matches_the_interpolating_inverse(values, codes):
+    q = QuantileNormalTransformer("v", n_masses=1).fit(pd.DataFrame({"v": values}))
+    z = np.array([-9.0, -0.3, np.nan, 0.4, 9.0])
+    frame = {"v": z} if codes is None else {"v": z, "v_mass": pd.Series(codes, dtype=object)}
+    expected = _old_inverse(q, pd.DataFrame(frame))
+    pd.testing.assert_frame_equal(q.inverse_transform(pd.DataFrame(frame)), expected, check_exact=True)
+
+
+@pytest.mark.parametrize("grid, refs, codes, message", [
+    ([0.0], [1.0], None, "at least two"),
+    ([0.0, 0.5, 1.0], [1.0, 2.0], None, "references"),
+    ([0.0, 1.0], [1.0, 2.0], [2, 2], "mass codes"),
+])
+def test_row_loop_refuses_mismatched_arrays(grid, refs, codes, message):
+    with pytest.raises(ValueError, match=message):
+        _quantile_inverse(np.array([0.5, 0.7, 0.9]), np.array(grid), np.array(refs), codes, np.array([1.0]), False, None)

@@ -90,28 +90,30 @@ class QuantileNormalTransformer(Transformer):
         return df
 
     def inverse_transform(self, df: pd.DataFrame, **kwargs) -> pd.DataFrame:
+        from .child.urnow import _quantile_inverse
+
         z = _floats(df[self.name])
         refs = self.references
-        if len(refs) < 2:
-            x = np.where(np.isnan(z), np.nan, refs[0])
-        else:
-            x = _interp_on_grid(ndtr(z), self._grid(), refs)
+        codes = None
         if self.n_masses and self.mass_column in df.columns:
             codes = df[self.mass_column]
             if pd.api.types.is_integer_dtype(codes.dtype) and isinstance(codes.dtype, np.dtype):
                 codes = codes.to_numpy()
             else:
                 codes = pd.to_numeric(codes, errors="coerce").fillna(1).to_numpy().astype(np.int64)
-            for j, mass in enumerate(self.masses):
-                x[codes == j + 2] = mass
             # in place: a frame of one block per column gives the column up without copying the rest
             del df[self.mass_column]
-        if self.integer:
-            x = np.round(x)
-            if not np.isnan(x).any():
-                x = x.astype(np.int64)
-        elif getattr(self, "decimals", None) is not None:
-            x = np.round(x, self.decimals)
+        decimals = getattr(self, "decimals", None)
+        if len(refs) < 2:
+            # a single reference: every present value is it (a grid of two equal points)
+            grid, refs = np.array([0.0, 1.0]), np.array([refs[0], refs[0]])
+        else:
+            grid = self._grid()
+        # one pass over the rows: interpolation on the grid, point masses, rounding
+        x = _quantile_inverse(ndtr(z), grid, refs, codes, np.asarray(self.masses, np.float64), self.integer,
+                              None if self.integer else decimals)
+        if self.integer and not np.isnan(x).any():
+            x = x.astype(np.int64)
         df[self.name] = x
         return df
 
@@ -125,62 +127,6 @@ def _floats(sr: pd.Series) -> np.ndarray:
         ns = sr.to_numpy().view(np.int64)
         return np.where(ns == np.iinfo(np.int64).min, np.nan, ns.astype(np.float64))
     return pd.to_numeric(sr, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
-
-
-def _interp_on_grid(u: np.ndarray, grid: np.ndarray, refs: np.ndarray) -> np.ndarray:
-    """``np.interp(u, grid, refs)`` for an evenly spaced increasing ``grid``, value for value.
-
-    The segment of each point comes from its position on the grid instead of a binary search
-    per point; the few points that rounding puts into a neighbouring segment (checked against
-    the grid's own values) are moved back.  Each value is then computed as ``np.interp``
-    computes it.  Every lookup is a one-dimensional ``np.take``, and the rare cases are
-    handled only where they occur.
-    """
-    k = len(grid)
-    slopes = np.diff(refs) / np.diff(grid)
-    t = u * (k - 1)
-    np.floor(t, out=t)
-    nan = np.isnan(t)
-    if nan.any():
-        t[nan] = 0  # a missing point: any segment, its value stays missing below
-    np.clip(t, 0, k - 2, out=t)
-    j = t.astype(np.intp)
-    left = np.take(grid, j)
-    off = left > u
-    off |= np.take(grid, j + 1) <= u
-    if off.any():
-        rows = np.flatnonzero(off)
-        jj, uu = j[rows], u[rows]
-        jj -= grid[jj] > uu
-        np.maximum(jj, 0, out=jj)
-        jj += grid[jj + 1] <= uu
-        np.minimum(jj, k - 2, out=jj)
-        j[rows] = jj
-        left[rows] = grid[jj]
-    start = np.take(refs, j)
-    with np.errstate(invalid="ignore"):
-        out = u - left
-        out *= np.take(slopes, j)
-        out += start
-    # np.interp: a point on a grid value takes that value (no 0 * inf), a NaN from one end of
-    # the segment is retried from the other end, and beyond the grid the end values hold
-    exact = left == u
-    if exact.any():
-        np.copyto(out, start, where=exact)
-    failed = np.isnan(out)
-    if failed.any():
-        failed &= ~np.isnan(u)
-        rows = np.flatnonzero(failed)
-        jj = j[rows]
-        with np.errstate(invalid="ignore"):
-            retry = slopes[jj] * (u[rows] - grid[jj + 1]) + refs[jj + 1]
-        flat = np.isnan(retry) & (refs[jj] == refs[jj + 1])
-        retry[flat] = refs[jj][flat]
-        out[rows] = retry
-    for beyond, end in ((u >= grid[-1], refs[-1]), (u < grid[0], refs[0])):
-        if beyond.any():
-            np.copyto(out, end, where=beyond)
-    return out
 
 
 def _decimals(x: np.ndarray, most: int = 6) -> Optional[int]:

@@ -6,6 +6,14 @@
 // squeeze the remaining values.  Optional Gaussian noise blurs the values
 // before fitting and on every transform; a column that never went below
 // zero is clipped back to zero on the way out.
+//
+// `_quantile_inverse` is the row loop of the quantile-normal encoder's
+// inverse (the encoder that runs before Urnow on every numeric column).
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
 #include "tessaly_runtime.hpp"
 
 #include "child_text.hpp"
@@ -148,6 +156,101 @@ Obj urnow_inverse_transform(Args& a) {
   return df;
 }
 
+// `x` as a contiguous float64 array (itself when it is one).
+Obj as_doubles(State& s, const Obj& x) {
+  return s.np.attr("ascontiguousarray").call(x, kw("dtype", "float64"));
+}
+
+// rint(): the nearest whole number, ties to even, the sign kept (-0.3 -> -0.0).
+// Adding and taking away 2**52 rounds in the FPU's default mode, without a
+// library call; from 2**52 on every double is whole already.
+inline double round_half_even(double v) {
+  constexpr double big = 4503599627370496.0;  // 2**52
+  const double a = std::fabs(v);
+  if (!(a < big)) return v;  // whole, infinite or NaN
+  volatile double up = a + big;  // kept from being folded away
+  return std::copysign(up - big, v);
+}
+
+// _quantile_inverse(u, grid, refs, codes, masses, integer, decimals): the
+// values of a quantile-normal column from its probabilities `u`, in one pass
+// over the rows: np.interp(u, grid, refs) on an evenly spaced increasing grid
+// (the segment found from the position on the grid, as np.interp computes
+// each value), then the point masses (a row whose mass code is j + 2 takes
+// masses[j]), then np.round's rounding to whole numbers (`integer`) or to
+// `decimals` places.  `codes` is None for a column without masses.
+Obj quantile_inverse_fn(Args& a) {
+  State& s = st(a);
+  Obj u = as_doubles(s, a[0]), grid = as_doubles(s, a[1]), refs = as_doubles(s, a[2]);
+  const Obj& codes_obj = a[3];
+  Obj masses = as_doubles(s, a[4]);
+  const bool integer = a[5].truthy();
+  const long long decimals = a[6].is_none() ? -1 : a[6].as_ll();
+  tr::Buffer ub(u, PyBUF_C_CONTIGUOUS), gb(grid, PyBUF_C_CONTIGUOUS), rb(refs, PyBUF_C_CONTIGUOUS),
+      mb(masses, PyBUF_C_CONTIGUOUS);
+  const Py_ssize_t n = ub.count<double>(), k = gb.count<double>(), n_masses = mb.count<double>();
+  if (k < 2) tr::raise(PyExc_ValueError, "The quantile grid needs at least two points");
+  const double* x = ub.data<double>();
+  const double* g = gb.data<double>();
+  const double* r = rb.rows<double>(k, "The references must be as many as the grid's points");
+  const double* m = mb.data<double>();
+  Obj codes;
+  const int64_t* c = nullptr;
+  std::unique_ptr<tr::Buffer> cb;
+  if (!codes_obj.is_none()) {
+    codes = s.np.attr("ascontiguousarray").call(codes_obj, kw("dtype", "int64"));
+    cb = std::make_unique<tr::Buffer>(codes, PyBUF_C_CONTIGUOUS);
+    c = cb->rows<int64_t>(n, "The mass codes must be as many as the rows");
+  }
+  // np.round: x * 10**d, rounded half to even, / 10**d (10**d by repeated products, as numpy forms it)
+  double factor = 1.0;
+  for (long long d = 0; d < decimals; ++d) factor *= 10.0;
+  // the segments' slopes, as np.interp computes each
+  std::vector<double> slopes(static_cast<size_t>(k - 1));
+  for (Py_ssize_t j = 0; j + 1 < k; ++j) slopes[j] = (r[j + 1] - r[j]) / (g[j + 1] - g[j]);
+  Obj out = s.np.attr("empty").call(tr::integer(static_cast<long long>(n)), kw("dtype", "float64"));
+  tr::Buffer ob(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+  double* y = ob.data<double>();
+  const double first = g[0], last = g[k - 1], steps = static_cast<double>(k - 1);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if ((i & 0xFFFFF) == 0xFFFFF) tr::check_interrupt();
+    const double xi = x[i];
+    double v;
+    if (std::isnan(xi)) {
+      v = xi;
+    } else if (xi >= last) {
+      v = r[k - 1];
+    } else if (xi < first) {
+      v = r[0];
+    } else {
+      // the segment a grid from 0 to 1 puts the point in (truncation is the floor here), then
+      // moved to the segment that holds it (rounding may put a point into a neighbour)
+      const double t = xi * steps;
+      Py_ssize_t j = t < 0.0 ? 0 : (t > steps - 1.0 ? k - 2 : static_cast<Py_ssize_t>(t));
+      while (j > 0 && g[j] > xi) --j;
+      while (j < k - 2 && g[j + 1] <= xi) ++j;
+      if (g[j] == xi) {
+        v = r[j];  // no 0 * inf on a grid point
+      } else {
+        const double slope = slopes[j];
+        v = slope * (xi - g[j]) + r[j];
+        if (std::isnan(v)) {  // retried from the segment's other end, as np.interp does
+          v = slope * (xi - g[j + 1]) + r[j + 1];
+          if (std::isnan(v) && r[j] == r[j + 1]) v = r[j];
+        }
+      }
+    }
+    if (c != nullptr && c[i] >= 2 && c[i] - 2 < n_masses) v = m[c[i] - 2];
+    if (integer) {
+      v = round_half_even(v);
+    } else if (decimals >= 0) {
+      v = round_half_even(v * factor) / factor;
+    }
+    y[i] = v;
+  }
+  return out;
+}
+
 Obj urnow_from_meta(Args& a) {
   Obj cls = a[0], meta = a[1], config = a[2];
   return cls.call(meta.attr("name"), kw("config", config));
@@ -181,6 +284,8 @@ void exec_urnow(const Obj& m, State& s) {
   c.classmethod("from_meta", "(cls, meta: Affine, config: Optional[UrnowTransformerConfig] = None) -> 'Urnow'",
                 &urnow_from_meta);
   s.Urnow = c.create(m);
+  tr::def(m, "_quantile_inverse",
+          "(u, grid, refs, codes, masses, integer: bool, decimals: Optional[int] = None)", &quantile_inverse_fn);
 }
 
 }  // namespace
