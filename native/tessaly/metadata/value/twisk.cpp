@@ -1155,6 +1155,19 @@ bool plain_attributes(State& s, PyTypeObject* type) {
   return plain;
 }
 
+// The cyclic collector is told to leave an object alone.
+void untrack(PyObject* o) {
+  if (PyObject_IS_GC(o)) PyObject_GC_UnTrack(o);
+}
+
+// The meta, its list of children and its list of categories (all made for
+// it alone) are left out of the cyclic collector's passes: they form a tree
+// of metas, names, numbers and numpy scalars, none of it in a cycle, so no
+// pass could free any of it, while a hundred thousand members make millions
+// of such containers, which every later young, middle and full collection
+// would walk again.  (The same holds for the tuples and dicts CPython
+// itself leaves out.)  The objects behave as before; only a cycle made
+// later through one of them would stay in memory.
 Obj bare_meta(State& s, const Obj& cls, const MetaFields& f) {
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.get());
   Obj empty = Obj::checked(PyTuple_New(0));
@@ -1165,11 +1178,14 @@ Obj bare_meta(State& s, const Obj& cls, const MetaFields& f) {
     for (int k = 0; k < kKeys; ++k)
       if (!values[k]->null() && PyObject_GenericSetAttr(meta.get(), s.keys[k].get(), values[k]->get()) < 0)
         tr::throw_error();
-    return meta;
+  } else {
+    Obj dict = Obj::checked(PyObject_GenericGetDict(meta.get(), nullptr));
+    for (int k = 0; k < kKeys; ++k)
+      if (!values[k]->null() && PyDict_SetItem(dict.get(), s.keys[k].get(), values[k]->get()) < 0) tr::throw_error();
   }
-  Obj dict = Obj::checked(PyObject_GenericGetDict(meta.get(), nullptr));
-  for (int k = 0; k < kKeys; ++k)
-    if (!values[k]->null() && PyDict_SetItem(dict.get(), s.keys[k].get(), values[k]->get()) < 0) tr::throw_error();
+  untrack(meta.get());
+  untrack(children.get());
+  if (!f.categories.null() && PyList_CheckExact(f.categories.get())) untrack(f.categories.get());
   return meta;
 }
 
