@@ -135,6 +135,8 @@ def test_unpack_hands_back_a_column_that_is_not_object_texts(cells):
 @pytest.mark.parametrize("text", [
     '{"a": }', '{"a" 1}', '{"a": 1,}', '[1,]', '{"a": 1} x', '{"a": "b', '{"a": "\\x"}', '{"a": "\\u12"}',
     '{"a": "tab\there"}', "", "   ", "{'a': 1}", '{"a": -}', '{"a": tru}', "[1 2]",
+    "{", '{"a"', '{"ab', '{"a": 1 "b": 2}', '{"a": 1}}', '{"a": 1, "b"}', "{,}", '{"a\\x": 1}', '{"a\nb": 1}',
+    '{"\\u00e9": 1, "\\ud800": 2, "a": 3, "\\u12": 4}', ' {"a": 1} {"b": 2}',
 ])
 def test_invalid_texts_raise_the_parsers_error(text):
     with pytest.raises(json.JSONDecodeError) as expected:
@@ -143,6 +145,26 @@ def test_invalid_texts_raise_the_parsers_error(text):
         JSON.unpack_json(pd.Series(['{"ok": 1}', text]), "doc")
     assert (got.value.msg, got.value.pos, got.value.doc) == (expected.value.msg, expected.value.pos, text)
     assert gc.isenabled()  # the collector, paused while parsing, runs again
+
+
+@pytest.mark.parametrize("cells", [
+    pytest.param(['{"a": 1, "b": 2}', '{"b": 3, "a": 4}', '{"c": 5, "a": 6}', '{"a": 7}'], id="names_in_other_orders"),
+    pytest.param(['{"ab": 1, "a": 2, "abc": 3}', '{"a": 4, "ab": 5, "abc": 6}', '{"abc": 7, "ab": 8}'],
+                 id="names_sharing_a_beginning"),
+    pytest.param(['{"a": 1, "b": 2}', '{"\\u0061": 3, "b\\u0000": 4, "\\"": 5}'], id="escaped_names"),
+    pytest.param(['{"a": 1, "a": 2, "b": 3}', '{"b": 4, "a": 5, "b": 6}'], id="repeated_names"),
+    pytest.param(['{"\u00e9": 1, "a": "\u0101"}', '{"a": "x", "\u00e9": 2, "\U0001d11e": 3}',
+                  '{"\U0001d11e": 4, "a": 1, "\u00e9": 5, "\u0101": {"x": 1}}'], id="names_beyond_ascii"),
+    pytest.param([b'{"a": 1, "b": 2}', '{"b": 3, "a": 4}', bytearray(b'{"a": 5, "c": 6}'), '{"c": 7}'],
+                 id="bytes_beside_texts"),
+    pytest.param(['  {"a" :1 , "b":{"x" : 2}}  ', '\n{\n}\n', '{"b": {}, "a": 2}'], id="blanks_and_empty"),
+])
+def test_members_read_as_the_json_module_reads_them(cells):
+    """Names in any order, written with escapes, repeated (the last value counts), of any width."""
+    sr = pd.Series(cells, dtype=object, name="doc")
+    pd.testing.assert_frame_equal(JSON.unpack_json(sr, "doc"), reference_unpack(sr, "doc"), check_column_type=False)
+    meta = JSON.from_series(sr)
+    assert [meta_state(c) for c in meta.children] == [meta_state(c) for c in extractor_children(sr)]
 
 
 def test_member_path_clash():

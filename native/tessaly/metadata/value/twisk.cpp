@@ -137,46 +137,78 @@ struct Paths {
 
 bool missing_member(PyObject* v) { return v == nullptr || v == Py_None || is_nan_float(v); }
 
-// The members of the objects below `parent`, in order of first appearance
-// over the rows; a row without an object (null) has none.
+// The members below one link (-1: the column itself) as the rows show them,
+// in order of first appearance over the rows.  Rows mostly list their
+// members in one order: the member after the last one found in the row is
+// tried first, the index of names only when it is another.
+class MemberTable {
+ public:
+  MemberTable(Paths& paths, int parent, std::size_t rows) : paths_(paths), parent_(parent), rows_(rows) {}
+
+  void start_row(std::size_t row) {
+    row_ = row;
+    next_ = 0;
+  }
+  // The member of a name object, made when new; the object must outlive the
+  // table's members (the parser shares the texts of names between rows, so
+  // the same name is mostly the same object).
+  long member(PyObject* key) {
+    if (next_ < members_.size() && key_of(next_) == key) return static_cast<long>(next_);
+    if (!PyUnicode_CheckExact(key))
+      raise_with(PyExc_TypeError, cat({tr::str("member names of column "), text_of(paths_.of(parent_)),
+                                       tr::str(" must be texts, got "), tr::str(Py_TYPE(key)->tp_name)}));
+    PyObject* at = PyDict_GetItemWithError(index_.get(), key);
+    if (at) return PyLong_AsLong(at);
+    if (PyErr_Occurred()) tr::throw_error();
+    std::size_t i = members_.size();
+    index_.setitem(Obj::borrow(key), tr::integer(static_cast<long long>(i)));
+    paths_.links.push_back(Link{parent_, key});
+    members_.push_back(Member{static_cast<int>(paths_.links.size() - 1), std::vector<PyObject*>(rows_, nullptr), Obj()});
+    return static_cast<long>(i);
+  }
+  // The member expected next when its name has these code points; -1 otherwise.
+  template <class Ch>
+  long known(const Ch* chars, Py_ssize_t n) const {
+    if (next_ >= members_.size()) return -1;
+    PyObject* key = key_of(next_);
+    if (PyUnicode_GET_LENGTH(key) != n) return -1;
+    int kind = PyUnicode_KIND(key);
+    const void* data = PyUnicode_DATA(key);
+    if (kind == static_cast<int>(sizeof(Ch))) return std::memcmp(data, chars, sizeof(Ch) * static_cast<std::size_t>(n)) ? -1 : static_cast<long>(next_);
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (PyUnicode_READ(kind, data, i) != static_cast<Py_UCS4>(chars[i])) return -1;
+    return static_cast<long>(next_);
+  }
+  // The value of a member in the current row (borrowed: the caller keeps it).
+  void value(long m, PyObject* v) {
+    members_[static_cast<std::size_t>(m)].rows[row_] = v;
+    next_ = static_cast<std::size_t>(m) + 1;
+  }
+  std::vector<Member> take() { return std::move(members_); }
+
+ private:
+  PyObject* key_of(std::size_t i) const { return paths_.links[static_cast<std::size_t>(members_[i].link)].key; }
+
+  Paths& paths_;
+  int parent_;
+  std::size_t rows_, row_ = 0, next_ = 0;
+  std::vector<Member> members_;
+  Obj index_ = tr::new_dict();  // member name -> position in members_
+};
+
+// The members of the objects below `parent`; a row without an object (null)
+// has none.
 std::vector<Member> members_of(Paths& paths, int parent, const std::vector<PyObject*>& objects) {
-  std::vector<Member> members;
-  Obj index = tr::new_dict();  // member name -> position in `members`
-  Py_ssize_t n = static_cast<Py_ssize_t>(objects.size());
-  for (Py_ssize_t r = 0; r < n; ++r) {
-    PyObject* d = objects[static_cast<std::size_t>(r)];
+  MemberTable table(paths, parent, objects.size());
+  for (std::size_t r = 0; r < objects.size(); ++r) {
+    PyObject* d = objects[r];
     if (!d) continue;
+    table.start_row(r);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    // documents mostly list their members in one order: the member after the
-    // last one found is tried first (the same name object, as the parser
-    // shares the texts of names), the index only when it is another
-    std::size_t next = 0;
-    while (PyDict_Next(d, &pos, &key, &value)) {
-      if (next < members.size() && paths.links[static_cast<std::size_t>(members[next].link)].key == key) {
-        members[next++].rows[static_cast<std::size_t>(r)] = value;
-        continue;
-      }
-      if (!PyUnicode_CheckExact(key))
-        raise_with(PyExc_TypeError, cat({tr::str("member names of column "), text_of(paths.of(parent)),
-                                         tr::str(" must be texts, got "), tr::str(Py_TYPE(key)->tp_name)}));
-      PyObject* at = PyDict_GetItemWithError(index.get(), key);
-      std::size_t i;
-      if (at) {
-        i = static_cast<std::size_t>(PyLong_AsSsize_t(at));
-      } else {
-        if (PyErr_Occurred()) tr::throw_error();
-        i = members.size();
-        index.setitem(Obj::borrow(key), tr::integer(static_cast<long long>(i)));
-        paths.links.push_back(Link{parent, key});
-        members.push_back(Member{static_cast<int>(paths.links.size() - 1),
-                                 std::vector<PyObject*>(static_cast<std::size_t>(n), nullptr), Obj()});
-      }
-      members[i].rows[static_cast<std::size_t>(r)] = value;
-      next = i + 1;
-    }
+    while (PyDict_Next(d, &pos, &key, &value)) table.value(table.member(key), value);
   }
-  return members;
+  return table.take();
 }
 
 [[noreturn]] void raise_mixed(const Obj& path) {
@@ -211,13 +243,11 @@ std::vector<PyObject*> objects_of(const Paths& paths, const Member& m) {
   return objects;
 }
 
-// The leaf member columns below the column `name`, depth first: the members
-// of an object take the place of the object's column.  `deep` expands
-// nested objects; otherwise one level only.
-std::vector<Member> flatten(const Obj& name, const std::vector<PyObject*>& objects, bool deep) {
-  Paths paths{name, {}};
+// The leaf member columns below the members `pending` of the column
+// `paths.name`, depth first: the members of an object take the place of the
+// object's column.  `deep` expands nested objects; otherwise one level only.
+std::vector<Member> flatten(Paths& paths, std::vector<Member> pending, bool deep) {
   std::vector<Member> leaves;
-  std::vector<Member> pending = members_of(paths, -1, objects);
   std::reverse(pending.begin(), pending.end());
   Obj seen = Obj::checked(PySet_New(nullptr));
   while (!pending.empty()) {
@@ -237,6 +267,11 @@ std::vector<Member> flatten(const Obj& name, const std::vector<PyObject*>& objec
     leaves.push_back(std::move(m));
   }
   return leaves;
+}
+
+std::vector<Member> flatten(const Obj& name, const std::vector<PyObject*>& objects, bool deep) {
+  Paths paths{name, {}};
+  return flatten(paths, members_of(paths, -1, objects), deep);
 }
 
 // A frame of the leaf columns on `index`: absent and null members are NaN,
@@ -326,19 +361,52 @@ Obj parse_text(State& s, PyObject* cell, PyObject* memo) {
   }
 }
 
-bool parse_column(State& s, const Cells& cells, std::vector<Obj>& docs) {
+// What the parser reads of a document's members goes into a table of
+// members, kept alive by `held`.
+struct HeldMembers {
+  MemberTable& table;
+  std::vector<Obj>& held;
+  template <class Ch>
+  long known(const Ch* chars, Py_ssize_t length) const {
+    return table.known(chars, length);
+  }
+  long member(Obj name) {
+    held.push_back(name);
+    return table.member(name.get());
+  }
+  void value(long m, Obj v) {
+    table.value(m, v.get());
+    held.push_back(std::move(v));
+  }
+};
+
+// Reads the documents of a column member by member into `table`: a text
+// straight from its characters, without making the document's object (only
+// its members' values and new member names), a document of bytes through
+// json.loads.  Returns false when a cell is neither missing nor text (the
+// column is then not made of JSON texts) or when a document is not an
+// object; a missing cell and a null document have no members.  `held` keeps
+// what the table's members point to.
+bool read_column(State& s, const Cells& cells, MemberTable& table, std::vector<Obj>& held) {
   GcPause pause;
   Py_ssize_t n = cells.size();
-  docs.assign(static_cast<std::size_t>(n), Obj());
   bool objects_only = true;
   Obj memo = tr::new_dict();
+  HeldMembers sink{table, held};
   for (Py_ssize_t r = 0; r < n; ++r) {
     if (cells.missing[static_cast<std::size_t>(r)]) continue;  // a missing cell is an empty document
     // owned: the bytes branch runs Python code (json.loads) while the cell is in use
     const Obj cell_ref = Obj::borrow(PyList_GET_ITEM(cells.values.get(), r));
     PyObject* cell = cell_ref.get();
+    table.start_row(static_cast<std::size_t>(r));
     Obj doc;
     if (PyUnicode_Check(cell)) {
+      try {
+        if (tj::read_members(cell, memo.get(), sink)) continue;
+      } catch (const tj::ParseError& e) {
+        Obj exc = s.JSONDecodeError.call(e.message, Obj::borrow(cell), static_cast<long long>(e.pos));
+        tr::raise_instance(exc);
+      }
       doc = parse_text(s, cell, memo.get());
     } else if (PyBytes_Check(cell) || PyByteArray_Check(cell)) {
       doc = s.json.method("loads", Obj::borrow(cell));  // the parser decides the encoding
@@ -346,21 +414,27 @@ bool parse_column(State& s, const Cells& cells, std::vector<Obj>& docs) {
       return false;
     }
     if (doc.is_none()) continue;
-    if (!PyDict_CheckExact(doc.get())) objects_only = false;
-    else docs[static_cast<std::size_t>(r)] = doc;
+    if (!PyDict_CheckExact(doc.get())) {
+      objects_only = false;
+      continue;
+    }
+    held.push_back(doc);
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(doc.get(), &pos, &key, &value)) table.value(table.member(key), value);
   }
   return objects_only;
 }
 
 // The leaf member columns of a column of JSON texts, nested objects
 // expanded; false when the column does not hold JSON objects.  The leaves
-// point into `docs`.
-bool leaves_of(State& s, const Obj& sr, const Obj& name, std::vector<Obj>& docs, std::vector<Member>& leaves) {
+// point into `held`.
+bool leaves_of(State& s, const Obj& sr, const Obj& name, std::vector<Obj>& held, std::vector<Member>& leaves) {
   Cells cells = cells_of(s, sr);
-  if (!parse_column(s, cells, docs)) return false;
-  std::vector<PyObject*> objects(docs.size(), nullptr);
-  for (std::size_t r = 0; r < docs.size(); ++r) objects[r] = docs[r].get();
-  leaves = flatten(name, objects, true);
+  Paths paths{name, {}};
+  MemberTable table(paths, -1, static_cast<std::size_t>(cells.size()));
+  if (!read_column(s, cells, table, held)) return false;
+  leaves = flatten(paths, table.take(), true);
   return true;
 }
 

@@ -44,7 +44,68 @@ class Parser {
     return v;
   }
 
+  // Reads a document that is an object member by member, without making
+  // the object: `sink.known(chars, length)` names the member of a name
+  // written without escapes (its code points), or -1 when it cannot tell;
+  // `sink.member(name)` names the member of a name made as a text;
+  // `sink.value(member, value)` takes each value in document order.  Errors
+  // are those parse() gives.  Returns false, having read nothing, when the
+  // document is no object.
+  template <class Sink>
+  bool members(Sink& sink) {
+    i_ = 0;
+    skip_ws();
+    if (!more() || at(i_) != '{') return false;
+    ++i_;
+    skip_ws();
+    if (more() && at(i_) == '}') {
+      ++i_;
+    } else {
+      for (;;) {
+        long m = member_key(sink);
+        skip_ws();
+        sink.value(m, value());
+        skip_ws();
+        Py_UCS4 d = more() ? at(i_) : 0;
+        if (d == ',') {
+          ++i_;
+          skip_ws();
+          continue;
+        }
+        if (d == '}') {
+          ++i_;
+          break;
+        }
+        throw ParseError{"Expecting ',' delimiter", i_};
+      }
+    }
+    skip_ws();
+    if (i_ != n_) throw ParseError{"Extra data", i_};
+    return true;
+  }
+
  private:
+  // key() for members(): a name without escapes is first offered to the
+  // sink as it stands in the document.
+  template <class Sink>
+  long member_key(Sink& sink) {
+    if (!more() || at(i_) != '"') throw ParseError{"Expecting property name enclosed in double quotes", i_};
+    ++i_;
+    Py_ssize_t j = i_;
+    while (j < n_ && at(j) != '"' && at(j) != '\\' && at(j) >= 0x20) ++j;
+    long m = -1;
+    if (j < n_ && at(j) == '"') {
+      m = sink.known(data_ + i_, j - i_);
+      if (m >= 0) i_ = j + 1;
+    }
+    if (m < 0) m = sink.member(string());
+    skip_ws();
+    if (!more() || at(i_) != ':') throw ParseError{"Expecting ':' delimiter", i_};
+    ++i_;
+    skip_ws();
+    return m;
+  }
+
   struct Frame {
     Obj container;
     bool is_dict;
@@ -300,6 +361,17 @@ inline Obj parse(PyObject* text, PyObject* memo = nullptr) {
     case PyUnicode_1BYTE_KIND: return Parser<Py_UCS1>(text, memo).parse();
     case PyUnicode_2BYTE_KIND: return Parser<Py_UCS2>(text, memo).parse();
     default: return Parser<Py_UCS4>(text, memo).parse();
+  }
+}
+
+// The members of a document, read into `sink` (see Parser::members); false
+// when the document is no object.
+template <class Sink>
+bool read_members(PyObject* text, PyObject* memo, Sink& sink) {
+  switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND: return Parser<Py_UCS1>(text, memo).members(sink);
+    case PyUnicode_2BYTE_KIND: return Parser<Py_UCS2>(text, memo).members(sink);
+    default: return Parser<Py_UCS4>(text, memo).members(sink);
   }
 }
 
