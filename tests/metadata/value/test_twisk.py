@@ -4,6 +4,7 @@ import gc
 import json
 import random
 import re
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -711,6 +712,25 @@ def test_date_members_are_described_as_the_extractor_describes_them(monkeypatch)
     # only what the extractor alone can tell goes through it: a year beyond the nanosecond range and a
     # missing-value text (which drops the rows beside it by their index labels)
     assert through_extractor == ["doc.out_of_range", "doc.missing_text"]
+
+
+def test_member_metas_are_left_out_of_the_collectors_passes():
+    """Many members make millions of metas that no collection could free; the column meta itself is collected."""
+    docs = [{f"m{j}": (f"2024-01-{1 + (j + r) % 28:02d}" if j % 2 else j * r) for j in range(200)} for r in range(3)]
+    sr = texts(*docs)
+    expected = [meta_state(c) for c in extractor_children(sr)]
+    JSON.from_series(sr)  # imports and caches made once
+    gc.collect()
+    before = len(gc.get_objects())
+    meta = JSON.from_series(sr)
+    assert len(gc.get_objects()) - before < 20  # 100 date members of 13 metas each, 100 of 3
+    gc.collect()
+    assert [meta_state(c) for c in meta.children] == expected
+    meta.itself = meta
+    alive = weakref.ref(meta)
+    del meta
+    gc.collect()
+    assert alive() is None
 
 
 def test_date_members_follow_a_replaced_date_inference(monkeypatch):
