@@ -1120,11 +1120,30 @@ enum class Pass : std::uint8_t { Found, NotFound, Undecided };
 // first of them one of `first` (every step reads at least one character).
 // A text without both is refused before any matching, which tells most
 // texts that are no dates at all ("A-17") from most formats at once.
+// Signs are the characters other than ASCII letters, digits and blanks.
+inline bool is_sign(unsigned char c) {
+    return !is_space(c) && !is_digit(c) && !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+}
+
 struct Prefilter {
     std::size_t shortest = 0;
     std::array<bool, 256> first{};
+    // When `signed_`: the signs of the format's literals in order.  No
+    // directive reads a sign (digits, blanks and month names of letters only),
+    // so a text the format reads holds exactly these signs, in this order.
+    bool signed_ = false;
+    std::string signs;
     bool refuses(const char* s, std::size_t n) const {
-        return n < shortest || (n > 0 && shortest > 0 && !first[static_cast<unsigned char>(s[0])]);
+        if (n < shortest || (n > 0 && shortest > 0 && !first[static_cast<unsigned char>(s[0])])) return true;
+        if (!signed_) return false;
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned char c = static_cast<unsigned char>(s[i]);
+            if (!is_sign(c)) continue;
+            if (k == signs.size() || signs[k] != static_cast<char>(c)) return true;
+            ++k;
+        }
+        return k != signs.size();
     }
 };
 
@@ -1141,6 +1160,14 @@ inline Prefilter prefilter_of(const Pattern& p, const MonthNames& mn) {
         }
     }
     if (p.steps.empty()) return f;
+    f.signed_ = true;
+    for (const Step& st : p.steps) {
+        if (st.op == Op::Literal && is_sign(static_cast<unsigned char>(st.ch))) f.signs.push_back(st.ch);
+        if (st.op == Op::MonthName)
+            for (const std::string& name : mn.names)
+                for (char c : name)
+                    if (is_sign(static_cast<unsigned char>(c))) f.signed_ = false;
+    }
     const Step& head = p.steps.front();
     auto allow = [&f](unsigned char c) {
         f.first[c] = true;
