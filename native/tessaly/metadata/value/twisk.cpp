@@ -139,21 +139,23 @@ bool missing_member(PyObject* v) { return v == nullptr || v == Py_None || is_nan
 
 // The members below one link (-1: the column itself) as the rows show them,
 // in order of first appearance over the rows.  Rows mostly list their
-// members in one order: the member after the last one found in the row is
-// tried first, the index of names only when it is another.
+// members in one order: the member that followed the last one found when a
+// row last held it is tried first, then the one that followed that one (the
+// row lacks a member), the index of names only when it is another.
 class MemberTable {
  public:
   MemberTable(Paths& paths, int parent, std::size_t rows) : paths_(paths), parent_(parent), rows_(rows) {}
 
   void start_row(std::size_t row) {
     row_ = row;
-    next_ = 0;
+    last_ = -1;
   }
   // The member of a name object, made when new; the object must outlive the
   // table's members (the parser shares the texts of names between rows, so
   // the same name is mostly the same object).
   long member(PyObject* key) {
-    if (next_ < members_.size() && key_of(next_) == key) return static_cast<long>(next_);
+    for (long m = after(last_), tries = 0; m >= 0 && tries < 2; m = after(m), ++tries)
+      if (key_of(m) == key) return m;
     if (!PyUnicode_CheckExact(key))
       raise_with(PyExc_TypeError, cat({tr::str("member names of column "), text_of(paths_.of(parent_)),
                                        tr::str(" must be texts, got "), tr::str(Py_TYPE(key)->tp_name)}));
@@ -164,35 +166,52 @@ class MemberTable {
     index_.setitem(Obj::borrow(key), tr::integer(static_cast<long long>(i)));
     paths_.links.push_back(Link{parent_, key});
     members_.push_back(Member{static_cast<int>(paths_.links.size() - 1), std::vector<PyObject*>(rows_, nullptr), Obj()});
+    follows_.push_back(-1);
     return static_cast<long>(i);
   }
-  // The member expected next when its name has these code points; -1 otherwise.
+  // One of the members expected next when its name has these code points;
+  // -1 otherwise.
   template <class Ch>
   long known(const Ch* chars, Py_ssize_t n) const {
-    if (next_ >= members_.size()) return -1;
-    PyObject* key = key_of(next_);
-    if (PyUnicode_GET_LENGTH(key) != n) return -1;
-    int kind = PyUnicode_KIND(key);
-    const void* data = PyUnicode_DATA(key);
-    if (kind == static_cast<int>(sizeof(Ch))) return std::memcmp(data, chars, sizeof(Ch) * static_cast<std::size_t>(n)) ? -1 : static_cast<long>(next_);
-    for (Py_ssize_t i = 0; i < n; ++i)
-      if (PyUnicode_READ(kind, data, i) != static_cast<Py_UCS4>(chars[i])) return -1;
-    return static_cast<long>(next_);
+    for (long m = after(last_), tries = 0; m >= 0 && tries < 2; m = after(m), ++tries)
+      if (same_text(key_of(m), chars, n)) return m;
+    return -1;
   }
   // The value of a member in the current row (borrowed: the caller keeps it).
   void value(long m, PyObject* v) {
     members_[static_cast<std::size_t>(m)].rows[row_] = v;
-    next_ = static_cast<std::size_t>(m) + 1;
+    follows_[static_cast<std::size_t>(last_ + 1)] = m;
+    last_ = m;
   }
   std::vector<Member> take() { return std::move(members_); }
 
  private:
-  PyObject* key_of(std::size_t i) const { return paths_.links[static_cast<std::size_t>(members_[i].link)].key; }
+  // the member expected after member m (-1: at the start of a row); -1 for none
+  long after(long m) const {
+    long next = follows_[static_cast<std::size_t>(m + 1)];
+    if (next < 0 && m + 1 < static_cast<long>(members_.size())) next = m + 1;
+    return next;
+  }
+  PyObject* key_of(long m) const {
+    return paths_.links[static_cast<std::size_t>(members_[static_cast<std::size_t>(m)].link)].key;
+  }
+  template <class Ch>
+  static bool same_text(PyObject* key, const Ch* chars, Py_ssize_t n) {
+    if (PyUnicode_GET_LENGTH(key) != n) return false;
+    int kind = PyUnicode_KIND(key);
+    const void* data = PyUnicode_DATA(key);
+    if (kind == static_cast<int>(sizeof(Ch))) return std::memcmp(data, chars, sizeof(Ch) * static_cast<std::size_t>(n)) == 0;
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (PyUnicode_READ(kind, data, i) != static_cast<Py_UCS4>(chars[i])) return false;
+    return true;
+  }
 
   Paths& paths_;
   int parent_;
-  std::size_t rows_, row_ = 0, next_ = 0;
+  std::size_t rows_, row_ = 0;
+  long last_ = -1;  // the member found last in the row
   std::vector<Member> members_;
+  std::vector<long> follows_{-1};  // [m + 1]: the member that followed member m when a row last held it
   Obj index_ = tr::new_dict();  // member name -> position in members_
 };
 
@@ -1039,6 +1058,14 @@ bool equals(PyObject* a, PyObject* b) {
   return eq == 1;
 }
 
+// v == t for a text v: compared here when t is a text too.
+bool same_text(PyObject* v, PyObject* t) {
+  if (!PyUnicode_CheckExact(t)) return equals(v, t);
+  Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+  return n == PyUnicode_GET_LENGTH(t) && PyUnicode_KIND(v) == PyUnicode_KIND(t) &&
+         std::memcmp(PyUnicode_DATA(v), PyUnicode_DATA(t), static_cast<std::size_t>(n) * PyUnicode_KIND(v)) == 0;
+}
+
 struct Values {
   Kind kind = Kind::Other;
   std::vector<long long> ints;
@@ -1063,7 +1090,7 @@ Values values_of(const Member& m, const DateCheck& dates, bool with_bool) {
       any_text = true;
       // a missing-value text drops the rows beside it (by index label) from the format search
       for (const Obj& t : dates.missing_texts)
-        if (equals(v, t.get())) return Values{};
+        if (same_text(v, t.get())) return Values{};
       if (!not_dates && not_a_date(dates, v)) not_dates = true;
     } else if (PyLong_CheckExact(v)) {
       int overflow = 0;
@@ -1410,8 +1437,8 @@ DateParts date_parts(const Obj& format, const std::int64_t* stamps, std::size_t 
 // The meta DateTime.extract leaves for a member of dates, with the part
 // metas its conversion gives: the weekday, day, month and year columns.
 Obj date_meta(State& s, const NumberMeta<long long>& instants, const NumberMeta<long long>& parts, const Obj& String,
-              const Obj& path, Py_ssize_t rows, const DateParts& p) {
-  const Counts counts{tr::integer(rows), nan_share(p.missing, rows)};
+              const Obj& path, const Obj& num_rows, Py_ssize_t rows, const DateParts& p) {
+  const Counts counts{num_rows, nan_share(p.missing, rows)};
   Obj names = tr::new_list();  // sorted: the weekday names in alphabetical order
   for (int k : {4, 0, 5, 6, 3, 1, 2})
     if ((p.weekdays & (1u << k)) && PyList_Append(names.get(), s.weekdays[k].get()) < 0) tr::throw_error();
@@ -1512,12 +1539,13 @@ Obj describe_members(State& s, std::vector<Member>& leaves, const Obj& index) {
     as_instant = {datetime.attr("DateTime"), datetime.attr("TimeDelta"), &instant_scalars, &gap_scalars};
   }
   Obj metas = tr::new_list(static_cast<Py_ssize_t>(leaves.size()));
+  const Obj num_rows = tr::integer(rows);
   Py_ssize_t next_other = 0;
   for (std::size_t i = 0; i < leaves.size(); ++i) {
     const Described& d = described[i];
     const Values& v = d.values;
     const Obj& path = leaves[i].path;
-    const Counts counts{tr::integer(rows), nan_share(v.missing, rows)};
+    const Counts counts{num_rows, nan_share(v.missing, rows)};
     Obj meta;
     switch (v.kind) {
       case Kind::Int: {
@@ -1543,7 +1571,7 @@ Obj describe_members(State& s, std::vector<Member>& leaves, const Obj& index) {
         meta = bare_meta(s, s.JSONText, {path, counts.num_rows, counts.nan_freq, distinct_texts(d.texts), Obj()});
         break;
       case Kind::Date:
-        meta = date_meta(s, as_instant, as_int, String, path, rows, dated[d.date]);
+        meta = date_meta(s, as_instant, as_int, String, path, num_rows, rows, dated[d.date]);
         break;
       case Kind::MaybeDate:
       case Kind::Other:
