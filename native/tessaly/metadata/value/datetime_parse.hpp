@@ -1116,15 +1116,15 @@ enum class Pass : std::uint8_t { Found, NotFound, Undecided };
 // reading many columns under the same patterns and month names passes the
 // same one, and each layout is worked out once.
 
-// What every text a pattern reads has: at least `shortest` characters, the
-// first of them one of `first` (every step reads at least one character).
-// A text without both is refused before any matching, which tells most
-// texts that are no dates at all ("A-17") from most formats at once.
 // Signs are the characters other than ASCII letters, digits and blanks.
 inline bool is_sign(unsigned char c) {
     return !is_space(c) && !is_digit(c) && !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
 }
 
+// What every text a pattern reads has: at least `shortest` characters, the
+// first of them one of `first` (every step reads at least one character).
+// A text without both is refused before any matching, which tells most
+// texts that are no dates at all ("A-17") from most formats at once.
 struct Prefilter {
     std::size_t shortest = 0;
     std::array<bool, 256> first{};
