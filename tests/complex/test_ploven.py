@@ -523,3 +523,46 @@ def test_children_per_parent_follow_the_real_counts_within_a_cluster():
     del synth._child_counts
     out = synth.synthesize({"P": 60, "K": 240})
     assert out["K"]["p_ref"].isin(out["P"]["p_id"]).all()
+
+
+@pytest.fixture(scope="module")
+def uneven():
+    """P (60 rows) whose 240 children in K fall unevenly on it, from none to a dozen or more per parent."""
+    rng = np.random.default_rng(5)
+    parent = pd.DataFrame({"p_id": np.arange(60), "x": rng.normal(size=60)})
+    counts = rng.multinomial(240, rng.dirichlet(np.full(60, 0.8)))
+    refs = np.repeat(np.arange(60), counts)
+    child = pd.DataFrame({"p_ref": refs, "y": parent["x"].to_numpy()[refs] + rng.normal(scale=0.1, size=240)})
+    frames = {"P": parent, "K": child}
+    metas = metas_of(frames)
+    synth = PlovenSynthesizer(metas, [ForeignKey(metas["P"]["p_id"], metas["K"]["p_ref"])], config=fast_config())
+    synth.learn(frames, num_iterations=100)
+    return synth, counts
+
+
+@pytest.mark.parametrize("parents, children, scale", [(60, 240, 1), (60, 480, 2), (120, 480, 1)])
+def test_children_keep_their_code_and_no_parent_gets_more_than_one_above_its_count(
+        uneven, parents, children, scale, monkeypatch):
+    """The generated parents' counts are the real ones (repeated and scaled to the rows asked for);
+    children go to a parent of their own cluster, one above a parent's count at most."""
+    synth, real = uneven
+    inner = synth._synthesizers["K"]
+    generated = {}
+
+    def keep_codes(*args, _synthesize=inner.synthesize, **kwargs):
+        frame = _synthesize(*args, **kwargs)
+        generated["codes"] = frame["p_ref"].to_numpy().copy()
+        return frame
+
+    monkeypatch.setattr(inner, "synthesize", keep_codes)
+    out = synth.synthesize({"P": parents, "K": children})
+    refs = out["K"]["p_ref"]
+    assert len(refs) == children and refs.isin(out["P"]["p_id"]).all()
+    got = refs.value_counts().reindex(out["P"]["p_id"], fill_value=0)
+    assert got.sum() == children
+    drawn = np.sort(np.tile(real, parents // 60) * scale)
+    assert got.max() <= drawn.max() + 1
+    assert np.abs(np.sort(got.to_numpy()) - drawn).sum() / 2 <= 0.1 * children  # children off the counts
+    assert abs(got.std() - drawn.std()) <= 0.15 * drawn.std()
+    code_of = {pid: code for code, ids in synth._key_links["P"][0].catmap.items() for pid in ids}
+    assert (refs.map(code_of).to_numpy() == generated["codes"]).mean() >= 0.85

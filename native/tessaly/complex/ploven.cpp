@@ -16,7 +16,9 @@
 // whole-column numpy operations; Python objects are touched outside the loops.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <queue>
 #include <string>
 #include <vector>
 
@@ -472,16 +474,12 @@ Obj latent_features(const Args& a, const Obj& synth, const Obj& frame) {
 Obj count_key(const Obj& table, const Obj& col) { return Obj::checked(PyTuple_Pack(2, table.get(), col.get())); }
 
 // The children per parent row that a child column shows in the training
-// tables, with the cluster code of each parent row: (codes, counts), two
-// int64 arrays over the parent's rows.  A parent row no child names counts 0.
+// tables: an int64 array over the parent's rows, 0 for a row no child names.
 Obj learned_child_counts(const Args& a, const Obj& link, const Obj& parent_frame, const Obj& child_ids) {
   Obj np = g(a, "np");
   Obj ids = parent_frame.item(link.attr("primary_key"));
   Obj counts = child_ids.method("value_counts").method("reindex", ids, kw("fill_value", 0));
-  Obj codes = ids.method("map", link.attr("map")).method("fillna", -1);
-  Obj c = np.method("ascontiguousarray", codes.method("to_numpy"), kw("dtype", np.attr("int64")));
-  Obj v = np.method("ascontiguousarray", counts.method("to_numpy"), kw("dtype", np.attr("int64")));
-  return Obj::checked(PyTuple_Pack(2, c.get(), v.get()));
+  return np.method("ascontiguousarray", counts.method("to_numpy"), kw("dtype", np.attr("int64")));
 }
 
 Obj ploven_learn(Args& a) {
@@ -522,24 +520,81 @@ Obj ploven_learn(Args& a) {
   return {};
 }
 
-// How far a cluster keeps its own children beyond its room (below).
-constexpr double kOwnRoom = 1.25;
+// Swaps of counts between clusters that bring every cluster's counts nearer
+// to the children generated with its code.  `got` holds the counts of each
+// cluster, sorted; `gap` the children of each cluster less its counts' sum.
+// A swap between a cluster short of room (gap > 0) and one with room to
+// spare (gap < 0) moves d = a - b of room, a count a of the latter for a
+// count b of the former; it spares min(d, t, t + h - d) children a move to
+// another cluster (t and h the smaller and the larger of the two gaps'
+// sizes).  A few passes of the best swap per pair of clusters.
+constexpr int kSwapPasses = 4;
+
+void balance_counts(std::vector<std::vector<int64_t>>& got, std::vector<int64_t>& gap) {
+  size_t K = got.size();
+  for (int pass = 0; pass < kSwapPasses; ++pass) {
+    bool moved = false;
+    for (size_t j = 0; j < K; ++j) {
+      for (size_t k = 0; k < K && gap[j] > 0; ++k) {
+        if (gap[k] >= 0) continue;
+        int64_t t = std::min(gap[j], -gap[k]), h = std::max(gap[j], -gap[k]);
+        const std::vector<int64_t>& short_of = got[j];
+        const std::vector<int64_t>& spare = got[k];
+        int64_t best = 0, best_a = 0, best_b = 0;
+        for (size_t ia = 0; ia < spare.size() && best < t; ++ia) {
+          int64_t a = spare[ia];
+          if (ia > 0 && a == spare[ia - 1]) continue;
+          // the counts of `short_of` on either side of a - t
+          auto at = std::lower_bound(short_of.begin(), short_of.end(), a - t);
+          for (int side = 0; side < 2; ++side) {
+            if (side == 1) {
+              if (at == short_of.begin()) break;
+              --at;
+            } else if (at == short_of.end()) {
+              continue;
+            }
+            int64_t d = a - *at;
+            if (d <= 0) continue;
+            int64_t gain = std::min({d, t, t + h - d});
+            if (gain > best) best = gain, best_a = a, best_b = *at;
+          }
+        }
+        if (best <= 0) continue;
+        auto swap_in = [](std::vector<int64_t>& v, int64_t out, int64_t in) {
+          v.erase(std::lower_bound(v.begin(), v.end(), out));
+          v.insert(std::lower_bound(v.begin(), v.end(), in), in);
+        };
+        swap_in(got[k], best_a, best_b);
+        swap_in(got[j], best_b, best_a);
+        gap[j] -= best_a - best_b;
+        gap[k] += best_a - best_b;
+        moved = true;
+      }
+    }
+    if (!moved) break;
+  }
+}
 
 // Replaces every code of `codes` by the id of a generated parent row of that
 // code.  A code the catmap lacks (a missing value, a code above the
 // codebook's last) first becomes a uniformly chosen known code.
 //
 // How many children each generated parent row gets follows the training
-// tables (`learned`, from learned_child_counts): the generated rows of a
-// cluster, in random order, take evenly spaced quantiles of the counts of
-// the cluster's real parent rows (each real count once when the numbers
-// agree), and all counts are scaled by one factor to the children
-// generated.  A cluster whose parents are offered more children than their
-// counts hold passes the rest to the nearest clusters (by centre) with room
-// left, so that neither engine's sampling noise in the size of a cluster
-// piles children onto few parents.  Within a cluster the slots are dealt out
-// in random order.  Without learned counts every generated parent row
-// weighs the same.  Draws use numpy's global generator.
+// tables (`learned`, from learned_child_counts): the generated rows take
+// evenly spaced quantiles of the real counts (each real count once when the
+// numbers of rows agree), scaled to the children generated and rounded by
+// largest remainders.  Which row takes which count follows the child
+// engine: the counts go largest first, each to the cluster with the most
+// children left per row still without a count, and swaps between clusters
+// (balance_counts) bring every cluster's counts near the children generated
+// with its code.  A cluster's children fill its rows' counts and may go one
+// above each; those beyond go to the nearest clusters (by centre) with
+// counts left unfilled, and rows of a cluster with fewer children than
+// counts take one less in turn.  So no row gets more than one child above
+// its count, and the counts keep the real spread whatever the sampling noise
+// of either engine in the sizes of the clusters.  Within a cluster the
+// counts and the children are dealt in random order.  Without learned counts
+// every row counts the same.  Draws use numpy's global generator.
 Obj choose_ids(const Args& a, const Obj& link, const Obj& codes, const Obj& learned) {
   Obj np = g(a, "np"), pd = g(a, "pd");
   Obj catmap = link.attr("catmap");
@@ -568,32 +623,21 @@ Obj choose_ids(const Args& a, const Obj& link, const Obj& codes, const Obj& lear
   Obj fallback = np.method("ascontiguousarray",
                            np.attr("random").method("randint", 0, static_cast<long long>(K), kw("size", n)),
                            kw("dtype", np.attr("int64")));
-  // one uniform per generated parent row (its place among the quantiles),
-  // one per child (the dealing order)
-  Obj u = np.method("ascontiguousarray", np.attr("random").method("random", kw("size", slots + n)));
+  // two uniforms per generated parent row (the orders of its cluster's rows
+  // for the counts and for one more or one less), one per child (the dealing
+  // order)
+  Obj u = np.method("ascontiguousarray", np.attr("random").method("random", kw("size", 2 * slots + n)));
 
-  // the real counts of every cluster, sorted
-  std::vector<std::vector<int64_t>> real(K);
-  bool have_counts = !learned.null() && !learned.is_none();
-  if (have_counts) {
-    Obj rc = learned.item(0), rn = learned.item(1);
-    tr::Buffer cb(rc, PyBUF_C_CONTIGUOUS), nb(rn, PyBUF_C_CONTIGUOUS);
-    Py_ssize_t m = cb.count<int64_t>();
-    const int64_t* c = cb.rows<int64_t>(m, "learned codes of unexpected length");
+  // the real counts, sorted
+  std::vector<int64_t> real;
+  if (!learned.null() && !learned.is_none()) {
+    Obj counts = np.method("ascontiguousarray", learned, kw("dtype", np.attr("int64")));
+    tr::Buffer nb(counts, PyBUF_C_CONTIGUOUS);
+    Py_ssize_t m = nb.count<int64_t>();
     const int64_t* v = nb.rows<int64_t>(m, "learned counts of unexpected length");
-    std::vector<int64_t> slot_of_code;
-    for (size_t k = 0; k < K; ++k) {
-      int64_t code = key_code[k];
-      if (code < 0) continue;
-      if (static_cast<size_t>(code) >= slot_of_code.size()) slot_of_code.resize(static_cast<size_t>(code) + 1, -1);
-      slot_of_code[static_cast<size_t>(code)] = static_cast<int64_t>(k);
-    }
-    for (Py_ssize_t i = 0; i < m; ++i) {
-      if (c[i] < 0 || static_cast<size_t>(c[i]) >= slot_of_code.size()) continue;
-      int64_t k = slot_of_code[static_cast<size_t>(c[i])];
-      if (k >= 0) real[static_cast<size_t>(k)].push_back(std::max<int64_t>(v[i], 0));
-    }
-    for (auto& counts : real) std::sort(counts.begin(), counts.end());
+    real.reserve(static_cast<size_t>(m));
+    for (Py_ssize_t i = 0; i < m; ++i) real.push_back(std::max<int64_t>(v[i], 0));
+    std::sort(real.begin(), real.end());
   }
   // distances between the clusters' centres, nearest first, in the latent
   // space itself: whitening would give the dimensions the engine leaves
@@ -628,91 +672,127 @@ Obj choose_ids(const Args& a, const Obj& link, const Obj& codes, const Obj& lear
     tr::Buffer pb(pick, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
     const int64_t* w = wb.rows<int64_t>(n, "codes of unexpected length");
     const int64_t* f = fb.rows<int64_t>(n, "draws of unexpected length");
-    const double* r = ub.rows<double>(slots + n, "draws of unexpected length");
-    const double* deal = r + slots;
+    const double* r = ub.rows<double>(2 * slots + n, "draws of unexpected length");
+    const double* adjust = r + slots;
+    const double* deal = r + 2 * slots;
     int64_t* p = pb.rows<int64_t>(n, "output of unexpected length");
 
-    // the weight of every generated parent row
-    std::vector<double> weight(static_cast<size_t>(slots), 1.0);
+    // the share of every generated parent row: a quantile of the real counts
+    size_t S = static_cast<size_t>(slots);
+    std::vector<double> share(S, 1.0);
     double total = static_cast<double>(slots);
-    if (have_counts) {
+    if (!real.empty()) {
       total = 0.0;
-      std::vector<int64_t> order;
-      for (size_t k = 0; k < K; ++k) {
-        const std::vector<int64_t>& counts = real[k];
-        int64_t len = lengths[k], off = offsets[k];
-        if (counts.empty()) {  // a cluster no real parent row fell into
-          for (int64_t j = 0; j < len; ++j) weight[static_cast<size_t>(off + j)] = 0.0;
-          continue;
-        }
-        order.resize(static_cast<size_t>(len));
-        for (int64_t j = 0; j < len; ++j) order[static_cast<size_t>(j)] = j;
-        std::sort(order.begin(), order.end(), [&](int64_t x, int64_t y) { return r[off + x] < r[off + y]; });
-        double rc = static_cast<double>(counts.size());
-        for (int64_t i = 0; i < len; ++i) {
-          size_t at = std::min(counts.size() - 1,
-                               static_cast<size_t>((static_cast<double>(i) + 0.5) * rc / static_cast<double>(len)));
-          weight[static_cast<size_t>(off + order[static_cast<size_t>(i)])] = static_cast<double>(counts[at]);
-          total += static_cast<double>(counts[at]);
-        }
+      double rc = static_cast<double>(real.size());
+      for (size_t i = 0; i < S; ++i) {
+        size_t at = std::min(real.size() - 1,
+                             static_cast<size_t>((static_cast<double>(i) + 0.5) * rc / static_cast<double>(slots)));
+        share[i] = static_cast<double>(real[at]);
+        total += share[i];
       }
       if (total <= 0.0) {
-        std::fill(weight.begin(), weight.end(), 1.0);
+        std::fill(share.begin(), share.end(), 1.0);
         total = static_cast<double>(slots);
       }
     }
-    // The room of every cluster is its share of the weights.  A cluster
-    // keeps its own children up to a little above its room; the rest go to
-    // the nearest clusters that have not filled theirs.  The rooms add up to
-    // n, so while children are left some cluster has room.
-    std::vector<double> room(K, 0.0);
-    for (size_t k = 0; k < K; ++k) {
-      for (int64_t j = 0; j < lengths[k]; ++j) room[k] += weight[static_cast<size_t>(offsets[k] + j)];
-      room[k] *= static_cast<double>(n) / total;
+    // whole counts adding up to n: the floors, then one more for the largest
+    // remainders
+    std::vector<int64_t> counts(S);
+    std::vector<double> rest(S);
+    std::vector<size_t> by_rest(S);
+    int64_t given = 0;
+    for (size_t i = 0; i < S; ++i) {
+      double t = share[i] * static_cast<double>(n) / total;
+      counts[i] = static_cast<int64_t>(std::floor(t));
+      rest[i] = t - std::floor(t);
+      given += counts[i];
+      by_rest[i] = i;
     }
-    std::vector<std::vector<Py_ssize_t>> members(K), surplus(K);
+    std::stable_sort(by_rest.begin(), by_rest.end(), [&](size_t x, size_t y) { return rest[x] > rest[y]; });
+    for (size_t j = 0; given < n; j = (j + 1) % S, ++given) ++counts[by_rest[j]];
+    std::sort(counts.begin(), counts.end(), std::greater<int64_t>());
+
+    // the cluster of every child, and the children each cluster asks for
+    std::vector<size_t> cluster_of(static_cast<size_t>(n));
+    std::vector<int64_t> asked(K, 0);
     for (Py_ssize_t i = 0; i < n; ++i) {
       size_t k = static_cast<size_t>(w[i] >= 0 ? w[i] : f[i]);
-      if (static_cast<double>(members[k].size()) < std::floor(kOwnRoom * room[k] + 0.5)) members[k].push_back(i);
-      else surplus[k].push_back(i);
+      cluster_of[static_cast<size_t>(i)] = k;
+      ++asked[k];
+    }
+    // counts largest first, each to the cluster with the most children left
+    // per row without a count; then swaps between clusters
+    std::vector<std::vector<int64_t>> got(K);
+    {
+      std::vector<double> need(asked.begin(), asked.end());
+      std::vector<int64_t> open(lengths);
+      std::priority_queue<std::pair<double, size_t>> neediest;
+      for (size_t k = 0; k < K; ++k) neediest.emplace(need[k] / static_cast<double>(open[k]), k);
+      for (int64_t c : counts) {
+        size_t k = neediest.top().second;
+        neediest.pop();
+        got[k].push_back(c);
+        need[k] -= static_cast<double>(c);
+        if (--open[k] > 0) neediest.emplace(need[k] / static_cast<double>(open[k]), k);
+      }
+    }
+    std::vector<int64_t> room(K, 0), gap(K);
+    for (size_t k = 0; k < K; ++k) {
+      std::sort(got[k].begin(), got[k].end());
+      for (int64_t c : got[k]) room[k] += c;
+      gap[k] = asked[k] - room[k];
+    }
+    balance_counts(got, gap);
+    // a cluster's counts go to its rows in random order
+    std::vector<int64_t> slot_count(S, 0), order;
+    auto random_order = [&](int64_t off, int64_t len, const double* by) {
+      order.resize(static_cast<size_t>(len));
+      for (int64_t j = 0; j < len; ++j) order[static_cast<size_t>(j)] = j;
+      std::sort(order.begin(), order.end(), [&](int64_t x, int64_t y) { return by[off + x] < by[off + y]; });
+    };
+    for (size_t k = 0; k < K; ++k) {
+      random_order(offsets[k], lengths[k], r);
+      room[k] = 0;
+      for (int64_t j = 0; j < lengths[k]; ++j) {
+        int64_t c = got[k][static_cast<size_t>(j)];
+        slot_count[static_cast<size_t>(offsets[k] + order[static_cast<size_t>(j)])] = c;
+        room[k] += c;
+      }
+    }
+    // A cluster keeps its own children up to one more than its counts per
+    // row: moving a child to another cluster loses what it holds of its
+    // parent's, one more child on a row barely widens the spread.  The rest
+    // go to the nearest clusters with room left; the rooms add up to n, so
+    // while children are left some cluster has room.
+    std::vector<std::vector<Py_ssize_t>> members(K), surplus(K);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      size_t k = cluster_of[static_cast<size_t>(i)];
+      (static_cast<int64_t>(members[k].size()) < room[k] + lengths[k] ? members : surplus)[k].push_back(i);
     }
     for (size_t k = 0; k < K; ++k)
       for (Py_ssize_t i : surplus[k])
         for (size_t j : nearest[k])
-          if (static_cast<double>(members[j].size()) < room[j]) {
+          if (static_cast<int64_t>(members[j].size()) < room[j]) {
             members[j].push_back(i);
             break;
           }
-    // within a cluster: whole slots by the largest remainders of the
-    // weights, dealt to its children in random order
-    std::vector<int64_t> take, dealt;
-    std::vector<double> rest;
-    std::vector<int64_t> by_rest;
+    // within a cluster: the rows' counts, one more or one less on rows in
+    // random order until they add up to its children, dealt to them in
+    // random order
+    std::vector<int64_t> dealt;
     for (size_t k = 0; k < K; ++k) {
       const std::vector<Py_ssize_t>& rows = members[k];
       int64_t m = static_cast<int64_t>(rows.size()), len = lengths[k], off = offsets[k];
-      if (m == 0) continue;
-      double w_k = 0.0;
-      for (int64_t j = 0; j < len; ++j) w_k += weight[static_cast<size_t>(off + j)];
-      take.assign(static_cast<size_t>(len), 0);
-      rest.assign(static_cast<size_t>(len), 0.0);
-      by_rest.resize(static_cast<size_t>(len));
-      int64_t given = 0;
-      for (int64_t j = 0; j < len; ++j) {
-        double wj = w_k > 0.0 ? weight[static_cast<size_t>(off + j)] : 1.0;
-        double t = wj * static_cast<double>(m) / (w_k > 0.0 ? w_k : static_cast<double>(len));
-        take[static_cast<size_t>(j)] = static_cast<int64_t>(std::floor(t));
-        rest[static_cast<size_t>(j)] = t - std::floor(t);
-        given += take[static_cast<size_t>(j)];
-        by_rest[static_cast<size_t>(j)] = j;
+      int64_t* c = slot_count.data() + off;
+      random_order(off, len, adjust);
+      for (int64_t sum = room[k], j = 0; sum != m; j = (j + 1) % len) {
+        int64_t at = order[static_cast<size_t>(j)];
+        if (sum < m) ++c[at], ++sum;
+        else if (c[at] > 0) --c[at], --sum;
       }
-      std::stable_sort(by_rest.begin(), by_rest.end(),
-                       [&](int64_t x, int64_t y) { return rest[static_cast<size_t>(x)] > rest[static_cast<size_t>(y)]; });
-      for (size_t j = 0; given < m; j = (j + 1) % static_cast<size_t>(len), ++given)
-        ++take[static_cast<size_t>(by_rest[j])];
       dealt.clear();
       for (int64_t j = 0; j < len; ++j)
-        for (int64_t t = 0; t < take[static_cast<size_t>(j)]; ++t) dealt.push_back(off + j);
+        for (int64_t t = 0; t < c[j]; ++t) dealt.push_back(off + j);
       for (int64_t i = m - 1; i > 0; --i) {
         int64_t j = std::min(i, static_cast<int64_t>(deal[rows[static_cast<size_t>(i)]] * static_cast<double>(i + 1)));
         std::swap(dealt[static_cast<size_t>(i)], dealt[static_cast<size_t>(j)]);
