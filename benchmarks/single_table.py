@@ -7,12 +7,14 @@ Run on 2 cores, on an optimised build:
 Learns 30 000 rows of the 15-column mixed table of scripts/make_table.py to
 convergence (early stopping; a further 20 % of the table is held out),
 synthesizes 100 000 and 1 000 000 rows, and reports the import time, rows per
-second, peak resident memory of learning beyond the import and of each
-synthesis beyond its output frame, the model file's size and load time, and
-the quality figures: the fidelity summary of scripts/fidelity.py, the share of
-synthetic rows holding a pair of categorical values never seen in the real
-rows, and the downstream score (gradient boosting trained on synthetic rows,
-macro-F1 on the real hold-out, beside the same trained on the real rows).
+second and the processor time they take (core-seconds per million rows: on 2
+cores a million rows a second needs at most 2), the peak resident memory of
+learning beyond the import and of each synthesis beyond its output frame, the
+model file's size and load time, and the quality figures: the fidelity summary
+of scripts/fidelity.py, the share of synthetic rows holding a pair of
+categorical values never seen in the real rows, and the downstream score
+(gradient boosting trained on synthetic rows, macro-F1 on the real hold-out,
+beside the same trained on the real rows).
 
 Memory is measured in a warm process: a synthesis of one full batch first
 traces the generation graph and lets TensorFlow's and the allocator's pools
@@ -71,12 +73,13 @@ def main():
     figures = {}
     for n in (100_000, args.synth):
         with PeakRss() as mem:
-            start = time.perf_counter()
+            start, cpu = time.perf_counter(), time.process_time()
             out = synth.synthesize(n)
-            seconds = time.perf_counter() - start
+            seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
         output = frame_mib(out)
         figures[n] = mem.grown_mib - output
-        print(f"synthesize {n:>9,} rows: {n / seconds:>10,.0f} rows/s, peak RSS growth {mem.grown_mib:7.1f} MiB "
+        print(f"synthesize {n:>9,} rows: {n / seconds:>10,.0f} rows/s, {cpu * 1e6 / n:.2f} core-seconds per "
+              f"million rows, peak RSS growth {mem.grown_mib:7.1f} MiB "
               f"(output frame {output:6.1f} MiB, beyond it {figures[n]:7.1f} MiB)")
         del out
     small, large = figures[100_000], figures[args.synth]
