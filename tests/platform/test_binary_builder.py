@@ -204,6 +204,26 @@ def test_other_lists_stay_lists_of_values(items):
     assert got == items and [type(v) for v in got] == [type(v) for v in items]
 
 
+def test_equal_arrays_are_stored_once_and_read_back_apart():
+    weights = np.linspace(0.0, 1.0, 500)
+    content = {"meta": {"values": weights}, "model": {"values": weights.copy(), "again": [weights] * 9},
+               "other": [weights.astype(np.float32), weights.reshape(20, 25), weights.view(np.int64),
+                         np.zeros(0), np.zeros((0, 3)), np.datetime64("2020-01-01", "ns")]}
+    tree, arrays = encode(content)
+    # one array per distinct (type, shape, bytes)
+    assert len(arrays) == 7
+    got = _roundtrip(content).get_model_dict()
+    places = [got["meta"]["values"], got["model"]["values"], *got["model"]["again"]]
+    for arr in places:
+        np.testing.assert_array_equal(arr, weights)
+    for arr, expected in zip(got["other"], content["other"]):
+        assert np.asarray(arr).dtype == np.asarray(expected).dtype and np.shape(arr) == np.shape(expected)
+        np.testing.assert_array_equal(arr, expected)
+    # each place has its own buffer, as before it was written
+    places[0][0] = 7.0
+    assert all(arr[0] == 0.0 for arr in places[1:])
+
+
 def test_a_typed_list_over_an_array_of_the_wrong_kind_is_refused():
     tree = {"__t": "dict", "v": {"w": {"__t": "ints", "v": {"__t": "ndarray", "key": "a0"}}}}
     with pytest.raises(ModelFileError, match=re.escape("malformed list of numbers (ints)")):

@@ -6,7 +6,8 @@ A model file is a zip archive of three members:
 - ``model.json``: the variables dictionary as a tagged tree (see ``encode``);
 - ``arrays.npz``: the numeric arrays the tree refers to, saved without pickle; a long list
   of numbers of one type (the distinct values of a column) is one typed array there, not a
-  node per value.
+  node per value, and equal arrays (a column's values that several metas hold, weights that
+  a network and its engine both list) are stored once, under one key.
 
 Reading a file checks the whole tree first, every tag and every class name
 against the allow-list, and only then builds any object; an archive member that
@@ -16,6 +17,7 @@ classes' ``from_dict`` or a plain ``__new__`` plus ``__dict__`` update.
 """
 
 import dataclasses
+import hashlib
 import importlib
 import io
 import json
@@ -54,13 +56,22 @@ class ModelFileError(Exception):
 class _Encoder:
     def __init__(self):
         self.arrays: Dict[str, np.ndarray] = {}
+        # (dtype, shape, digest of the bytes) -> keys of the arrays stored with them
+        self._stored: Dict[tuple, List[str]] = {}
 
     def array(self, arr: np.ndarray) -> Dict[str, Any]:
         if arr.dtype.hasobject:
             return {"__t": "objarray", "shape": list(arr.shape),
                     "v": [self.encode(v) for v in arr.ravel().tolist()]}
+        arr = np.ascontiguousarray(arr)
+        data = arr.tobytes()
+        keys = self._stored.setdefault((arr.dtype.str, arr.shape, hashlib.blake2b(data).digest()), [])
+        for key in keys:
+            if self.arrays[key].tobytes() == data:
+                return {"__t": "ndarray", "key": key}
         key = f"a{len(self.arrays)}"
-        self.arrays[key] = np.ascontiguousarray(arr)
+        self.arrays[key] = arr
+        keys.append(key)
         return {"__t": "ndarray", "key": key}
 
     def typed_list(self, items: list) -> Optional[Dict[str, Any]]:
@@ -199,6 +210,7 @@ class _Decoder:
     def __init__(self, arrays):
         self.arrays = arrays
         self.classes: Dict[str, type] = {}
+        self._handed_out: set = set()  # keys of the arrays already in the content
 
     def check(self, tree: Any) -> None:
         """Walks the whole tree (no recursion) and resolves every class before anything is built."""
@@ -263,7 +275,13 @@ class _Decoder:
         if tag == "float":
             return float(v)
         if tag == "ndarray":
-            return self.arrays[node["key"]]
+            # an array stored once for several places: each further place gets its own copy,
+            # as it had when it was written, so that changing one changes no other
+            key = node["key"]
+            if key in self._handed_out:
+                return self.arrays[key].copy()
+            self._handed_out.add(key)
+            return self.arrays[key]
         if tag in ("floats", "ints", "scalars"):
             return self.typed_list(tag, self.decode(v))
         if tag == "objarray":
