@@ -518,6 +518,11 @@ def test_version_check(version, ok):
     (lambda v: v.pop("df_meta"), "KeyError: 'df_meta'"),
     (lambda v: v.update(df_model="a text"), "does not hold a usable model: TypeError"),
     (lambda v: v.update(config={"latent_size": "eight", "no_such_field": 1}), "no_such_field"),
+    (lambda v: v["engine"]["latent_prior"].update(mean_codes=np.zeros((3, 2), np.int16)),
+     "ValueError: latent_prior mean_codes must be a non-empty"),
+    (lambda v: v["engine"]["latent_prior"].update(dimensions=np.array([0, 99])),
+     "ValueError: latent_prior dimensions must be increasing indices below"),
+    (lambda v: v["engine"]["latent_prior"].pop("log_deviation_offsets"), "KeyError: 'log_deviation_offsets'"),
 ])
 def test_import_of_a_malformed_model_dictionary_is_a_model_file_error(trained, change, message):
     from tessaly.common.binary_builder import ModelBinary, ModelFileError

@@ -265,6 +265,34 @@ def test_a_file_of_the_first_layout_loads_synthesizes_and_keeps_its_content_when
         assert new_arrays[key].dtype == arr.dtype
 
 
+_HALF_PRECISION_CODES = Path(__file__).parent / "data" / "customers-half-precision-codes.tessaly"
+
+
+def test_a_file_with_latent_codes_in_half_precision_loads_synthesizes_and_keeps_them():
+    from tessaly.complex.plurion import PlurionSynthesizer
+
+    stored = ModelBinary.from_file_or_path(str(_HALF_PRECISION_CODES)).get_model_dict()["engine"]["latent_prior"]
+    assert stored["means"].dtype == np.float16 and stored["means"].shape == (400, 8)
+    with open(_HALF_PRECISION_CODES, "rb") as handle:
+        from_handle = PlurionSynthesizer.import_model(handle)
+    for synth in (from_handle, PlurionSynthesizer.import_model(str(_HALF_PRECISION_CODES))):
+        rows = synth.synthesize(40)
+        assert rows.shape == (40, 15) and rows["segment"].notna().all()
+        means, deviations = (t.numpy() for t in synth._engine._prior_tensors())
+        np.testing.assert_array_equal(means, stored["means"].astype(np.float32))
+        np.testing.assert_array_equal(deviations, stored["deviations"].astype(np.float32))
+    buffer = io.BytesIO()
+    from_handle.export_model(buffer)
+    buffer.seek(0)
+    again = ModelBinary.from_file_or_path(buffer).get_model_dict()["engine"]["latent_prior"]
+    assert set(again) == {"step", "means", "deviations"}
+    for key in ("means", "deviations"):
+        assert again[key].dtype == np.float16
+        np.testing.assert_array_equal(again[key], stored[key])
+    # the arrays that several metas held once each are stored once now
+    assert len(buffer.getvalue()) < 0.8 * _HALF_PRECISION_CODES.stat().st_size
+
+
 # --- writing: every byte, and never a half-written model ------------------------------------
 class _Trickle(io.RawIOBase):
     """A raw stream that takes at most ``step`` bytes per call (``None``: reports nothing)."""

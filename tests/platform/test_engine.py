@@ -1,6 +1,7 @@
 """The variational engine: learning a mixed table, generation under rules, encoding, persistence
 and private training."""
 
+import copy
 import io
 
 import numpy as np
@@ -9,7 +10,7 @@ import pytest
 import tensorflow as tf
 
 from tessaly.common.binary_builder import ModelBinary
-from tessaly.common.generative import PlurionEngine
+from tessaly.common.generative import PlurionEngine, latent_codes
 from tessaly.common.module import module_registry
 from tessaly.common.optimizers import Optimizers
 from tessaly.common.values import CategoricalValue, ValueExtractor
@@ -186,13 +187,21 @@ def test_posterior_prior_is_kept_drawn_from_and_stored(trained, monkeypatch):
     assert engine._latent_prior is None and is_standard_normal(engine._prior_tensors())
     monkeypatch.setattr(engine_module, "_PRIOR_ROWS", 1000)
     engine.fit_latent_prior(trained.feed())
-    step, means, deviations = engine._latent_prior
+    step, stored = engine._latent_prior
+    means, deviations = (t.numpy() for t in engine._prior_tensors())
     assert step == int(engine.step.numpy()) and means.shape == deviations.shape == (1000, trained.config.latent_size)
-    assert means.dtype == np.float16 and (deviations > 0).all()
-    # every kept code is the posterior of a distinct training row
-    all_means, _ = engine.encode(trained.feed())
-    gap = np.abs(all_means[None, :, :8] - means[:, None, :8].astype(np.float32)).max(axis=2)
-    assert len(set(gap.argmin(axis=1))) == 1000 and gap.min(axis=1).max() < 0.01
+    assert stored["mean_codes"].dtype == stored["log_deviation_codes"].dtype == np.uint8 and (deviations > 0).all()
+    # every kept code is the posterior of a distinct training row, to within its grid's step
+    all_means, all_deviations = engine.encode(trained.feed())
+    kept = stored["dimensions"]
+    assert 0 < len(kept) <= trained.config.latent_size
+    gap = np.abs(all_means[None, :, kept] - means[:, None, kept]).max(axis=2)
+    assert len(set(gap.argmin(axis=1))) == 1000 and gap.min(axis=1).max() <= stored["mean_steps"].max() / 2 + 1e-4
+    # a dimension left out is one whose posterior is the prior for every row, and is drawn from it
+    dropped = np.setdiff1d(np.arange(trained.config.latent_size), kept)
+    kl = 0.5 * (all_means ** 2 + all_deviations ** 2 - 1 - np.log(all_deviations ** 2)).mean(axis=0)
+    assert (kl[dropped] < 0.02).all() and (kl[kept] >= 0.005).all()  # measured on 1000 of the rows
+    assert not means[:, dropped].any() and (deviations[:, dropped] == 1).all()
 
     # each draw is one kept row's mean plus its deviation times standard normal noise
     two = (tf.constant([[3.0], [-3.0]]), tf.constant([[0.1], [0.5]]))
@@ -215,9 +224,8 @@ def test_posterior_prior_is_kept_drawn_from_and_stored(trained, monkeypatch):
     buffer.seek(0)
     for again in (PlurionEngine.from_dict(engine.to_dict()),
                   PlurionEngine.from_dict(ModelBinary.from_file_or_path(buffer).get_model_dict()["engine"])):
-        np.testing.assert_array_equal(again._latent_prior[1], means)
-        np.testing.assert_array_equal(again._latent_prior[2], deviations)
-        np.testing.assert_array_equal(again._prior_tensors()[0], means.astype(np.float32))
+        for mine, theirs in zip((means, deviations), again._prior_tensors()):
+            np.testing.assert_array_equal(theirs, mine)
         for mine, theirs in zip((generation, standard), (again._calibrate(), again._calibrate(standard=True))):
             np.testing.assert_array_equal(mine[2], theirs[2])
         out = again.synthesize(300, association_rules=trained.df_meta.associations)
@@ -231,22 +239,86 @@ def test_posterior_prior_is_kept_drawn_from_and_stored(trained, monkeypatch):
     assert engine._latent_prior is None
 
 
-@pytest.mark.parametrize("change", [
-    lambda p: p.update(means="text"),
-    lambda p: p.update(means=p["means"][:, :3]),
-    lambda p: p.update(deviations=p["deviations"][:5]),
-    lambda p: p.update(deviations=-p["deviations"]),
-    lambda p: p.update(means=np.full_like(p["means"], np.nan)),
-    lambda p: p.update(means=p["means"][:0], deviations=p["deviations"][:0]),
-    lambda p: p.pop("step"),
+def as_first_form(prior, width):
+    """The stored prior in the form of files written before 8-bit codes: every dimension's
+    means and deviations in half precision."""
+    means, deviations = latent_codes.unpack(latent_codes.read(prior, width), width)
+    return {"step": prior["step"], "means": means.astype(np.float16), "deviations": deviations.astype(np.float16)}
+
+
+@pytest.mark.parametrize("first_form, change", [
+    (True, lambda p: p.update(means="text")),
+    (True, lambda p: p.update(means=p["means"][:, :3])),
+    (True, lambda p: p.update(deviations=p["deviations"][:5])),
+    (True, lambda p: p.update(deviations=-p["deviations"])),
+    (True, lambda p: p.update(means=np.full_like(p["means"], np.nan))),
+    (True, lambda p: p.update(means=p["means"][:0], deviations=p["deviations"][:0])),
+    (True, lambda p: p.pop("step")),
+    (False, lambda p: p.pop("step")),
+    (False, lambda p: p.update(mean_codes="text")),
+    (False, lambda p: p.update(mean_codes=p["mean_codes"].astype(np.int16))),
+    (False, lambda p: p.update(mean_codes=p["mean_codes"][:, :1])),
+    (False, lambda p: p.update(log_deviation_codes=p["log_deviation_codes"][:5])),
+    (False, lambda p: p.update(mean_codes=p["mean_codes"][:0], log_deviation_codes=p["log_deviation_codes"][:0])),
+    (False, lambda p: p.update(dimensions=p["dimensions"][::-1].copy())),
+    (False, lambda p: p.update(dimensions=p["dimensions"] + 100)),
+    (False, lambda p: p.update(dimensions=p["dimensions"].astype(np.float64))),
+    (False, lambda p: p.update(mean_steps=-p["mean_steps"])),
+    (False, lambda p: p.update(mean_offsets=p["mean_offsets"][:1])),
+    (False, lambda p: p.update(mean_offsets=np.full_like(p["mean_offsets"], np.inf))),
+    (False, lambda p: p.update(log_deviation_steps=np.full_like(p["log_deviation_steps"], 1e38))),
+    (False, lambda p: p.update(log_deviation_offsets=np.full_like(p["log_deviation_offsets"], 100.0))),
+    (False, lambda p: p.pop("log_deviation_steps")),
 ])
-def test_a_malformed_stored_prior_is_refused(trained, change):
+def test_a_malformed_stored_prior_is_refused(trained, first_form, change):
     engine = PlurionEngine.from_dict(trained.engine.to_dict())
     engine.fit_latent_prior(trained.feed(trained.pre.iloc[:50]))
     d = engine.to_dict()
+    if first_form:
+        d["latent_prior"] = as_first_form(d["latent_prior"], engine.latent_size)
+    PlurionEngine.from_dict(copy.deepcopy(d))  # sound before the change
     change(d["latent_prior"])
     with pytest.raises((ValueError, KeyError)):
         PlurionEngine.from_dict(d)
+
+
+def test_a_prior_of_the_first_form_is_drawn_from_and_stored_as_it_is(trained):
+    engine = PlurionEngine.from_dict(trained.engine.to_dict())
+    engine.fit_latent_prior(trained.feed(trained.pre.iloc[:300]))
+    d = engine.to_dict()
+    d["latent_prior"] = as_first_form(d["latent_prior"], engine.latent_size)
+    old = PlurionEngine.from_dict(d)
+    expected = d["latent_prior"]["means"].astype(np.float32), d["latent_prior"]["deviations"].astype(np.float32)
+    for got, want in zip(old._prior_tensors(), expected):
+        np.testing.assert_array_equal(got, want)
+    stored = old.to_dict()["latent_prior"]
+    assert set(stored) == {"step", "means", "deviations"} and stored["means"].dtype == np.float16
+    np.testing.assert_array_equal(stored["deviations"], d["latent_prior"]["deviations"])
+    assert all(len(v) == 40 for v in old.synthesize(40, association_rules=trained.df_meta.associations).values())
+
+
+@pytest.mark.parametrize("rows", [1, 2000])
+def test_the_codes_keep_every_used_dimension_to_within_its_grid(rows):
+    rng = np.random.default_rng(rows)
+    # dimensions: used (two), collapsed onto the prior, one constant, one with vanishing deviations
+    means = np.stack([rng.normal(0, 2, rows), rng.normal(0, 0.5, rows), rng.normal(0, 0.02, rows),
+                      np.full(rows, 1.5), rng.normal(0, 1, rows)], axis=1).astype(np.float32)
+    deviations = np.stack([rng.uniform(0.05, 0.9, rows), rng.uniform(0.2, 0.4, rows), rng.uniform(0.98, 1.02, rows),
+                           np.full(rows, 0.3), np.zeros(rows)], axis=1).astype(np.float32)
+    stored = latent_codes.pack(means, deviations)
+    assert stored["dimensions"].tolist() == [0, 1, 3, 4]
+    got_means, got_deviations = latent_codes.unpack(latent_codes.read(stored, 5), 5)
+    kept = [0, 1, 3, 4]
+    assert np.abs(got_means[:, kept] - means[:, kept]).max() <= stored["mean_steps"].max() / 2 * 1.001 + 1e-7
+    assert got_means[:, 3].tolist() == [1.5] * rows and np.allclose(got_deviations[:, 3], 0.3)
+    ratio = got_deviations[:, :2] / deviations[:, :2]
+    assert np.abs(np.log(ratio)).max() <= stored["log_deviation_steps"][:2].max() / 2 * 1.001 + 1e-6
+    assert (got_deviations[:, 4] < 1e-5).all() and (got_deviations >= 0).all()
+    assert not got_means[:, 2].any() and (got_deviations[:, 2] == 1).all()
+    # once stored, the codes are what they are: storing them again gives the same
+    again = latent_codes.read({k: v.copy() for k, v in stored.items()}, 5)
+    for key, value in stored.items():
+        np.testing.assert_array_equal(again[key], value)
 
 
 def test_decode_gives_flat_columns(trained):

@@ -5,6 +5,8 @@ from typing import Any, Callable, Dict, List, Optional
 import numpy as np
 import tensorflow as tf
 
+from . import latent_codes
+
 _LOG_FLOOR = 1e-6  # variance floor of the KL term, as the encodings use
 _CALIBRATION_ROWS = 20_000
 _CALIBRATION_ROUNDS = 12
@@ -198,7 +200,7 @@ class PlurionEngine(tf.keras.Model):
         self._standard_calibration: Optional[tuple] = None  # the same for draws from N(0, I)
         self.draw_from_posterior = bool(_default("draw_from_posterior") if draw_from_posterior is None
                                         else draw_from_posterior)
-        self._latent_prior: Optional[tuple] = None  # (step, means, deviations), (rows, latent) float16
+        self._latent_prior: Optional[tuple] = None  # (step, stored form), see latent_codes
         self._custom_loss_fn: Optional[Callable] = None
         self._custom_loss_weight = 1.0
         # every layer creates its weights when it is constructed
@@ -442,9 +444,10 @@ class PlurionEngine(tf.keras.Model):
         code with another product's name, a husband who never married).  Generation draws
         instead a training row's posterior, N(mean, deviation^2) of a row picked uniformly:
         the engine's own estimate of the latent distribution.  At most _PRIOR_ROWS rows,
-        picked at random, are kept, in half precision.  Nothing is kept for an engine trained
-        under differential privacy (the codes of single rows would undo its guarantee) or
-        without ``draw_from_posterior``; generation then draws from N(0, I).
+        picked at random, are kept, in the compact form a model file stores (8-bit codes,
+        none for a dimension the encoder leaves unused; see latent_codes).  Nothing is kept
+        for an engine trained under differential privacy (the codes of single rows would undo
+        its guarantee) or without ``draw_from_posterior``; generation then draws from N(0, I).
         """
         self._latent_prior = None
         self._calibration = self._standard_calibration = None  # drawn from the prior that was
@@ -459,8 +462,7 @@ class PlurionEngine(tf.keras.Model):
             picked = tf.sort(tf.random.shuffle(tf.range(rows))[:_PRIOR_ROWS])
             xs = {k: tf.gather(v, picked) for k, v in xs.items()}
         mu, sigma = self._encode(xs)
-        self._latent_prior = (int(self.step.numpy()), mu.numpy().astype(np.float16),
-                              sigma.numpy().astype(np.float16))
+        self._latent_prior = (int(self.step.numpy()), latent_codes.pack(mu.numpy(), sigma.numpy()))
 
     def _draws_from_posterior(self) -> bool:
         """Whether generation draws from a kept posterior: one is kept, and the engine has not
@@ -473,7 +475,8 @@ class PlurionEngine(tf.keras.Model):
         the kept one, or N(0, I) as a single row of means 0 and deviations 1."""
         if not self._draws_from_posterior():
             return tf.zeros((1, self.latent_size)), tf.ones((1, self.latent_size))
-        return tf.constant(self._latent_prior[1], tf.float32), tf.constant(self._latent_prior[2], tf.float32)
+        means, deviations = latent_codes.unpack(self._latent_prior[1], self.latent_size)
+        return tf.constant(means), tf.constant(deviations)
 
     def _draw_latent(self, count, means, deviations) -> tf.Tensor:
         """``count`` latent codes, each drawn from the posterior of a row of (means, deviations)
@@ -906,7 +909,7 @@ class PlurionEngine(tf.keras.Model):
                for key, c in (("calibration", self._calibration),
                               ("standard_calibration", self._standard_calibration))},
             "latent_prior": None if self._latent_prior is None else
-            {"step": self._latent_prior[0], "means": self._latent_prior[1], "deviations": self._latent_prior[2]},
+            {"step": self._latent_prior[0], **self._latent_prior[1]},
             "weights": self.get_weights(),
             "epsilon": self.__dict__.get("_epsilon"),
         }
@@ -936,7 +939,10 @@ class PlurionEngine(tf.keras.Model):
             if calibration is not None:
                 setattr(engine, attribute, (int(calibration["step"]), np.asarray(calibration["scale"], np.float32),
                                             np.asarray(calibration["shift"], np.float32)))
-        engine._latent_prior = _read_latent_prior(d.get("latent_prior"), engine.latent_size)
+        prior = d.get("latent_prior")
+        if prior is not None:
+            stored = latent_codes.read(prior, engine.latent_size)
+            engine._latent_prior = (int(prior["step"]), stored)
         engine._build_on_zeros()
         engine.set_weights(d["weights"])
         if "epsilon" in d and d["epsilon"] is not None:
@@ -951,23 +957,6 @@ class PlurionEngine(tf.keras.Model):
         if feed:
             self._encode(self._inputs(feed))
         self._decode(tf.zeros((1, self.latent_size)))
-
-
-def _read_latent_prior(entry, width: int) -> Optional[tuple]:
-    """The (step, means, deviations) a model file holds, checked: two finite (rows, width)
-    arrays of numbers, the deviations not negative."""
-    if entry is None:
-        return None
-    if not isinstance(entry, dict):
-        raise ValueError("latent_prior must be a dictionary")
-    means, deviations = (np.asarray(entry[k]) for k in ("means", "deviations"))
-    for name, arr in (("means", means), ("deviations", deviations)):
-        if arr.dtype.kind not in "fiu" or arr.ndim != 2 or arr.shape[1] != width or len(arr) == 0:
-            raise ValueError(f"latent_prior {name} must be a non-empty (rows, {width}) array of numbers")
-    if means.shape != deviations.shape or not (np.isfinite(means).all() and np.isfinite(deviations).all()) \
-            or (deviations < 0).any():
-        raise ValueError("latent_prior holds means and deviations of different shapes, or values out of range")
-    return int(entry["step"]), means.astype(np.float16), deviations.astype(np.float16)
 
 
 class _LossPlan:
