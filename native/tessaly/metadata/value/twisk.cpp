@@ -122,8 +122,13 @@ struct Link {
 struct Paths {
   Obj name;
   std::vector<Link> links;
+  mutable Obj prefix;  // "{name}.", made at the first use
   // "{name}.{key}.{key}..." of a link, built once
   Obj of(int link) const {
+    if (link >= 0 && links[static_cast<std::size_t>(link)].parent < 0) {
+      if (prefix.null()) prefix = Obj::checked(PyUnicode_Concat(name.get(), tr::str(".").get()));
+      return Obj::checked(PyUnicode_Concat(prefix.get(), links[static_cast<std::size_t>(link)].key));
+    }
     std::vector<PyObject*> keys;
     for (int at = link; at >= 0; at = links[static_cast<std::size_t>(at)].parent)
       keys.push_back(links[static_cast<std::size_t>(at)].key);
@@ -1142,7 +1147,8 @@ std::pair<std::size_t, std::size_t> values_and_gaps(std::vector<T>& values, std:
   for (std::size_t i = 0; i < values.size(); ++i)
     if (i == 0 || values[i] != values[i - 1]) out.push_back(values[i]);
   std::size_t n_values = out.size() - start;
-  std::vector<T> gaps;
+  static thread_local std::vector<T> gaps;  // reused: many members, each a few values
+  gaps.clear();
   for (std::size_t i = 1; i < values.size(); ++i) gaps.push_back(values[i] - values[i - 1]);
   std::sort(gaps.begin(), gaps.end());
   std::size_t gap_start = out.size();
@@ -1320,7 +1326,8 @@ Spread spread_of(std::vector<T>& values, std::vector<T>& out) {
 // Values and gaps in runs of their own.
 template <class T>
 Spread spread_of(std::vector<T>& values, std::vector<T>& out, std::vector<T>& gaps_out) {
-  std::vector<T> both;
+  static thread_local std::vector<T> both;
+  both.clear();
   Spread sp = spread_of(values, both);
   sp.at = out.size();
   out.insert(out.end(), both.begin(), both.begin() + static_cast<std::ptrdiff_t>(sp.values));
@@ -1411,7 +1418,8 @@ DateParts date_parts(const Obj& format, const std::int64_t* stamps, std::size_t 
                      std::vector<long long>& gaps, std::vector<long long>& ints) {
   DateParts p;
   p.format = format;
-  std::vector<long long> present, days, months, years;
+  static thread_local std::vector<long long> present, days, months, years;
+  for (auto* v : {&present, &days, &months, &years}) v->clear();
   for (std::size_t r = 0; r < rows; ++r) {
     std::int64_t t = stamps[r];
     if (t == kNaT) {
