@@ -1133,19 +1133,18 @@ struct Prefilter {
     // so a text the format reads holds exactly these signs, in this order.
     bool signed_ = false;
     std::string signs;
-    bool refuses(const char* s, std::size_t n) const {
+    // `text_signs`: the signs of the text in order (signs_of)
+    bool refuses(const char* s, std::size_t n, std::string_view text_signs) const {
         if (n < shortest || (n > 0 && shortest > 0 && !first[static_cast<unsigned char>(s[0])])) return true;
-        if (!signed_) return false;
-        std::size_t k = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const unsigned char c = static_cast<unsigned char>(s[i]);
-            if (!is_sign(c)) continue;
-            if (k == signs.size() || signs[k] != static_cast<char>(c)) return true;
-            ++k;
-        }
-        return k != signs.size();
+        return signed_ && text_signs != signs;
     }
 };
+
+inline void signs_of(const char* s, std::size_t n, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < n; ++i)
+        if (is_sign(static_cast<unsigned char>(s[i]))) out.push_back(s[i]);
+}
 
 inline Prefilter prefilter_of(const Pattern& p, const MonthNames& mn) {
     Prefilter f;
@@ -1233,12 +1232,22 @@ Pass infer_in_one_pass(const std::vector<Pattern>& patterns, const MonthNames& m
         }
         return !stopped;
     };
+    // the signs of the text last asked about: a refused text is tried under
+    // many formats in turn
+    const char* signed_text = nullptr;
+    std::size_t signed_size = 0;
+    std::string text_signs;
     // whether row k, a text, parses under format f; `fits` is cleared by an
     // instant out of the nanosecond range
     auto parses = [&](std::size_t f, const char* data, std::size_t size, bool& fits) {
         const Layout& l = layouts[f];
         if (l.usable && size == l.width && layout_accepts(l, data, size, fits)) return true;
-        if (known.filters[f].refuses(data, size)) return false;
+        if (data != signed_text || size != signed_size) {
+            signs_of(data, size, text_signs);
+            signed_text = data;
+            signed_size = size;
+        }
+        if (known.filters[f].refuses(data, size, text_signs)) return false;
         Instant t;
         if (!parse(patterns[f], layouts[f], months, std::string_view(data, size), t, scratch)) return false;
         if (fits && !fits_nanoseconds(t)) fits = false;
