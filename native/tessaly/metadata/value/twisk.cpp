@@ -164,11 +164,11 @@ class MemberTable {
     if (!PyUnicode_CheckExact(key))
       raise_with(PyExc_TypeError, cat({tr::str("member names of column "), text_of(paths_.of(parent_)),
                                        tr::str(" must be texts, got "), tr::str(Py_TYPE(key)->tp_name)}));
-    PyObject* at = PyDict_GetItemWithError(index_.get(), key);
-    if (at) return PyLong_AsLong(at);
-    if (PyErr_Occurred()) tr::throw_error();
     std::size_t i = members_.size();
-    index_.setitem(Obj::borrow(key), tr::integer(static_cast<long long>(i)));
+    Obj fresh = tr::integer(static_cast<long long>(i));
+    PyObject* at = PyDict_SetDefault(index_.get(), key, fresh.get());  // borrowed
+    if (!at) tr::throw_error();
+    if (at != fresh.get()) return PyLong_AsLong(at);
     paths_.links.push_back(Link{parent_, key});
     members_.push_back(Member{static_cast<int>(paths_.links.size() - 1), std::vector<PyObject*>(rows_, nullptr), Obj()});
     follows_.push_back(-1);
