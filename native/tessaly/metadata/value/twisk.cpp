@@ -77,7 +77,11 @@ Obj text_of(const Obj& v) { return Obj::checked(PyObject_Format(v.get(), nullptr
   tr::throw_error();
 }
 
-bool is_nan_float(PyObject* v) { return PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)); }
+bool is_nan_float(PyObject* v) {
+  // exact texts and integers first: they are no floats, and tell so without a look at the class's bases
+  if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v)) return false;
+  return PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v));
+}
 
 // A column's cells as an exact list and its missing-value mask (isna).
 struct Cells {
@@ -1024,34 +1028,46 @@ DateCheck date_check(const Obj& value) {
   return c;
 }
 
-bool has_digit(PyObject* text) {
-  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Py_UCS4 ch = PyUnicode_READ_CHAR(text, i);
-    if (Py_UNICODE_ISDIGIT(ch) || Py_UNICODE_ISDECIMAL(ch) || Py_UNICODE_ISNUMERIC(ch)) return true;
+// The code points of a text, read through its own kind.
+struct Chars {
+  int kind;
+  const void* data;
+  Py_ssize_t n;
+  explicit Chars(PyObject* text)
+      : kind(PyUnicode_KIND(text)), data(PyUnicode_DATA(text)), n(PyUnicode_GET_LENGTH(text)) {}
+  Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
+};
+
+bool has_digit(const Chars& text) {
+  for (Py_ssize_t i = 0; i < text.n; ++i) {
+    Py_UCS4 ch = text[i];
+    if (ch < 128 ? (ch >= '0' && ch <= '9')
+                 : (Py_UNICODE_ISDIGIT(ch) || Py_UNICODE_ISDECIMAL(ch) || Py_UNICODE_ISNUMERIC(ch)))
+      return true;
   }
   return false;
 }
 
 // Whether a text parses under no listed format; false also for a
 // missing-value text.
-bool not_a_date(const DateCheck& dates, PyObject* text) {
+bool not_a_date(const DateCheck& dates, PyObject* value) {
   if (!dates.digits) return false;
+  const Chars text(value);
   if (!has_digit(text)) return true;
-  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  Py_ssize_t n = text.n;
   if (dates.leading && n > 0) {
-    Py_UCS4 first = PyUnicode_READ_CHAR(text, 0);
+    Py_UCS4 first = text[0];
     if (!Py_UNICODE_ISALNUM(first) && !Py_UNICODE_ISSPACE(first)) return true;
   }
   if (dates.bounded && static_cast<std::size_t>(n) > dates.widest) {
     std::size_t filled = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) filled += Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text, i)) ? 0 : 1;
+    for (Py_ssize_t i = 0; i < n; ++i) filled += Py_UNICODE_ISSPACE(text[i]) ? 0 : 1;
     if (filled > dates.widest) return true;
   }
   // a character no listed format reads
   if (dates.bounded)
     for (Py_ssize_t i = 0; i < n; ++i) {
-      Py_UCS4 ch = PyUnicode_READ_CHAR(text, i);
+      Py_UCS4 ch = text[i];
       if (ch < 128 && !dates.readable[ch]) return true;
     }
   return false;
