@@ -3,6 +3,7 @@ and private training."""
 
 import copy
 import io
+import unittest.mock
 
 import numpy as np
 import pandas as pd
@@ -639,3 +640,38 @@ def test_latent_fit_of_unknown_inputs_reaches_the_objectives_minimum():
     fitted = engine_module._fit_latent(LinearEngine(w), tf.zeros([rows, latent]), {"a": tf.constant(x)}, {},
                                        tf.constant(engine_module._FIT_STEPS)).numpy()
     assert np.abs(fitted - exact).max() < 0.01 * np.abs(exact).max()
+
+
+
+def test_training_hides_whole_columns_from_the_encoder_as_missing(table):
+    """A number or date with a missing flag, and a category, are hidden with all their inputs
+    at once, each in its own rows, as a missing cell reads; a number that cannot show itself
+    missing never is.  The losses still see the whole row."""
+    from tessaly.common.generative.engine import _HIDDEN_SHARE, _HidingPlan
+
+    tf.keras.utils.set_random_seed(4)
+    pipeline = Pipeline(table.assign(exact=np.linspace(0.0, 1.0, len(table))))
+    engine = pipeline.engine
+    plan = _HidingPlan(engine.df_value)
+    assert "exact" in engine.df_value.keys() and "exact" not in plan.hideable
+    assert {"income", "income_nan", "joined", "joined_nan", "level", "sub"} <= plan.hideable
+    xs = engine._inputs(pipeline.feed())
+    hidden = {k: v.numpy() for k, v in plan.hide(xs).items()}
+    xs = {k: v.numpy() for k, v in xs.items()}
+    np.testing.assert_array_equal(hidden["exact"], xs["exact"])
+    was_missing = np.isnan(xs["income"])
+    shown = np.isnan(hidden["income"]) & ~was_missing
+    assert abs(shown.mean() - _HIDDEN_SHARE * (1 - was_missing.mean())) < 0.02
+    assert (hidden["income_nan"][shown] == 2).all()
+    np.testing.assert_array_equal(hidden["income_nan"][~shown], xs["income_nan"][~shown])
+    date = np.isnan(hidden["joined"]) & ~np.isnan(xs["joined"])
+    children = [v.name for v in engine.df_value["joined"].child_values]
+    assert children and all((hidden[c][date] == 0).all() for c in children)
+    assert (hidden["joined_nan"][date] == 2).all()
+    level = (hidden["level"] == 0) & (xs["level"] != 0)
+    assert 0.05 < level.mean() < 0.15
+    assert abs((level & shown).mean() - level.mean() * shown.mean()) < 0.01  # drawn apart
+    # the training loss compares the decoded rows with the rows as they were
+    with unittest.mock.patch.object(engine, "_column_losses", wraps=engine._column_losses) as losses:
+        engine._compute_losses(engine._inputs(pipeline.feed()), training=True)
+    np.testing.assert_array_equal(losses.call_args.args[1]["income"].numpy(), xs["income"])

@@ -85,6 +85,10 @@ def _fit_latent(engine, z, xs, weights, steps):
     return z
 
 
+# Share of the cells of every training row hidden from the encoder (_HidingPlan).  On the
+# imputation benchmark's tables (8 000 rows, 10 % of the cells missing) the rows decoded from
+# what the encoder makes of the rest erred XXX.
+_HIDDEN_SHARE = 0.1
 _IMPUTE_DRAWS = 64  # decodings per row with an unknown input (PlurionEngine.impute)
 
 
@@ -320,7 +324,8 @@ class PlurionEngine(tf.keras.Model):
         return dict(zip(self.df_value.keys(), parts))
 
     def _compute_losses(self, xs, training=False, raw=None) -> Dict[str, tf.Tensor]:
-        mu, sigma = self._encode(xs, training=training)
+        # training shows the encoder rows with some cells hidden (see _HidingPlan)
+        mu, sigma = self._encode(self._plan(_HidingPlan).hide(xs) if training else xs, training=training)
         z = mu + sigma * _standard_normal(tf.shape(mu)[0], self.latent_size)
         y = self._decode(z, training=training)
         losses: Dict[str, tf.Tensor] = self._column_losses(y, xs)
@@ -778,24 +783,34 @@ class PlurionEngine(tf.keras.Model):
 
     def _fit_unknown(self, xs, mu, unknown: Dict[str, tf.Tensor]) -> tuple:
         """The latent codes to decode rows with unknown inputs from, and those rows: their
-        positions, their inputs, the known flags by loss name and their fitted codes.
+        positions, their inputs, the known flags by loss name and their codes.
 
-        The encoder saw the rows holding unknown inputs with those inputs marked missing, and
-        the decoder was never taught what a missing input held (its loss counts no error
-        there): decoded from the encoder's mean, a missing number comes back as an arbitrary
-        value, often the edge of its column.  Each such row gets instead the latent code that
-        best explains its known inputs: the training objective restricted to them,
-        reconstruction loss plus a multiple of beta |z|^2 / 2 for the prior (_fit_latent),
-        minimised by Adam from the prior's centre.  Other rows keep the encoder's mean.  No
-        random draw is made.
+        Training hid cells from the encoder as missing and had the decoder restore them
+        (_HidingPlan), so where every unknown input of a row is one that can show itself
+        missing, the encoder's mean of the row is the code: it decodes to what the known
+        cells say of the unknown ones.  A number or date without a missing flag cannot show
+        itself missing (its input would read as a value), and was never hidden: a row with
+        such an unknown input gets instead the latent code that best explains its known
+        inputs, the training objective restricted to them (reconstruction loss plus a
+        multiple of beta |z|^2 / 2 for the prior, _fit_latent), minimised by Adam from the
+        prior's centre.  Other rows keep the encoder's mean.  No random draw is made.
         """
         any_unknown = tf.reduce_any(tf.stack(list(unknown.values()), axis=0), axis=0)
         rows = tf.where(any_unknown)[:, 0]
         known = {name + "-loss": tf.gather(tf.cast(tf.logical_not(flags), tf.float32), rows)
                  for name, flags in unknown.items()}
         xs_rows = {k: tf.gather(v, rows) for k, v in xs.items()}
-        fitted = _fit_latent(self, tf.zeros_like(tf.gather(mu, rows)), xs_rows, known, tf.constant(_FIT_STEPS))
-        return tf.tensor_scatter_nd_update(mu, rows[:, None], fitted), (rows, xs_rows, known, fitted)
+        codes = tf.gather(mu, rows)
+        hideable = self._plan(_HidingPlan).hideable
+        unflagged = [flags for name, flags in unknown.items() if name not in hideable]
+        if unflagged:
+            fit = tf.where(tf.gather(tf.reduce_any(tf.stack(unflagged, axis=0), axis=0), rows))
+            if int(tf.size(fit)):
+                fitted = _fit_latent(self, tf.zeros([tf.shape(fit)[0], self.latent_size]),
+                                     {k: tf.gather_nd(v, fit) for k, v in xs_rows.items()},
+                                     {k: tf.gather_nd(v, fit) for k, v in known.items()}, tf.constant(_FIT_STEPS))
+                codes = tf.tensor_scatter_nd_update(codes, fit, fitted)
+        return tf.tensor_scatter_nd_update(mu, rows[:, None], codes), (rows, xs_rows, known, codes)
 
     def _unknown_codes(self, outputs, y, unknown: Dict[str, tf.Tensor]) -> None:
         """Unknown categorical cells get the likeliest category other than missing, from their
@@ -1102,6 +1117,61 @@ class _InputPlan:
             else:
                 parts.append(tf.gather(block[1].embeddings, codes[block[2]]))
         return tf.concat(parts, axis=-1)
+
+
+class _HidingPlan:
+    """The cells of a training row that can be shown to the encoder as missing, by column: the
+    engine inputs of the column and the input that stands for a missing cell in each (a number
+    or date NaN, its children's codes 0, its "<name>_nan" flag 2 and "<name>_mass" code 0; a
+    category's code 0).  A number or date without either flag cannot say that it is missing
+    and is never hidden, nor is any value of another kind.
+
+    ``hide(xs)`` hides each such column in each row with probability _HIDDEN_SHARE; the losses
+    still compare the decoded row with the whole row.  So the engine learns to decode a row
+    with missing cells to what the rest of the row says about them, which the imputer reads
+    off the encoder (PlurionEngine._fit_unknown).
+    """
+
+    def __init__(self, df_value):
+        from ..values.categorical import CategoricalValue
+        from ..values.continuous import ContinuousValue
+        from ..values.date import DateValue
+
+        keys = set(df_value.keys())
+        flags = {}
+        for name in keys:
+            base, _, suffix = name.rpartition("_")
+            if suffix in ("nan", "mass") and base in keys and type(df_value[name]) is CategoricalValue:
+                flags.setdefault(base, []).append((name, 2 if suffix == "nan" else 0))
+        self.groups: List[List[tuple]] = []  # per column: (input name, its missing input)
+        self.hideable = set()  # every engine value name of a hidden column
+        for name, value in df_value.items():
+            base, _, suffix = name.rpartition("_")
+            if suffix in ("nan", "mass") and base in flags:
+                continue
+            if type(value) in (ContinuousValue, DateValue) and name in flags:
+                children = [(c.name, 0) for c in getattr(value, "child_values", [])]
+                if not all(type(c) is CategoricalValue for c in getattr(value, "child_values", [])):
+                    continue
+                self.groups.append([(name, None), *children, *flags[name]])
+                self.hideable.update([name, *(n for n, _ in flags[name])])
+            elif type(value) is CategoricalValue and not value.similarity_based and value.num_categories > 0:
+                self.groups.append([(name, 0)])
+                self.hideable.add(name)
+
+    def hide(self, xs) -> Dict[str, tf.Tensor]:
+        if not self.groups or _HIDDEN_SHARE <= 0:
+            return xs
+        rows = tf.shape(next(iter(xs.values())))[0]
+        hidden = tf.unstack(tf.random.uniform(tf.stack([len(self.groups), rows])) < _HIDDEN_SHARE,
+                            num=len(self.groups))
+        out = dict(xs)
+        for flags, group in zip(hidden, self.groups):
+            for name, missing in group:
+                x = xs[name]
+                fill = tf.constant(np.nan if missing is None else missing, x.dtype)
+                out[name] = tf.where(flags, fill, x)
+        return out
 
 
 class _Sampler:
