@@ -8,6 +8,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+import tensorflow as tf
 
 from tessaly.complex.fenwist import Fenwist
 from tessaly.complex.plurion import PlurionSynthesizer
@@ -361,3 +362,51 @@ def test_get_values_returns_the_synthesizers_list_or_none(values):
     Bare._get_values = lambda self: ()
     with pytest.raises(TypeError, match="Expected list or None, got tuple"):
         Fenwist(Bare())._get_values()
+
+
+def factor_table(n=2000, seed=2):
+    """Four numbers linear in two hidden factors plus noise, and two categories that follow the
+    factors; a tenth of every column missing."""
+    rng = np.random.default_rng(seed)
+    f = rng.normal(size=(n, 2))
+    x = f @ np.array([[1.0, 0.0], [0.0, 1.0], [0.7, 0.7], [0.8, -0.5]]).T + 0.35 * rng.normal(size=(n, 4))
+    df = pd.DataFrame(x, columns=["p", "q", "r", "s"])
+    df["c"] = np.where(f[:, 0] + 0.3 * rng.normal(size=n) > 0, "hi", "lo").astype(object)
+    df["k"] = np.array(["u", "v", "w"], dtype=object)[np.digitize(f[:, 1] + 0.3 * rng.normal(size=n), [-0.5, 0.5])]
+    holes = pd.DataFrame(rng.random(df.shape) < 0.1, columns=df.columns)
+    return df, df.mask(holes), holes
+
+
+def test_numbers_that_share_factors_are_filled_as_well_as_a_regression_on_the_rest():
+    """The imputer's learn teaches the engine to fill a row's missing cells from the rest of
+    the row: each number must come back about as well as scikit-learn's IterativeImputer
+    (a linear regression on the other numbers, the best fill here) brings it back."""
+    from sklearn.impute import IterativeImputer
+
+    tf.keras.utils.set_random_seed(0)
+    df, holed, holes = factor_table()
+    imputer = Fenwist(PlurionSynthesizer(MetaExtractor.extract(holed)))
+    imputer.learn(holed, 2000, verbose=0)
+    out = imputer.impute_nans(holed)
+    numbers = ["p", "q", "r", "s"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        regression = IterativeImputer(random_state=0).fit_transform(holed[numbers].to_numpy())
+    ours = [(out[c][holes[c]] - df[c][holes[c]]).abs().mean() for c in numbers]
+    theirs = [np.abs(regression[holes[c].to_numpy(), i] - df[c][holes[c]]).mean() for i, c in enumerate(numbers)]
+    assert np.mean(ours) < 1.05 * np.mean(theirs)
+    assert (out["c"][holes["c"]] == df["c"][holes["c"]]).mean() > 0.85
+
+
+def test_an_engine_trained_on_whole_rows_fills_from_a_fitted_code():
+    """A synthesizer trained on its own hides nothing from its encoder, so its synthesis is
+    as before; the imputer then decodes rows from latent codes fitted to their known cells."""
+    df, holed, holes = kinds_table()
+    synth = PlurionSynthesizer(MetaExtractor.extract(holed), config=PlurionConfig(capacity=32, latent_size=8,
+                                                                                  batch_size=64))
+    synth.learn(holed, 400, verbose=0)
+    assert synth._engine.hidden_share == 0
+    out = Fenwist(synth).impute_nans(holed)
+    assert not out.isna().any().any()
+    y = holes["y"]
+    assert (out["y"][y] - df["y"][y]).abs().mean() < 0.5 * (holed["y"].mean() - df["y"][y]).abs().mean()

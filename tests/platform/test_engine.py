@@ -656,7 +656,7 @@ def test_training_hides_whole_columns_from_the_encoder_as_missing(table):
     assert "exact" in engine.df_value.keys() and "exact" not in plan.hideable
     assert {"income", "income_nan", "joined", "joined_nan", "level", "sub"} <= plan.hideable
     xs = engine._inputs(pipeline.feed())
-    hidden = {k: v.numpy() for k, v in plan.hide(xs).items()}
+    hidden = {k: v.numpy() for k, v in plan.hide(xs, _HIDDEN_SHARE).items()}
     xs = {k: v.numpy() for k, v in xs.items()}
     np.testing.assert_array_equal(hidden["exact"], xs["exact"])
     was_missing = np.isnan(xs["income"])
@@ -671,7 +671,19 @@ def test_training_hides_whole_columns_from_the_encoder_as_missing(table):
     level = (hidden["level"] == 0) & (xs["level"] != 0)
     assert 0.05 < level.mean() < 0.15
     assert abs((level & shown).mean() - level.mean() * shown.mean()) < 0.01  # drawn apart
-    # the training loss compares the decoded rows with the rows as they were
-    with unittest.mock.patch.object(engine, "_column_losses", wraps=engine._column_losses) as losses:
-        engine._compute_losses(engine._inputs(pipeline.feed()), training=True)
-    np.testing.assert_array_equal(losses.call_args.args[1]["income"].numpy(), xs["income"])
+    # the encoder sees hidden cells only where the engine learns to impute; the losses see the rows
+    # as they were
+    feed = engine._inputs(pipeline.feed())
+    seen = []
+    for share in (0.0, _HIDDEN_SHARE):
+        engine.set_hidden_share(share)
+        with unittest.mock.patch.object(engine, "_encode", wraps=engine._encode) as encode, \
+                unittest.mock.patch.object(engine, "_column_losses", wraps=engine._column_losses) as losses:
+            engine._compute_losses(feed, training=True)
+        seen.append(np.isnan(encode.call_args.args[0]["income"].numpy()).mean())
+        np.testing.assert_array_equal(losses.call_args.args[1]["income"].numpy(), xs["income"])
+    assert seen[0] == was_missing.mean() and seen[1] > was_missing.mean() + 0.05
+    assert PlurionEngine.from_dict(engine.to_dict()).hidden_share == _HIDDEN_SHARE
+    for share in (-0.1, 1.0, float("nan")):
+        with pytest.raises(ValueError, match="hidden_share must lie in"):
+            engine.set_hidden_share(share)

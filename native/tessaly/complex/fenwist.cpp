@@ -76,7 +76,15 @@ Obj get_losses(Args& a) {
 
 Obj learn(Args& a) {
   Obj self = a[0], df_train = a[1], num_iterations = a[2], callbacks = a[3], verbose = a[4];
-  self.attr("synthesizer")
+  Obj synthesizer = self.attr("synthesizer");
+  // An engine that hides some cells of its training rows from its encoder learns to decode
+  // a row with missing cells to what the rest of the row says of them: the fill imputation
+  // reads off the encoder.
+  if (synthesizer.hasattr("_engine")) {
+    Obj engine = synthesizer.attr("_engine");
+    if (engine.hasattr("set_hidden_share")) engine.method("set_hidden_share");
+  }
+  synthesizer
       .method("learn", kw("df_train", df_train), kw("num_iterations", num_iterations), kw("callbacks", callbacks),
               kw("verbose", verbose));
   return {};
@@ -174,7 +182,9 @@ Obj impute_outliers(Args& a) {
 
 // Help texts of the entry points.
 constexpr const char* kLearnDoc =
-    "Learn the table with the wrapped synthesizer (its learn).\n\n"
+    "Learn the table with the wrapped synthesizer (its learn), its engine hiding a share of the\n"
+    "cells of every training row from its encoder, so that it learns to fill missing cells from\n"
+    "the rest of their row.\n\n"
     "Args:\n"
     "    df_train: The table, missing values included.\n"
     "    num_iterations: Number of training steps; None learns until the loss stops falling.\n"

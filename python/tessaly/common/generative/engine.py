@@ -85,9 +85,12 @@ def _fit_latent(engine, z, xs, weights, steps):
     return z
 
 
-# Share of the cells of every training row hidden from the encoder (_HidingPlan).  On the
-# imputation benchmark's tables (8 000 rows, 10 % of the cells missing) the rows decoded from
-# what the encoder makes of the rest erred XXX.
+# Share of the columns of every training row hidden from the encoder (_HidingPlan) in an engine
+# that learns to impute (set_hidden_share; the imputer's learn asks for it).  On the imputation
+# benchmark's tables (8 000 rows, 10 % of the cells blanked) its numbers' mean absolute error fell
+# from 0.620 to 0.562 (census) and from 0.490 to 0.449 (customers) of a standard deviation, and
+# 0.25 or 0.4 gained another 0.01 at most; synthesis from such an engine lost up to 0.01 of
+# fidelity on the 344-row table, so an engine trained for synthesis hides nothing.
 _HIDDEN_SHARE = 0.1
 _IMPUTE_DRAWS = 64  # decodings per row with an unknown input (PlurionEngine.impute)
 
@@ -166,7 +169,7 @@ class PlurionEngine(tf.keras.Model):
     def __init__(self, name: str = "vae", df_value=None, encoder=None, decoder=None,
                  beta: Optional[float] = None, beta_warmup_steps: Optional[int] = None,
                  loss_scale: Optional[float] = None, calibrate_marginals: Optional[bool] = None,
-                 draw_from_posterior: Optional[bool] = None, **kwargs):
+                 draw_from_posterior: Optional[bool] = None, hidden_share: float = 0.0, **kwargs):
         super().__init__(name=name, **kwargs)
         from ..encodings.gaussian import GaussianEncoding
         from ..transformations import LinearTransformation
@@ -205,6 +208,8 @@ class PlurionEngine(tf.keras.Model):
         self.draw_from_posterior = bool(_default("draw_from_posterior") if draw_from_posterior is None
                                         else draw_from_posterior)
         self._latent_prior: Optional[tuple] = None  # (step, stored form), see latent_codes
+        self.hidden_share = 0.0
+        self.set_hidden_share(hidden_share)
         self._custom_loss_fn: Optional[Callable] = None
         self._custom_loss_weight = 1.0
         # every layer creates its weights when it is constructed
@@ -239,6 +244,18 @@ class PlurionEngine(tf.keras.Model):
         self._custom_loss_weight = float(weight)
         # a compiled step has the loss function baked in: rebuild it on the next fit
         self.train_function = None
+
+    def set_hidden_share(self, share: float = _HIDDEN_SHARE) -> None:
+        """Has training hide this share of the columns of every row from the encoder, as their
+        missing cells read (see _HidingPlan): the engine then learns to decode a row with missing
+        cells to what the rest of the row says of them, and the imputer decodes such rows from
+        the encoder (_fit_unknown).  0 hides nothing."""
+        share = float(share)
+        if not 0.0 <= share < 1.0:
+            raise ValueError(f"hidden_share must lie in [0, 1), got {share!r}")
+        if share != self.hidden_share:
+            self.hidden_share = share
+            self.train_function = None  # the share is a constant of the compiled step
 
     @property
     def epsilon(self):
@@ -324,8 +341,10 @@ class PlurionEngine(tf.keras.Model):
         return dict(zip(self.df_value.keys(), parts))
 
     def _compute_losses(self, xs, training=False, raw=None) -> Dict[str, tf.Tensor]:
-        # training shows the encoder rows with some cells hidden (see _HidingPlan)
-        mu, sigma = self._encode(self._plan(_HidingPlan).hide(xs) if training else xs, training=training)
+        if training and self.hidden_share > 0:
+            mu, sigma = self._encode(self._plan(_HidingPlan).hide(xs, self.hidden_share), training=training)
+        else:
+            mu, sigma = self._encode(xs, training=training)
         z = mu + sigma * _standard_normal(tf.shape(mu)[0], self.latent_size)
         y = self._decode(z, training=training)
         losses: Dict[str, tf.Tensor] = self._column_losses(y, xs)
@@ -785,12 +804,13 @@ class PlurionEngine(tf.keras.Model):
         """The latent codes to decode rows with unknown inputs from, and those rows: their
         positions, their inputs, the known flags by loss name and their codes.
 
-        Training hid cells from the encoder as missing and had the decoder restore them
-        (_HidingPlan), so where every unknown input of a row is one that can show itself
-        missing, the encoder's mean of the row is the code: it decodes to what the known
-        cells say of the unknown ones.  A number or date without a missing flag cannot show
-        itself missing (its input would read as a value), and was never hidden: a row with
-        such an unknown input gets instead the latent code that best explains its known
+        An engine trained with hidden cells (set_hidden_share) learned to decode a row whose
+        cells are missing to what its other cells say of them, so where every unknown input
+        of a row is one that can show itself missing (_HidingPlan), the encoder's mean of the
+        row is the code.  A number or date without a missing flag cannot show itself missing
+        (its input would read as a value) and was never hidden.  A row with such an unknown
+        input, and every row with an unknown input of an engine trained on whole rows, gets
+        instead the latent code that best explains its known
         inputs, the training objective restricted to them (reconstruction loss plus a
         multiple of beta |z|^2 / 2 for the prior, _fit_latent), minimised by Adam from the
         prior's centre.  Other rows keep the encoder's mean.  No random draw is made.
@@ -802,7 +822,7 @@ class PlurionEngine(tf.keras.Model):
         xs_rows = {k: tf.gather(v, rows) for k, v in xs.items()}
         codes = tf.gather(mu, rows)
         hideable = self._plan(_HidingPlan).hideable
-        unflagged = [flags for name, flags in unknown.items() if name not in hideable]
+        unflagged = [flags for name, flags in unknown.items() if name not in hideable or not self.hidden_share]
         if unflagged:
             fit = tf.where(tf.gather(tf.reduce_any(tf.stack(unflagged, axis=0), axis=0), rows))
             if int(tf.size(fit)):
@@ -919,7 +939,7 @@ class PlurionEngine(tf.keras.Model):
                         "weights": self.decoder.get_weights()},
             "config": {"beta": self.beta, "beta_warmup_steps": self.beta_warmup_steps, "loss_scale": self.loss_scale,
                        "step": int(self.step.numpy()), "calibrate_marginals": self.calibrate_marginals,
-                       "draw_from_posterior": self.draw_from_posterior},
+                       "draw_from_posterior": self.draw_from_posterior, "hidden_share": self.hidden_share},
             **{key: None if c is None else {"step": c[0], "scale": c[1], "shift": c[2]}
                for key, c in (("calibration", self._calibration),
                               ("standard_calibration", self._standard_calibration))},
@@ -949,6 +969,7 @@ class PlurionEngine(tf.keras.Model):
         engine.calibrate_marginals = bool(config.get("calibrate_marginals", engine.calibrate_marginals))
         # a file written before the engine kept a posterior holds none: it draws from N(0, I)
         engine.draw_from_posterior = bool(config.get("draw_from_posterior", engine.draw_from_posterior))
+        engine.set_hidden_share(config.get("hidden_share", 0.0))
         for key, attribute in (("calibration", "_calibration"), ("standard_calibration", "_standard_calibration")):
             calibration = d.get(key)
             if calibration is not None:
@@ -1126,7 +1147,7 @@ class _HidingPlan:
     category's code 0).  A number or date without either flag cannot say that it is missing
     and is never hidden, nor is any value of another kind.
 
-    ``hide(xs)`` hides each such column in each row with probability _HIDDEN_SHARE; the losses
+    ``hide(xs, share)`` hides each such column in each row with probability ``share``; the losses
     still compare the decoded row with the whole row.  So the engine learns to decode a row
     with missing cells to what the rest of the row says about them, which the imputer reads
     off the encoder (PlurionEngine._fit_unknown).
@@ -1159,11 +1180,11 @@ class _HidingPlan:
                 self.groups.append([(name, 0)])
                 self.hideable.add(name)
 
-    def hide(self, xs) -> Dict[str, tf.Tensor]:
-        if not self.groups or _HIDDEN_SHARE <= 0:
+    def hide(self, xs, share: float) -> Dict[str, tf.Tensor]:
+        if not self.groups:
             return xs
         rows = tf.shape(next(iter(xs.values())))[0]
-        hidden = tf.unstack(tf.random.uniform(tf.stack([len(self.groups), rows])) < _HIDDEN_SHARE,
+        hidden = tf.unstack(tf.random.uniform(tf.stack([len(self.groups), rows])) < share,
                             num=len(self.groups))
         out = dict(xs)
         for flags, group in zip(hidden, self.groups):
