@@ -669,7 +669,7 @@ def test_training_hides_whole_columns_from_the_encoder_as_missing(table):
     assert children and all((hidden[c][date] == 0).all() for c in children)
     assert (hidden["joined_nan"][date] == 2).all()
     level = (hidden["level"] == 0) & (xs["level"] != 0)
-    assert 0.05 < level.mean() < 0.15
+    assert abs(level.mean() - _HIDDEN_SHARE * (xs["level"] != 0).mean()) < 0.02
     assert abs((level & shown).mean() - level.mean() * shown.mean()) < 0.01  # drawn apart
     # the encoder sees hidden cells only where the engine learns to impute; the losses see the rows
     # as they were

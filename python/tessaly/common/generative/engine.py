@@ -87,11 +87,14 @@ def _fit_latent(engine, z, xs, weights, steps):
 
 # Share of the columns of every training row hidden from the encoder (_HidingPlan) in an engine
 # that learns to impute (set_hidden_share; the imputer's learn asks for it).  On the imputation
-# benchmark's tables (8 000 rows, 10 % of the cells blanked) its numbers' mean absolute error fell
-# from 0.620 to 0.562 (census) and from 0.490 to 0.449 (customers) of a standard deviation, and
-# 0.25 or 0.4 gained another 0.01 at most; synthesis from such an engine lost up to 0.01 of
-# fidelity on the 344-row table, so an engine trained for synthesis hides nothing.
-_HIDDEN_SHARE = 0.1
+# benchmark's tables (8 000 rows, 10 % of the cells blanked completely at random / at random given
+# another column) the mean absolute error of the filled numbers fell from 0.620 / 0.621 to
+# 0.541-0.542 / 0.549-0.557 (census) and from 0.490 / 0.542 to 0.442-0.445 / 0.455-0.463
+# (customers) of a standard deviation in two runs; 0.1 reached 0.562 / 0.563 and 0.449 / 0.464,
+# 0.4 0.439 / 0.462 on customers.
+# Synthesis from an engine trained so scored 0.002 to 0.003 below one trained on whole rows on
+# three of four tables (hiding 0.1), so an engine trained for synthesis hides nothing.
+_HIDDEN_SHARE = 0.25
 _IMPUTE_DRAWS = 64  # decodings per row with an unknown input (PlurionEngine.impute)
 
 
@@ -711,7 +714,7 @@ class PlurionEngine(tf.keras.Model):
     def impute(self, feed, observed) -> tuple:
         """The deterministic reconstruction of ``feed`` without missing values (``call`` with
         ``observed``), the positions of the rows holding an unknown input, and for those rows
-        ``_IMPUTE_DRAWS`` decodings from latent codes drawn around their fitted codes, by name,
+        ``_IMPUTE_DRAWS`` decodings from latent codes drawn around their codes, by name,
         draw after draw ((draws * rows,) each; None when no input is unknown).  The median over
         the draws of a number with point masses, taken once they are turned back into values,
         is the fill that errs least on average: the mass or an ordinary value as the draws'
@@ -810,10 +813,10 @@ class PlurionEngine(tf.keras.Model):
         row is the code.  A number or date without a missing flag cannot show itself missing
         (its input would read as a value) and was never hidden.  A row with such an unknown
         input, and every row with an unknown input of an engine trained on whole rows, gets
-        instead the latent code that best explains its known
-        inputs, the training objective restricted to them (reconstruction loss plus a
-        multiple of beta |z|^2 / 2 for the prior, _fit_latent), minimised by Adam from the
-        prior's centre.  Other rows keep the encoder's mean.  No random draw is made.
+        instead the latent code that best explains its known inputs: the training objective
+        restricted to them (reconstruction loss plus a multiple of beta |z|^2 / 2 for the
+        prior, _fit_latent), minimised by Adam from the prior's centre.  Other rows keep the
+        encoder's mean.  No random draw is made.
         """
         any_unknown = tf.reduce_any(tf.stack(list(unknown.values()), axis=0), axis=0)
         rows = tf.where(any_unknown)[:, 0]
