@@ -187,17 +187,21 @@ def test_posterior_prior_is_kept_drawn_from_and_stored(trained, monkeypatch):
     engine = PlurionEngine.from_dict(trained.engine.to_dict())
     assert engine._latent_prior is None and is_standard_normal(engine._prior_tensors())
     monkeypatch.setattr(engine_module, "_PRIOR_ROWS", 1000)
+    monkeypatch.setattr(engine_module, "_PASS_ROWS", 300)  # encoded in four pieces, the last a short one
     engine.fit_latent_prior(trained.feed())
     step, stored = engine._latent_prior
     means, deviations = (t.numpy() for t in engine._prior_tensors())
     assert step == int(engine.step.numpy()) and means.shape == deviations.shape == (1000, trained.config.latent_size)
     assert stored["mean_codes"].dtype == stored["log_deviation_codes"].dtype == np.uint8 and (deviations > 0).all()
     # every kept code is the posterior of a distinct training row, to within its grid's step
+    # (the rows are picked without repeats: picked with them, some hundred of the thousand
+    # would repeat; two rows whose posteriors lie within a step of each other may share
+    # the nearest one)
     all_means, all_deviations = engine.encode(trained.feed())
     kept = stored["dimensions"]
     assert 0 < len(kept) <= trained.config.latent_size
     gap = np.abs(all_means[None, :, kept] - means[:, None, kept]).max(axis=2)
-    assert len(set(gap.argmin(axis=1))) == 1000 and gap.min(axis=1).max() <= stored["mean_steps"].max() / 2 + 1e-4
+    assert len(set(gap.argmin(axis=1))) >= 995 and gap.min(axis=1).max() <= stored["mean_steps"].max() / 2 + 1e-4
     # a dimension left out is one whose posterior is the prior for every row, and is drawn from it
     dropped = np.setdiff1d(np.arange(trained.config.latent_size), kept)
     kl = 0.5 * (all_means ** 2 + all_deviations ** 2 - 1 - np.log(all_deviations ** 2)).mean(axis=0)

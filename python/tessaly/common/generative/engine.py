@@ -14,6 +14,7 @@ _CALIBRATION_TOLERANCE = 2e-3  # largest frequency error that ends the rounds ea
 _FLOOR = 1e-4  # frequency floor of the logit shifts
 _MAX_SHIFT = 4.0  # per round, in logits
 _PRIOR_ROWS = 16_384  # most training rows whose latent codes generation draws from
+_PASS_ROWS = 2048  # rows per eager pass through a network (the kept codes, the calibration's draw)
 
 
 def _default(field: str):
@@ -488,8 +489,14 @@ class PlurionEngine(tf.keras.Model):
         if rows > _PRIOR_ROWS:
             picked = tf.sort(tf.random.shuffle(tf.range(rows))[:_PRIOR_ROWS])
             xs = {k: tf.gather(v, picked) for k, v in xs.items()}
-        mu, sigma = self._encode(xs)
-        self._latent_prior = (int(self.step.numpy()), latent_codes.pack(mu.numpy(), sigma.numpy()))
+            rows = _PRIOR_ROWS
+        # a piece at a time: all rows at once hold several (rows, width) activations of every layer
+        mu, sigma = np.empty((2, rows, self.latent_size), np.float32)
+        for first in range(0, rows, _PASS_ROWS):
+            part = slice(first, first + _PASS_ROWS)
+            mu_part, sigma_part = self._encode({k: v[part] for k, v in xs.items()})
+            mu[part], sigma[part] = mu_part.numpy(), sigma_part.numpy()
+        self._latent_prior = (int(self.step.numpy()), latent_codes.pack(mu, sigma))
 
     def _draws_from_posterior(self) -> bool:
         """Whether generation draws from a kept posterior: one is kept, and the engine has not
@@ -551,7 +558,9 @@ class PlurionEngine(tf.keras.Model):
             return getattr(self, attribute)
         offsets = _output_spans(self.df_value)
         prior = (tf.zeros((1, self.latent_size)), tf.ones((1, self.latent_size))) if standard else self._prior_tensors()
-        y_raw = self._decode(self._draw_latent(_CALIBRATION_ROWS, *prior)).numpy()
+        # decoded a piece at a time, as the kept codes are encoded
+        y_raw = np.concatenate([self._decode(self._draw_latent(min(_PASS_ROWS, _CALIBRATION_ROWS - first), *prior))
+                                .numpy() for first in range(0, _CALIBRATION_ROWS, _PASS_ROWS)])
         for _ in range(_CALIBRATION_ROUNDS):
             y = y_raw * scale + shift
             worst = 0.0
