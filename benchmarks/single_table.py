@@ -23,6 +23,12 @@ one-time costs (otherwise the first synthesis measured carries them alone).
 The output frame counts its own buffers plus every distinct object its
 columns refer to, once: a generated text column shares its category objects,
 which pandas' deep memory usage would count once per row.
+
+The last memory figure is the whole run's: the highest resident size of the
+process over learning and every synthesis, the warm-up included, beyond its
+size after the import, less the output frame of the synthesis that reached it.
+It counts the real table and its hold-out (made after the import; their size
+is printed beside it).
 """
 
 import argparse
@@ -59,6 +65,7 @@ def main():
     print(f"import: {import_s:.1f} s, resident {imported_mib:.0f} MiB after it")
 
     real, holdout = holdout_split(make_table(round(args.rows / 0.8)))
+    phases = []  # (peak resident MiB of each phase, MiB of the output frame it made)
     with PeakRss() as mem:
         start = time.perf_counter()
         synth = PlurionSynthesizer.from_df(real)
@@ -67,9 +74,13 @@ def main():
     print(f"learn: {learn_s:.1f} s to convergence ({synth.n_training_epochs} epochs of 50 steps), "
           f"{real.shape[0]} rows x {real.shape[1]} columns; peak RSS beyond the import "
           f"{mem.peak / 2**20 - imported_mib:.0f} MiB")
+    phases.append((mem.peak / 2**20, 0.0))
 
     # warm-up: traces the generation graph, and grows the pools to one batch (see above)
-    synth.synthesize(synth.config.synthesis_batch_size or 100_000)
+    with PeakRss() as mem:
+        out = synth.synthesize(synth.config.synthesis_batch_size or 100_000)
+    phases.append((mem.peak / 2**20, frame_mib(out)))
+    del out
     figures = {}
     for n in (100_000, args.synth):
         with PeakRss() as mem:
@@ -78,12 +89,16 @@ def main():
             seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
         output = frame_mib(out)
         figures[n] = mem.grown_mib - output
+        phases.append((mem.peak / 2**20, output))
         print(f"synthesize {n:>9,} rows: {n / seconds:>10,.0f} rows/s, {cpu * 1e6 / n:.2f} core-seconds per "
               f"million rows, peak RSS growth {mem.grown_mib:7.1f} MiB "
               f"(output frame {output:6.1f} MiB, beyond it {figures[n]:7.1f} MiB)")
         del out
     small, large = figures[100_000], figures[args.synth]
     print(f"memory beyond the output frame, {args.synth:,} vs 100,000 rows: {large / max(small, 1.0):.2f}x")
+    whole = max(peak - output for peak, output in phases) - imported_mib
+    print(f"learning and synthesis: peak RSS beyond the import {whole:.0f} MiB, less the output frame "
+          f"(real table and hold-out, counted in it: {frame_mib(real) + frame_mib(holdout):.0f} MiB)")
 
     size, load_s, _ = model_file(synth)
     print(f"model file: {size:.2f} MiB, imported in {load_s:.2f} s")
