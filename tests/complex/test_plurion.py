@@ -127,6 +127,19 @@ def test_engine_takes_the_synthesizers_own_settings(table, fields):
     assert tuple(getattr(again, n) for n in names) == got
 
 
+@pytest.mark.parametrize("rows, limit, share", [(600, 5_000, (600 / 5_000) ** 0.5), (600, None, 1.0), (600, 600, 1.0),
+                                                 (600, 0, 1.0), (1, 5_000, (1 / 5_000) ** 0.5)])
+def test_a_small_table_reports_a_smaller_loss_to_early_stopping(table, rows, limit, share):
+    frame = table.iloc[:rows]
+    synth = PlurionSynthesizer(MetaExtractor.extract(frame), config=fast_config(loss_scale_rows=limit))
+    synth.learn(frame, num_iterations=1, verbose=0)
+    assert synth._engine.loss_scale == pytest.approx(synth.config.loss_scale * share)
+    # a later learn on more rows reports at that table's scale
+    synth.learn(table, num_iterations=1, verbose=0)
+    expected = synth.config.loss_scale * (min(len(table) / limit, 1.0) ** 0.5 if limit else 1.0)
+    assert synth._engine.loss_scale == pytest.approx(expected)
+
+
 def test_construction_state(table):
     meta = MetaExtractor.extract(table)
     a, b = PlurionSynthesizer(meta), PlurionSynthesizer(meta)

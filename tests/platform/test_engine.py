@@ -438,6 +438,22 @@ def test_loss_scale_changes_the_reported_loss_not_the_training():
         PlurionEngine.from_dict({**pipeline.engine.to_dict(), "config": {"loss_scale": 0.0}})
 
 
+def test_a_new_loss_scale_rebuilds_the_compiled_step():
+    pipeline = Pipeline(mixed_table(300, seed=5), config=PlurionConfig(capacity=16, latent_size=4, batch_size=64))
+    pipeline.engine.set_loss_scale(1.0)
+    pipeline.train(3, batch_size=64)
+    pipeline.engine.set_loss_scale(0.25)
+    assert pipeline.engine.train_function is None
+    history = pipeline.train(3, batch_size=64)
+    objective = pipeline.engine._compute_losses(pipeline.engine._inputs(pipeline.feed()))["objective"]
+    # the reported total is a quarter of the objective, not the objective itself
+    assert history.history["total_loss"][-1] == pytest.approx(0.25 * float(objective), rel=0.5)
+    for bad in (0.0, -1.0, float("nan")):
+        with pytest.raises(ValueError, match="loss_scale must be positive"):
+            pipeline.engine.set_loss_scale(bad)
+    assert pipeline.engine.loss_scale == 0.25
+
+
 def _adam_run(optimizer, steps=3):
     """A few steps of a dense layer on an embedding whose rows are looked up once each."""
     tf.keras.utils.set_random_seed(3)

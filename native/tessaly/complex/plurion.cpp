@@ -335,12 +335,27 @@ Obj fit_transform_df(Args& a) {
   return out.attr("loc").item(key);
 }
 
+// The factor on the total loss that early stopping watches, for a table of
+// `rows` training rows: a table under `loss_scale_rows` rows takes a share
+// sqrt(rows / loss_scale_rows) of `loss_scale` (see PlurionConfig).
+Obj loss_scale_for(const Obj& config, long long rows) {
+  double scale = Obj::checked(PyNumber_Float(config.attr("loss_scale").get())).as_double();
+  Obj small = config.attr("loss_scale_rows");
+  if (!small.is_none()) {
+    long long limit = as_int(small);
+    if (limit > 0 && rows < limit)
+      scale *= std::sqrt(static_cast<double>(std::max(rows, 1LL)) / static_cast<double>(limit));
+  }
+  return Obj::checked(PyFloat_FromDouble(scale));
+}
+
 Obj build_engine(Args& a) {
   Obj self = a[0], df_train_pre = a[1];
   if (nothing_to_learn(self)) return {};
   Obj engine = self.attr("_engine");
   engine.method("compile", kw("optimizer", self.attr("optimizer")),
                 kw("jit_compile", self.attr("config").attr("jit_compile")));
+  engine.method("set_loss_scale", loss_scale_for(self.attr("config"), df_train_pre.len()));
   Obj CategoricalValue = g(a, "CategoricalValue");
   std::vector<Obj> categorical;
   for (const Obj& value : tr::items(engine.attr("df_value").method("values")))

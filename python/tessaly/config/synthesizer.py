@@ -51,6 +51,16 @@ class PlurionConfig:
     # 0.957 and 0.962.  Gradients come from the unscaled loss, so every training step (clipping
     # and privacy noise included) is as it was.
     loss_scale: float = 0.04
+    # A table of fewer training rows reports its loss scaled by sqrt(rows / loss_scale_rows) as
+    # well (None or 0: never).  An epoch of 50 batches of 1 024 rows passes 150 times over a
+    # 344-row table, whose fidelity is final after 5 to 10 epochs while its loss keeps falling by
+    # more than the threshold for 30 more.  Scaled so, it learned in 15 to 17 s instead of 21 to
+    # 28 s (27 to 33 epochs instead of 42 to 53) at the same fidelity (0.929 against 0.929 and
+    # 0.931, means of 5 draws), and a 455-row table of 31 numbers at 0.971 as before.  Scaled
+    # by rows / loss_scale_rows itself, that table lost 0.003 (0.967).  Tables of 16 000 rows
+    # and more keep loss_scale: stopping the 16 000-row orders table earlier raised its rows
+    # with unseen categorical pairs from 2 % to 3 %.
+    loss_scale_rows: Optional[int] = 5_000
     # match the generated marginals to the training ones after training
     calibrate_marginals: bool = True
     # Draw the latent codes of synthesis from the encoder's posterior of (at most 16 384 of) the

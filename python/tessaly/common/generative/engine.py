@@ -243,6 +243,15 @@ class PlurionEngine(tf.keras.Model):
             self.steps_per_execution = steps
             self.train_function = None  # rebuilt with the new loop on the next fit
 
+    def set_loss_scale(self, scale: float) -> None:
+        """Factor on the total loss the engine reports (see PlurionConfig.loss_scale)."""
+        scale = float(scale)
+        if not scale > 0:
+            raise ValueError(f"loss_scale must be positive, got {scale!r}")
+        if scale != self.loss_scale:
+            self.loss_scale = scale
+            self.train_function = None  # the compiled step holds the factor: rebuilt on the next fit
+
     def set_custom_loss(self, fn: Optional[Callable], weight: float = 1.0) -> None:
         self._custom_loss_fn = fn
         self._custom_loss_weight = float(weight)
