@@ -91,6 +91,24 @@ def test_rules_hold_for_sampled_and_given_columns(table, fitted):
     assert not set(zip(conditions["kind"], free["sub"])) <= {("a", "a1"), ("a", "a2"), ("b", "b1"), ("c", "c1")}
 
 
+@pytest.mark.parametrize("groups", [7, 45])
+def test_a_bound_column_keeps_its_missing_share_whatever_the_bound_value(groups):
+    """A city bound to its country, 5 % of cities missing: the missing share of the cities drawn
+    for given countries stays 5 %, however few cities a country allows."""
+    rng = np.random.default_rng(1)
+    city = rng.integers(0, 120, 4000)
+    df = pd.DataFrame({"city": [f"c{i}" for i in city], "country": [f"k{i % groups}" for i in city]})
+    df.loc[rng.random(4000) < 0.05, "city"] = None
+    rule = Association(associations=["city", "country"])
+    df_model = ModelFactory()(MetaExtractor.extract(df, associations=[rule])).fit(df)
+    only_city = DataFrameModel(df_model.meta)
+    only_city.update({"city": df_model["city"]})
+    got = only_city.sample(conditions=df[["country"]], associations=[rule])
+    assert abs(got["city"].isna().mean() - 0.05) < 0.02
+    assert set(zip(got["city"].dropna(), df["country"][got["city"].notna()])) <= set(zip(df["city"], df["country"]))
+    assert only_city.sample(conditions=df[["country"]], associations=[rule], produce_nans=False)["city"].notna().all()
+
+
 def test_dictionary_round_trip_restores_every_model(fitted):
     df_model, _ = fitted
     d = df_model.to_dict()

@@ -101,11 +101,15 @@ class DiscreteModel(Model[M, V], Generic[M, V]):
                     continue
                 weights = np.zeros(len(categories) + 1)
                 for v in allowed:
-                    if v is None:
-                        weights[-1] = nan_freq
-                    elif v in index_of:
-                        i = index_of[v]
-                        weights[i] = probs[i] * (1.0 - nan_freq)
+                    if v is not None and v in index_of:
+                        weights[index_of[v]] = probs[index_of[v]]
+                seen = weights.sum()
+                if seen > 0:
+                    # the allowed values keep their relative frequencies, and a missing value
+                    # keeps the column's own share whatever the bound value is
+                    weights *= (1.0 - nan_freq) / seen
+                if None in allowed and nan_freq > 0:
+                    weights[-1] = nan_freq if seen > 0 else 1.0
                 if weights.sum() <= 0:
                     # nothing seen fits: fall back to the marginal for these rows
                     continue
