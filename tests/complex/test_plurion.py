@@ -280,14 +280,18 @@ def test_dataset_elements(table, trained):
     assert all(tuple(t.shape) == (64, 1) for t in element.values())
 
 
-@pytest.mark.parametrize("rows, batch, buffer", [(150, 64, None), (40, 64, None), (150, 64, 20)])
-def test_dataset_passes_are_permutations_of_the_rows(trained, rows, batch, buffer):
-    synth = PlurionSynthesizer(trained.df_meta, config=fast_config(batch_size=batch, buffer_size=buffer))
+# a table of fewer rows than a batch is learned in batches of its row count, unless asked otherwise
+@pytest.mark.parametrize("rows, batch, buffer, at_most_rows, shape", [
+    (150, 64, None, True, 64), (40, 64, None, True, 40), (40, 64, None, False, 64), (150, 64, 20, True, 64),
+    (40, 64, 20, True, 40)])
+def test_dataset_passes_are_permutations_of_the_rows(trained, rows, batch, buffer, at_most_rows, shape):
+    config = fast_config(batch_size=batch, buffer_size=buffer, batch_at_most_rows=at_most_rows)
+    synth = PlurionSynthesizer(trained.df_meta, config=config)
     frame = pd.DataFrame({"row": np.arange(rows, dtype=np.float64), "code": np.zeros(rows, np.int64)})
     passes = 3
     stream = []
-    for element in synth.create_tf_dataset(frame).take(-(-passes * rows // batch)):
-        assert tuple(element["row"].shape) == (batch, 1) and element["code"].dtype.name == "int64"
+    for element in synth.create_tf_dataset(frame).take(-(-passes * rows // shape)):
+        assert tuple(element["row"].shape) == (shape, 1) and element["code"].dtype.name == "int64"
         stream.extend(element["row"].numpy()[:, 0])
     for k in range(passes):
         chunk = np.asarray(stream[k * rows:(k + 1) * rows])

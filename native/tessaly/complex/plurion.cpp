@@ -415,6 +415,11 @@ Obj create_tf_dataset(Args& a) {
   Obj default_buffer = rows;
   if (!buffer_size.is_none() && buffer_size.lt(rows).truthy()) default_buffer = buffer_size;
   if (shuffle_buffer.is_none()) shuffle_buffer = default_buffer;
+  // A table of fewer rows than a batch is learned in batches of its row count
+  // (see PlurionConfig.batch_at_most_rows): a larger batch repeats rows.
+  Obj batch_size = config.attr("batch_size");
+  if (config.attr("batch_at_most_rows").truthy() && rows.lt(batch_size).truthy() && rows.gt(tr::integer(0)).truthy())
+    batch_size = rows;
   Obj tf = g(a, "tf");
   Obj data;
   within(tf_name_scope(a, "dataset"), [&] {
@@ -439,10 +444,10 @@ Obj create_tf_dataset(Args& a) {
       Obj permute = tf.attr("autograph").attr("experimental").method("do_not_convert", g(a, "_permutation"));
       Obj n = tf.method("constant", rows, kw("dtype", tf.attr("int64")));
       data = Dataset.method("from_tensors", n).method("repeat").method("map", permute);
-      data = data.method("rebatch", config.attr("batch_size"));
+      data = data.method("rebatch", batch_size);
     } else {
       data = Dataset.method("range", rows).method("shuffle", shuffle_buffer).method("repeat");
-      data = data.method("batch", config.attr("batch_size"));
+      data = data.method("batch", batch_size);
     }
     data = data.method("map", gather).method("prefetch", prefetch);
     // Every stage has a fixed size, so nothing is left to tune, and the tuning thread would

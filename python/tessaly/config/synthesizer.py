@@ -90,6 +90,17 @@ class PlurionConfig:
     # and 13% on a 344-row one; the steps and what early stopping sees are the same.
     steps_per_execution: int = 50
     batch_size: int = 1024
+    # A table of fewer training rows than batch_size learns in batches of its row count, one
+    # shuffled pass over the table per step, instead of batches that hold every row about
+    # batch_size / rows times: a step's cost grows with its rows, so an epoch of the 344-row
+    # table took 0.43 s instead of 0.72 s and it learned in 15.7 s instead of 23.1 s (medians
+    # of 7 alternating runs on a loaded machine; 28 to 32 epochs against 25 to 29), at overall
+    # fidelity 0.928 against 0.928 (means of 12 and 11 runs of 5 draws each; single runs spread
+    # from 0.924 to 0.932 and from 0.920 to 0.934); the 455-row table of 31 numbers learned its
+    # epochs in 0.60 s instead of 1.15 s at 0.971 against 0.970.  Half the row count per batch
+    # saved little more (4.0 against 4.3 ms a step) and scored 0.926; 512 rows per batch on the
+    # 344-row table took 31 to 33 epochs and saved hardly any time.
+    batch_at_most_rows: bool = True
     buffer_size: Optional[int] = None
     synthesis_batch_size: Optional[int] = 65536
 
