@@ -779,6 +779,34 @@ def test_several_steps_per_call_train_exact_epochs(table):
         synth._engine.set_steps_per_execution(0)
 
 
+def test_the_engines_step_loop_trains_as_keras_loop_does(table, monkeypatch):
+    """Seeded, the engine's loop over several steps per call reaches the weights and logs of
+    Keras's own loop; a dataset that runs out mid-call keeps the steps run so far."""
+    from tessaly.common.generative.engine import PlurionEngine
+
+    def train(keras_loop: bool, batches=None):
+        with monkeypatch.context() as m:
+            if keras_loop:
+                m.setattr(PlurionEngine, "make_train_function", tf.keras.Model.make_train_function)
+            tf.random.set_seed(5)
+            np.random.seed(5)
+            synth = PlurionSynthesizer.from_df(table, config=fast_config())
+            data = synth.create_tf_dataset(synth.preprocess_df(table))
+            synth._engine.set_steps_per_execution(25)
+            if batches is None:
+                history = synth._engine.fit(data, steps_per_epoch=50, epochs=2, verbose=0)
+            else:
+                history = synth._engine.fit(data.take(batches), epochs=1, verbose=0)
+            return synth, history.history
+
+    (ours, ours_logs), (keras, keras_logs) = train(False), train(True)
+    assert ours_logs == keras_logs
+    for a, b in zip(ours._engine.variables, keras._engine.variables):
+        np.testing.assert_array_equal(a.numpy(), b.numpy())
+    short, logs = train(False, batches=60)
+    assert int(short.optimizer.iterations.numpy()) == 60 and len(logs["total_loss"]) == 1
+
+
 # ---------------------------------------------------------------------------
 # missing values on request
 
