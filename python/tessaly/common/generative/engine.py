@@ -246,12 +246,11 @@ class PlurionEngine(tf.keras.Model):
     def make_train_function(self, force=False):
         """The compiled step, looping over ``steps_per_execution`` batches of the iterator.
 
-        Keras runs each step of its loop as a call of a second compiled function, and TensorFlow
-        then keeps both functions and their optimised copies: 24 MiB on the customer table.  Here
-        the step is the loop's body itself.  As in Keras's loop, a step runs only on a batch the
-        iterator gave (a step counter would otherwise move without one), a call that ran out of
-        batches after some steps returns the metrics of its last step, and a call that found none
-        ends the epoch.
+        Keras runs each step of its loop as a call of a second compiled function inside a
+        conditional, and TensorFlow then keeps both functions and their optimised copies: ~23 MiB
+        more at the peak of learning the customer table.  Here the step is the loop's body itself
+        and trains as Keras's step would, seeded alike.  An iterator that runs out mid-call ends
+        the epoch (Keras turns the error into its end of data), keeping the steps run so far.
         """
         if self.train_function is not None and not force:
             return self.train_function
@@ -271,9 +270,8 @@ class PlurionEngine(tf.keras.Model):
             tf.while_loop(lambda i: i < steps, body, [tf.constant(0)])
             return {m.name: m.result() for m in self.metrics}
 
-        function = tf.function(tf.autograph.experimental.do_not_convert(loop))
-        self.train_function = function
-        return function
+        self.train_function = tf.function(tf.autograph.experimental.do_not_convert(loop))
+        return self.train_function
 
     def set_loss_scale(self, scale: float) -> None:
         """Factor on the total loss the engine reports (see PlurionConfig.loss_scale)."""
