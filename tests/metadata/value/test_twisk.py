@@ -589,6 +589,8 @@ def sparse(docs):
     pytest.param([{"a": 2 ** 64}, {"a": 1}], None, id="integer_beyond_64_bits"),
     pytest.param([{"a": float("inf"), "b": float("nan")}, {"a": 1.0}], None, id="infinity_and_nan"),
     pytest.param([{}, {}], None, id="no_members"),
+    pytest.param([{"a": -30000, "b": 4}, {"a": 30000, "b": -4}], None, id="integers_in_a_short_span"),
+    pytest.param([{"a": -3, "b": 70000}, {"a": 5, "b": -70000}], None, id="integers_in_a_wide_span"),
 ])
 def test_members_are_described_as_the_extractor_describes_them(docs, index):
     sr = texts(*docs, name="doc", index=index)

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -1159,18 +1160,15 @@ Values values_of(const Member& m, const DateCheck& dates, bool with_bool) {
 template <class T>
 std::pair<std::size_t, std::size_t> values_and_gaps(std::vector<T>& values, std::vector<T>& out) {
   std::sort(values.begin(), values.end());
-  std::size_t start = out.size();
+  const std::size_t start = out.size();
   for (std::size_t i = 0; i < values.size(); ++i)
     if (i == 0 || values[i] != values[i - 1]) out.push_back(values[i]);
-  std::size_t n_values = out.size() - start;
-  static thread_local std::vector<T> gaps;  // reused: many members, each a few values
-  gaps.clear();
-  for (std::size_t i = 1; i < values.size(); ++i) gaps.push_back(values[i] - values[i - 1]);
-  std::sort(gaps.begin(), gaps.end());
-  std::size_t gap_start = out.size();
-  for (std::size_t i = 0; i < gaps.size(); ++i)
-    if (i == 0 || gaps[i] != gaps[i - 1]) out.push_back(gaps[i]);
-  return {n_values, out.size() - gap_start};
+  const std::size_t gap_start = out.size();
+  for (std::size_t i = 1; i < values.size(); ++i) out.push_back(values[i] - values[i - 1]);
+  const auto gaps = out.begin() + static_cast<std::ptrdiff_t>(gap_start);
+  std::sort(gaps, out.end());
+  out.erase(std::unique(gaps, out.end()), out.end());
+  return {gap_start - start, out.size() - gap_start};
 }
 
 // The numbers as numpy scalars of `dtype`, as iterating an array gives them.
@@ -1191,18 +1189,49 @@ struct Scalars {
   const std::vector<T>* run = nullptr;
   std::vector<T> distinct;  // sorted
   Obj objects;              // the scalar of each distinct number
+  // integers within a short span (days, months, years and their gaps): the
+  // position in `distinct` of each number from `low` on, read without a search
+  T low{};
+  std::vector<std::uint32_t> slots;
   Scalars() = default;
-  Scalars(State& s, const std::vector<T>& numbers, const char* dtype) : run(&numbers), distinct(numbers) {
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  Scalars(State& s, const std::vector<T>& numbers, const char* dtype) : run(&numbers) {
+    if constexpr (std::is_integral_v<T>) {
+      if (!numbers.empty()) {
+        const auto [lo, hi] = std::minmax_element(numbers.begin(), numbers.end());
+        const std::uint64_t span = static_cast<std::uint64_t>(*hi) - static_cast<std::uint64_t>(*lo);
+        if (span < std::max<std::uint64_t>(1 << 16, numbers.size())) {
+          low = *lo;
+          std::vector<char> seen(static_cast<std::size_t>(span) + 1, 0);
+          for (T x : numbers) seen[static_cast<std::size_t>(static_cast<std::uint64_t>(x) - static_cast<std::uint64_t>(low))] = 1;
+          slots.assign(seen.size(), 0);
+          for (std::size_t k = 0; k < seen.size(); ++k)
+            if (seen[k]) {
+              slots[k] = static_cast<std::uint32_t>(distinct.size());
+              distinct.push_back(static_cast<T>(static_cast<std::uint64_t>(low) + k));
+            }
+        }
+      }
+    }
+    if (slots.empty()) {
+      distinct = numbers;
+      std::sort(distinct.begin(), distinct.end());
+      distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    }
     objects = numpy_scalars(s, distinct, dtype);
+    if (PyList_GET_SIZE(objects.get()) != static_cast<Py_ssize_t>(distinct.size()))
+      tr::raise(PyExc_TypeError, "numpy gave another number of scalars than values");
+  }
+  std::size_t slot(T x) const {
+    if constexpr (std::is_integral_v<T>)
+      if (!slots.empty()) return slots[static_cast<std::size_t>(static_cast<std::uint64_t>(x) - static_cast<std::uint64_t>(low))];
+    return static_cast<std::size_t>(std::lower_bound(distinct.begin(), distinct.end(), x) - distinct.begin());
   }
   // the scalars of run[from, from + n)
   Obj list(std::size_t from, std::size_t n) const {
     Obj out = tr::new_list(static_cast<Py_ssize_t>(n));
     for (std::size_t i = 0; i < n; ++i) {
-      auto at = std::lower_bound(distinct.begin(), distinct.end(), (*run)[from + i]) - distinct.begin();
-      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), Py_NewRef(PyList_GET_ITEM(objects.get(), at)));
+      PyObject* scalar = PyList_GET_ITEM(objects.get(), static_cast<Py_ssize_t>(slot((*run)[from + i])));
+      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), Py_NewRef(scalar));
     }
     return out;
   }
@@ -1342,13 +1371,11 @@ Spread spread_of(std::vector<T>& values, std::vector<T>& out) {
 // Values and gaps in runs of their own.
 template <class T>
 Spread spread_of(std::vector<T>& values, std::vector<T>& out, std::vector<T>& gaps_out) {
-  static thread_local std::vector<T> both;
-  both.clear();
-  Spread sp = spread_of(values, both);
-  sp.at = out.size();
-  out.insert(out.end(), both.begin(), both.begin() + static_cast<std::ptrdiff_t>(sp.values));
+  Spread sp = spread_of(values, out);
+  const auto gaps = out.begin() + static_cast<std::ptrdiff_t>(sp.gap_at);
   sp.gap_at = gaps_out.size();
-  gaps_out.insert(gaps_out.end(), both.begin() + static_cast<std::ptrdiff_t>(sp.values), both.end());
+  gaps_out.insert(gaps_out.end(), gaps, out.end());
+  out.erase(gaps, out.end());
   return sp;
 }
 
@@ -1430,11 +1457,16 @@ struct DateParts {
   unsigned weekdays = 0;  // bit k: kWeekdays[k] occurs
 };
 
+// The columns of one member that date_parts works on, reused from member to member.
+struct PartColumns {
+  std::vector<long long> present, days, months, years;
+};
+
 DateParts date_parts(const Obj& format, const std::int64_t* stamps, std::size_t rows, std::vector<long long>& times,
-                     std::vector<long long>& gaps, std::vector<long long>& ints) {
+                     std::vector<long long>& gaps, std::vector<long long>& ints, PartColumns& columns) {
   DateParts p;
   p.format = format;
-  static thread_local std::vector<long long> present, days, months, years;
+  auto& [present, days, months, years] = columns;
   for (auto* v : {&present, &days, &months, &years}) v->clear();
   for (std::size_t r = 0; r < rows; ++r) {
     std::int64_t t = stamps[r];
@@ -1475,8 +1507,11 @@ Obj date_meta(State& s, const NumberMeta<long long>& instants, const NumberMeta<
   return instants.build(s, path, counts, p.instants, children, p.format);
 }
 
-// The metas of the leaf member columns, in their order.
-Obj describe_members(State& s, std::vector<Member>& leaves, const Obj& index) {
+// The metas of the leaf member columns, in their order.  `held` keeps what
+// the leaves point to: it is let go once the values are read, before the
+// metas are made, so that the documents' values and the metas are never
+// held at once.
+Obj describe_members(State& s, std::vector<Member>& leaves, std::vector<Obj>& held, const Obj& index) {
   Obj value = tr::import("tessaly.metadata.value");
   Obj Integer = value.attr("Integer"), Float = value.attr("Float"), String = value.attr("String");
   Obj IntegerBool = value.hasattr("IntegerBool") ? value.attr("IntegerBool") : Integer;
@@ -1489,6 +1524,7 @@ Obj describe_members(State& s, std::vector<Member>& leaves, const Obj& index) {
     Values values;
     Spread spread;
     std::vector<Obj> texts;  // of a member holding arrays
+    Obj categories;          // of a member of texts
     std::size_t date = 0;    // of a member of dates: its entry in `dated`
   };
   std::vector<Described> described;
@@ -1510,6 +1546,13 @@ Obj describe_members(State& s, std::vector<Member>& leaves, const Obj& index) {
   std::vector<DateParts> dated;
   if (!maybe.empty()) {
     DateReading reading = read_dates(dates, leaves, maybe);
+    // at most: an instant and a gap for every row, and for every row a value and a gap in each of the
+    // three part columns
+    const std::size_t most = reading.stamps.size();
+    times.reserve(most);
+    time_gaps.reserve(most);
+    ints.reserve(6 * most);
+    PartColumns columns;
     std::size_t at = 0;
     for (std::size_t k = 0; k < maybe.size(); ++k) {
       Described& d = described[maybe[k]];
@@ -1523,7 +1566,8 @@ Obj describe_members(State& s, std::vector<Member>& leaves, const Obj& index) {
           tr::raise(PyExc_TypeError, "the datetime module read the date members in an unknown form");
         d.values.kind = Kind::Date;
         d.date = dated.size();
-        dated.push_back(date_parts(outcome, &reading.stamps[at], static_cast<std::size_t>(rows), times, time_gaps, ints));
+        dated.push_back(
+            date_parts(outcome, &reading.stamps[at], static_cast<std::size_t>(rows), times, time_gaps, ints, columns));
         at += static_cast<std::size_t>(rows);
       }
     }
@@ -1536,6 +1580,8 @@ Obj describe_members(State& s, std::vector<Member>& leaves, const Obj& index) {
       d.spread = spread_of(d.values.ints, ints);
     } else if (d.values.kind == Kind::Float) {
       d.spread = spread_of(d.values.floats, floats);
+    } else if (d.values.kind == Kind::Text) {
+      d.categories = text_categories(leaves[i]);
     } else if (d.values.kind == Kind::Other) {
       others.push_back(leaves[i]);
     }
@@ -1549,6 +1595,10 @@ Obj describe_members(State& s, std::vector<Member>& leaves, const Obj& index) {
     // the extractor's own objects may well form cycles
     other_metas = pause.resumed([&] { return extracted_children(s, leaves_frame(s, others, index)); });
   }
+  // every value is read: the documents go
+  others.clear();
+  for (Member& m : leaves) std::vector<PyObject*>().swap(m.rows);
+  held.clear();
   const Scalars<long long> int_scalars(s, ints, "int64");
   const Scalars<double> float_scalars(s, floats, "float64");
   const NumberMeta<long long> as_int{Integer, Integer, &int_scalars, &int_scalars};
@@ -1589,7 +1639,7 @@ Obj describe_members(State& s, std::vector<Member>& leaves, const Obj& index) {
         break;
       }
       case Kind::Text:
-        meta = bare_meta(s, String, {path, counts.num_rows, counts.nan_freq, text_categories(leaves[i]), Obj()});
+        meta = bare_meta(s, String, {path, counts.num_rows, counts.nan_freq, d.categories, Obj()});
         break;
       case Kind::Array:
         meta = bare_meta(s, s.JSONText, {path, counts.num_rows, counts.nan_freq, distinct_texts(d.texts), Obj()});
@@ -1617,7 +1667,7 @@ Obj json_from_series(Args& a) {
     std::vector<Obj> docs;
     std::vector<Member> leaves;
     if (leaves_of(s, sr, name, docs, leaves))
-      return cls.call(kw("name", name), kw("children", describe_members(s, leaves, sr.attr("index"))));
+      return cls.call(kw("name", name), kw("children", describe_members(s, leaves, docs, sr.attr("index"))));
     unpacked = sr;  // not a column of JSON objects: described as it is
   } else {
     unpacked = cls.method("unpack_json", sr, name);
