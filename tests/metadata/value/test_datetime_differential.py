@@ -510,6 +510,27 @@ def test_many_columns_read_as_each_column_alone():
     assert decided["format"] > 100 and decided["none"] > 50 and decided["deferred"] < 60, decided
 
 
+def test_columns_after_many_sign_sequences_read_as_each_column_alone():
+    """Texts of more sign sequences than the search keeps, then dates in every format: each found as alone."""
+    rnd = random.Random(31)
+    refused = [[f"1{'-' * k}", f"2{'/' * k}"] for k in range(1, 1200)]
+    dated = [[written(fmt, rnd), written(fmt, rnd)] for fmt in FORMATS[::3]]
+    columns = refused + dated
+    outcomes, stamps = dtm._parse_text_columns([v for column in columns for v in column], 2)
+    assert outcomes[:len(refused)] == [False] * len(refused)
+    stamps = np.frombuffer(stamps, dtype="i8")
+    at = 0
+    for column, got in zip(dated, outcomes[len(refused):]):
+        if got is None:
+            continue
+        fmt, expected = column_read_alone(column)
+        assert got == fmt, column
+        if fmt is not False:
+            np.testing.assert_array_equal(stamps[at:at + 2], expected, err_msg=str(column))
+            at += 2
+    assert at == len(stamps) > 2 * len(dated) // 2
+
+
 @pytest.mark.parametrize("column, expected", [
     pytest.param(["1969-12-31 23:59:59", None, "1677-09-21 00:12:44"], "%Y-%m-%d %H:%M:%S", id="before_1970"),
     pytest.param(["2262-04-11 23:47:17"], None, id="beyond_the_nanosecond_range"),

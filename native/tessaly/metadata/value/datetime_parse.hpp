@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tessaly::datetime_parse {
@@ -1198,6 +1199,14 @@ struct Layouts {
     std::vector<Prefilter> filters;
     std::vector<char> laid;  // of[f] and filters[f] worked out
     std::vector<detail::Choice> scratch;
+    // Per sign sequence of a text: in order, the formats that might read a
+    // text with those signs (the others' prefilters refuse it), and those
+    // the matcher cannot try, where the search has to stop.  Worked out the
+    // first time a text of those signs is refused; past kSignSequences
+    // sequences, anew each time into `unkept`.
+    static constexpr std::size_t kSignSequences = 1024;
+    std::unordered_map<std::string, std::vector<std::size_t>> by_signs;
+    std::vector<std::size_t> unkept;
 };
 
 template <class ReadFn, class StopFn>
@@ -1223,6 +1232,15 @@ Pass infer_in_one_pass(const std::vector<Pattern>& patterns, const MonthNames& m
         return true;
     };
     std::vector<detail::Choice>& scratch = known.scratch;
+    auto formats_for = [&](const std::string& signs) -> const std::vector<std::size_t>& {
+        if (auto kept = known.by_signs.find(signs); kept != known.by_signs.end()) return kept->second;
+        std::vector<std::size_t>& formats =
+            known.by_signs.size() < Layouts::kSignSequences ? known.by_signs[signs] : known.unkept;
+        formats.clear();
+        for (std::size_t f = 0; f < patterns.size(); ++f)
+            if (!usable(f) || !known.filters[f].signed_ || known.filters[f].signs == signs) formats.push_back(f);
+        return formats;
+    };
     std::size_t work = 0;
     bool stopped = false;
     auto tick = [&] {
@@ -1275,11 +1293,19 @@ Pass infer_in_one_pass(const std::vector<Pattern>& patterns, const MonthNames& m
         }
         if (parses(cand, data, size, fits)) continue;
         // the candidate is refused: find the next format under which this
-        // value, the earlier refusers and every value before it parse
+        // value, the earlier refusers and every value before it parse; only
+        // the formats that might read a text of its signs are tried
         if (probes.size() == kProbes) probes.erase(probes.begin());
         probes.push_back({data, size});
+        if (data != signed_text || size != signed_size) {
+            signs_of(data, size, text_signs);
+            signed_text = data;
+            signed_size = size;
+        }
+        const std::vector<std::size_t>& tried = formats_for(text_signs);
         bool moved = false;
-        for (std::size_t f = cand + 1; f < patterns.size() && !moved; ++f) {
+        for (auto at = std::upper_bound(tried.begin(), tried.end(), cand); at != tried.end() && !moved; ++at) {
+            const std::size_t f = *at;
             if (!usable(f)) return Pass::Undecided;
             bool ok = true, f_fits = true;
             for (const Probe& probe : probes) {
