@@ -487,26 +487,41 @@ Obj parse_text_columns(State& s, const Obj& module, const Obj& values, const Obj
     if (PyOS_InterruptOccurred()) interrupted = true;
     return interrupted;
   };
+  // at most every value an instant
+  instants.reserve(static_cast<std::size_t>(total));
+  // what the pass reads of each value of a column, worked out once per value
+  struct Cell {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    dp::Read read = dp::Read::Missing;
+    bool left = false;  // a text that only get_date_format can tell about
+  };
+  std::vector<Cell> column(n_rows);
   // --- no Python code from here to the end of the pass (the list and the
   // module's lists above are not touched again)
   PyObject* const* cells = PySequence_Fast_ITEMS(values.get());
   for (std::size_t c = 0; c < n_columns && plain_missing && !interrupted; ++c) {
-    PyObject* const* column = cells + c * n_rows;
-    bool undecided = false;
-    auto read = [&](std::size_t row, const char*& data, std::size_t& size) -> dp::Read {
-      PyObject* v = column[row];
-      if (v == Py_None) return dp::Read::Missing;
-      if (!ascii_text(v, data, size)) return dp::Read::Other;
-      const std::string_view text(data, size);
+    for (std::size_t row = 0; row < n_rows; ++row) {
+      PyObject* v = cells[c * n_rows + row];
+      Cell& cell = column[row];
+      cell = Cell{};
+      if (v == Py_None) continue;
+      cell.read = dp::Read::Other;
+      if (!ascii_text(v, cell.data, cell.size)) continue;
+      const std::string_view text(cell.data, cell.size);
       // a missing-value text is dropped by index label: get_date_format decides;
       // to_datetime reads the empty text and the texts of NaT as NaT whatever the format
-      bool left = size == 0 || (size == 3 && is_nat_text(text));
-      for (std::string_view t : missing_texts) left = left || t == text;
-      if (left) {
-        undecided = true;
-        return dp::Read::Other;
-      }
-      return dp::Read::Text;
+      cell.left = cell.size == 0 || (cell.size == 3 && is_nat_text(text));
+      for (std::string_view t : missing_texts) cell.left = cell.left || t == text;
+      if (!cell.left) cell.read = dp::Read::Text;
+    }
+    bool undecided = false;
+    auto read = [&](std::size_t row, const char*& data, std::size_t& size) -> dp::Read {
+      const Cell& cell = column[row];
+      data = cell.data;
+      size = cell.size;
+      undecided = undecided || cell.left;
+      return cell.read;
     };
     std::size_t f = 0;
     const dp::Pass r = dp::infer_in_one_pass(patterns, months, n_rows, read, stop, f, known);
