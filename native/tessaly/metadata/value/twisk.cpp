@@ -1528,6 +1528,7 @@ Obj describe_members(State& s, std::vector<Member>& leaves, std::vector<Obj>& he
     std::size_t date = 0;    // of a member of dates: its entry in `dated`
   };
   std::vector<Described> described;
+  described.reserve(leaves.size());
   std::vector<std::size_t> maybe;  // the members of texts that might be dates
   GcPause pause;  // many small containers, none in a cycle
   for (std::size_t i = 0; i < leaves.size(); ++i) {
@@ -1553,6 +1554,7 @@ Obj describe_members(State& s, std::vector<Member>& leaves, std::vector<Obj>& he
     time_gaps.reserve(most);
     ints.reserve(6 * most);
     PartColumns columns;
+    dated.reserve(maybe.size());
     std::size_t at = 0;
     for (std::size_t k = 0; k < maybe.size(); ++k) {
       Described& d = described[maybe[k]];
