@@ -59,7 +59,12 @@ class PlurionConfig:
     # 0.931, means of 5 draws), and a 455-row table of 31 numbers at 0.971 as before.  Scaled
     # by rows / loss_scale_rows itself, that table lost 0.003 (0.967).  Tables of 16 000 rows
     # and more keep loss_scale: stopping the 16 000-row orders table earlier raised its rows
-    # with unseen categorical pairs from 2 % to 3 %.
+    # with unseen categorical pairs from 2 % to 3 %.  In batches of their row count (see
+    # batch_at_most_rows), scaling by (rows / loss_scale_rows) ** 0.75 stopped the 344- and
+    # 455-row tables 4 and 6 epochs sooner (10.0 s against 11.7 s, 16.9 s against 19.7 s) and
+    # the second scored 0.9695 against 0.9703 (means of 5 runs): kept at the root.  A threshold
+    # relative to the loss itself would not tell the main table from orders: their per-column
+    # losses after 12 epochs are 0.176 and 0.169 (people: 0.154).
     loss_scale_rows: Optional[int] = 5_000
     # match the generated marginals to the training ones after training
     calibrate_marginals: bool = True
