@@ -121,7 +121,11 @@ def test_training_halves_the_loss_and_counts_steps(trained):
 
 
 def test_generated_rows_keep_the_table_statistics(table, trained):
-    syn = trained.generate(10_000)
+    # drawn from the posterior of the training rows, as a synthesizer draws after learning
+    pipeline = copy.copy(trained)
+    pipeline.engine = PlurionEngine.from_dict(trained.engine.to_dict())
+    pipeline.engine.fit_latent_prior(trained.feed())
+    syn = pipeline.generate(10_000)
     assert list(syn.columns) == list(table.columns) and len(syn) == 10_000
     for column in ("income", "spend"):
         assert syn[column].mean() == pytest.approx(table[column].mean(), rel=0.1)
@@ -493,8 +497,9 @@ def test_adam_keeps_keras_path_for_what_it_does_not_fuse():
         np.testing.assert_allclose(a, b, rtol=1e-6)
 
 
-def test_fused_losses_and_inputs_equal_the_values_own(trained):
+def test_fused_losses_and_inputs_equal_the_values_own(trained, monkeypatch):
     engine = trained.engine
+    monkeypatch.setattr(engine, "max_precision_weight", 1.0)  # the values' own gradients too
     xs = engine._inputs(trained.feed(trained.pre.iloc[:300]), fill_missing=True)
     y = tf.random.normal((300, engine.df_value.learned_output_size()), seed=2) * 3
     with tf.GradientTape(persistent=True) as tape:
@@ -511,6 +516,84 @@ def test_fused_losses_and_inputs_equal_the_values_own(trained):
     plan = engine._plan(_InputPlan)
     assert plan.fused
     np.testing.assert_array_equal(plan.unify(xs), engine.df_value.unify_inputs(xs))
+
+
+@pytest.mark.parametrize("most", [1.0, 4.0, 20.0])
+@pytest.mark.parametrize("noise", [0.05, 0.5, 3.0])
+def test_continuous_errors_keep_their_value_and_weigh_their_gradient_by_their_precision(trained, most, noise):
+    from tessaly.common.generative.engine import _LossPlan
+
+    engine = trained.engine
+    plan = engine._plan(_LossPlan)
+    xs = engine._inputs(trained.feed(trained.pre.iloc[:400]), fill_missing=True)
+    # every continuous output off its input by errors of the given size
+    rng = np.random.default_rng(3)
+    y = rng.normal(size=(400, engine.df_value.learned_output_size())).astype(np.float32)
+    for name, offset in zip(plan.continuous, plan._cont_offsets):
+        given = np.nan_to_num(xs[name].numpy().reshape(-1))
+        y[:, offset] = given + noise * rng.normal(size=400)
+    y = tf.constant(y)
+    with tf.GradientTape(persistent=True) as tape:
+        tape.watch(y)
+        plain = tf.unstack(plan.continuous_means(y, xs))
+        weighed = tf.unstack(plan.continuous_means(y, xs, most))
+    np.testing.assert_allclose(weighed, plain, rtol=1e-6)
+    factor = np.clip(0.5 / np.array(plain), 1.0, most)
+    assert len(plain) >= 2
+    for i in range(len(plain)):
+        np.testing.assert_allclose(tape.gradient(weighed[i], y), factor[i] * tape.gradient(plain[i], y),
+                                   rtol=1e-4, atol=1e-7)
+    if noise == 0.05:  # errors far below the spread of a standardised column: the most
+        np.testing.assert_array_equal(factor, most)
+    if noise == 3.0:  # errors beyond it: the plain gradient
+        np.testing.assert_array_equal(factor, 1.0)
+
+
+def test_errors_are_weighed_only_where_generation_draws_from_a_kept_posterior(trained, monkeypatch):
+    engine = trained.engine
+    assert engine._precision_weight() == engine.max_precision_weight > 1
+    monkeypatch.setattr(engine, "draw_from_posterior", False)
+    assert engine._precision_weight() == 1.0
+    monkeypatch.setattr(engine, "draw_from_posterior", True)
+    monkeypatch.setattr(engine.optimizer, "differentially_private", True, raising=False)
+    assert engine._precision_weight() == 1.0
+
+
+def gap_table(n=3000, seed=0):
+    """A start date and an end after it by an exponential gap, small beside the dates' own spread."""
+    rng = np.random.default_rng(seed)
+    start = pd.Timestamp("2015-01-01") + pd.to_timedelta(rng.integers(0, 3650, n), unit="D")
+    gap = pd.to_timedelta(rng.exponential(200, n).astype(int), unit="D")
+    return pd.DataFrame({"start": start, "end": start + gap, "kind": rng.choice(["a", "b", "c"], n)})
+
+
+def test_weighed_errors_keep_the_spread_between_two_dates_that_depend_on_each_other():
+    table = gap_table()
+    real = (table.end - table.start).dt.days.std()
+    spreads = {}
+    for most in (1.0, 20.0):
+        tf.keras.utils.set_random_seed(3)
+        pipeline = Pipeline(table, config=PlurionConfig(capacity=32, latent_size=8, batch_size=256))
+        pipeline.engine.max_precision_weight = most
+        pipeline.train(300, batch_size=256)
+        pipeline.engine.fit_latent_prior(pipeline.feed())
+        out = pipeline.generate(3000)
+        spreads[most] = (out.end - out.start).dt.days.std() / real
+    # the plain squared error leaves the gap to the conditional mean, about half its spread
+    assert spreads[1.0] < 0.6 and spreads[20.0] > 0.75, spreads
+
+
+def test_the_precision_weight_is_stored_checked_and_absent_from_older_files(trained):
+    engine = trained.engine
+    assert engine.max_precision_weight == PlurionConfig().max_precision_weight
+    d = engine.to_dict()
+    assert PlurionEngine.from_dict({**d, "config": {**d["config"], "max_precision_weight": 3.0}}
+                                   ).max_precision_weight == 3.0
+    older = {k: v for k, v in d["config"].items() if k != "max_precision_weight"}
+    assert PlurionEngine.from_dict({**d, "config": older}).max_precision_weight == 1.0
+    for bad in (0.5, float("nan")):
+        with pytest.raises(ValueError, match="max_precision_weight must be at least 1"):
+            PlurionEngine.from_dict({**d, "config": {**d["config"], "max_precision_weight": bad}})
 
 
 def test_loss_plan_leaves_other_values_their_own_loss(trained):

@@ -187,7 +187,8 @@ Obj init_engine(Args& a) {
                                     kw("beta_warmup_steps", config.attr("beta_warmup_steps")),
                                     kw("loss_scale", config.attr("loss_scale")),
                                     kw("calibrate_marginals", config.attr("calibrate_marginals")),
-                                    kw("draw_from_posterior", config.attr("draw_from_posterior"))));
+                                    kw("draw_from_posterior", config.attr("draw_from_posterior")),
+                                    kw("max_precision_weight", config.attr("max_precision_weight"))));
   return {};
 }
 

@@ -66,6 +66,23 @@ class PlurionConfig:
     # relative to the loss itself would not tell the main table from orders: their per-column
     # losses after 12 epochs are 0.176 and 0.169 (people: 0.154).
     loss_scale_rows: Optional[int] = 5_000
+    # Most factor on the gradient of a continuous column's squared error: each batch weighs it by
+    # 0.5 / the column's mean error, as a Gaussian likelihood of that spread would (1: the plain
+    # squared error, which earlier engines trained on).  Under the plain error the network left
+    # the residuals that are small beside a column's spread to the conditional mean: on the
+    # customer table the days from signup to last purchase had a deviation of 100 instead of
+    # 230 (that pair's trend 0.79), and on the orders table a total, fixed by product and
+    # quantity, spread across its product's neighbours (product~total 0.84).  At 20 (means of two
+    # draws) the gap's deviation came to 229 and those pairs to 0.97 and 0.91; overall fidelity
+    # rose from 0.988 to 0.990 (customers), 0.982 to 0.987 (orders), 0.988 to 0.990 (people) and
+    # 0.921 to 0.926 (the 344-row table).  It costs epochs: early stopping ran 50 to 74 of them
+    # on the customer table, 53 to 72 on orders, 41 to 56 on people, 28 to 32 on the 344 rows; and
+    # orders rows holding an unseen pair of categories rose from 1.8 % to 2.6 %, people's from
+    # 1.6 % to 2.1 %.  Last purchases before the signup rose from 0.5 % to 5 %: the gap now has
+    # its spread, not yet its sign.  Adding the missing spread as noise at generation instead
+    # loosened the dates less (0.85 at 0.6 of it), set 14 % of last purchases before the signup
+    # and took the orders table's prices off their products (overall 0.982).
+    max_precision_weight: float = 20.0
     # match the generated marginals to the training ones after training
     calibrate_marginals: bool = True
     # Draw the latent codes of synthesis from the encoder's posterior of (at most 16 384 of) the

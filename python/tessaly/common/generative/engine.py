@@ -173,7 +173,8 @@ class PlurionEngine(tf.keras.Model):
     def __init__(self, name: str = "vae", df_value=None, encoder=None, decoder=None,
                  beta: Optional[float] = None, beta_warmup_steps: Optional[int] = None,
                  loss_scale: Optional[float] = None, calibrate_marginals: Optional[bool] = None,
-                 draw_from_posterior: Optional[bool] = None, hidden_share: float = 0.0, **kwargs):
+                 draw_from_posterior: Optional[bool] = None, hidden_share: float = 0.0,
+                 max_precision_weight: Optional[float] = None, **kwargs):
         super().__init__(name=name, **kwargs)
         from ..encodings.gaussian import GaussianEncoding
         from ..transformations import LinearTransformation
@@ -212,6 +213,10 @@ class PlurionEngine(tf.keras.Model):
         self.draw_from_posterior = bool(_default("draw_from_posterior") if draw_from_posterior is None
                                         else draw_from_posterior)
         self._latent_prior: Optional[tuple] = None  # (step, stored form), see latent_codes
+        self.max_precision_weight = float(_default("max_precision_weight") if max_precision_weight is None
+                                          else max_precision_weight)
+        if not self.max_precision_weight >= 1.0:
+            raise ValueError(f"max_precision_weight must be at least 1, got {max_precision_weight!r}")
         self.hidden_share = 0.0
         self.set_hidden_share(hidden_share)
         self._custom_loss_fn: Optional[Callable] = None
@@ -439,13 +444,23 @@ class PlurionEngine(tf.keras.Model):
             means = tf.unstack(plan.categorical_means(y, xs))
             out.update(zip(plan.categorical_keys, means))
         if plan.continuous:
-            means = tf.unstack(plan.continuous_means(y, xs))
+            means = tf.unstack(plan.continuous_means(y, xs, self._precision_weight()))
             out.update(zip(plan.continuous_keys, means))
         if plan.others:
             slices = self._slices(y)
             for name in plan.others:
                 out[name + "-loss"] = _safe_mean(self.df_value[name].loss(y=slices[name], xs=xs[name]))
         return {key: out[key] for key in plan.keys}
+
+    def _precision_weight(self) -> float:
+        """The most factor on a continuous error's gradient (see _LossPlan.continuous_means): 1
+        where generation draws from N(0, I), whose codes then decode to rows of much weaker
+        relations between the numbers than the training rows have (the weighed errors leave
+        the aggregate posterior further from N(0, I)): without a kept posterior, or under
+        differential privacy, which keeps none."""
+        if not self.draw_from_posterior or getattr(self.optimizer, "differentially_private", False):
+            return 1.0
+        return self.max_precision_weight
 
     # --- training --------------------------------------------------------------------------------
     def train_step(self, data):
@@ -990,7 +1005,8 @@ class PlurionEngine(tf.keras.Model):
                         "weights": self.decoder.get_weights()},
             "config": {"beta": self.beta, "beta_warmup_steps": self.beta_warmup_steps, "loss_scale": self.loss_scale,
                        "step": int(self.step.numpy()), "calibrate_marginals": self.calibrate_marginals,
-                       "draw_from_posterior": self.draw_from_posterior, "hidden_share": self.hidden_share},
+                       "draw_from_posterior": self.draw_from_posterior, "hidden_share": self.hidden_share,
+                       "max_precision_weight": self.max_precision_weight},
             **{key: None if c is None else {"step": c[0], "scale": c[1], "shift": c[2]}
                for key, c in (("calibration", self._calibration),
                               ("standard_calibration", self._standard_calibration))},
@@ -1015,7 +1031,9 @@ class PlurionEngine(tf.keras.Model):
         config = d.get("config", {})
         engine = cls(name=d.get("name", "vae"), df_value=df_value, encoder=networks[0], decoder=networks[1],
                      beta=config.get("beta"), beta_warmup_steps=config.get("beta_warmup_steps"),
-                     loss_scale=config.get("loss_scale"))
+                     loss_scale=config.get("loss_scale"),
+                     # a file written before the weighting was trained on the plain squared error
+                     max_precision_weight=config.get("max_precision_weight", 1.0))
         engine.step.assign(int(config.get("step", 0)))
         engine.calibrate_marginals = bool(config.get("calibrate_marginals", engine.calibrate_marginals))
         # a file written before the engine kept a posterior holds none: it draws from N(0, I)
@@ -1115,15 +1133,29 @@ class _LossPlan:
         per_row = (lse - picked) * self._cat_weights[:, None]
         return _row_means(per_row, rows)
 
-    def continuous_means(self, y, xs):
-        """The weighted squared error of every continuous value, averaged over the rows: (values,)."""
+    def continuous_means(self, y, xs, max_precision_weight: float = 1.0):
+        """The weighted squared error of every continuous value, averaged over the rows: (values,).
+
+        With ``max_precision_weight`` above 1 the gradient of each value's error is that of a
+        Gaussian log-likelihood whose spread is the batch's own error: the error's gradient times
+        0.5 / its mean, at least 1 and at most ``max_precision_weight``.  The plain squared error
+        weighs a column the network predicts to within a small residual as little as one it cannot
+        predict, so the encoder does not spend latent code on that residual (the gap between two
+        dates, a number fixed by a category) and the decoder returns its conditional mean.  The
+        values returned, and so what early stopping watches, stay the squared errors.
+        """
         rows = tf.shape(y)[0]
         predicted = tf.transpose(tf.gather(y, self._cont_offsets, axis=1))  # (values, rows)
         given = tf.stack([tf.cast(tf.reshape(xs[n], [-1]), tf.float32) for n in self.continuous])
         # a missing input is its own prediction, so it adds no error
         target = tf.where(tf.math.is_nan(given), predicted, given)
         per_row = tf.math.squared_difference(predicted, target) * self._cont_weights[:, None]
-        return _row_means(per_row, rows)
+        means = _row_means(per_row, rows)
+        if max_precision_weight <= 1.0:
+            return means
+        factor = tf.stop_gradient(tf.clip_by_value(0.5 / tf.maximum(means, 1e-6), 1.0, max_precision_weight))
+        # the value stays the mean to the bit: the added term is zero, its gradient is not
+        return means + (means - tf.stop_gradient(means)) * (factor - 1.0)
 
 
 def _row_means(per_row, rows):
