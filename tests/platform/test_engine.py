@@ -659,6 +659,33 @@ def test_joint_draw_follows_the_softmax_over_the_drawable_codes_only(trained):
         assert not ours[~keep].any()
 
 
+def test_native_joint_draw_draws_as_the_graph_does(trained):
+    """Without rules a batch's codes are drawn natively from the graph's block of logits: each
+    value's codes come out as the graph's own joint draw gives them, every other output equal."""
+    from tessaly.common.generative.engine import _Sampler
+
+    engine = trained.engine
+    scale, shift, _ = (tf.constant(x) if i < 2 else x for i, x in enumerate(engine._generation_inputs([])))
+    graphs = engine._generation_function([])
+    assert graphs.block is not None and isinstance(graphs.sampler, _Sampler)
+    z = np.repeat(tf.random.normal((1, engine.latent_size), seed=5).numpy(), 100_000, axis=0)
+    native = graphs.sampler.from_block(graphs.block(z, scale, shift).numpy(), 17)
+    tf.random.set_seed(11)
+    graph = engine._generate_graph(tf.constant(z), scale, shift, [], graphs.sampler)
+    assert list(native) == list(graph) == list(engine.df_value.keys())
+    for name, value in engine.df_value.items():
+        ours, theirs = np.asarray(native[name]).reshape(-1), np.asarray(graph[name]).reshape(-1)
+        assert len(ours) == len(z)
+        if name in graphs.sampler.names:
+            k = value.num_categories_with_nan
+            np.testing.assert_allclose(np.bincount(ours, minlength=k) / len(z),
+                                       np.bincount(theirs, minlength=k) / len(z), atol=0.01)
+        else:
+            np.testing.assert_allclose(ours, theirs, rtol=1e-4, atol=1e-4)
+    # with rules the codes come out of the graph
+    assert engine._generation_function(trained.df_meta.associations).block is None
+
+
 def test_folded_input_projection_encodes_and_trains_as_the_layers_do(trained):
     engine = trained.engine
     assert engine._foldable_first_layer() is not None
@@ -674,19 +701,25 @@ def test_folded_input_projection_encodes_and_trains_as_the_layers_do(trained):
         np.testing.assert_allclose(a, b, rtol=1e-4, atol=1e-4)
 
 
-def test_batches_drawn_ahead_are_the_batches_drawn_one_by_one(trained):
-    engine, rules = trained.engine, trained.df_meta.associations
+@pytest.mark.parametrize("with_rules", [False, True])
+def test_batches_drawn_ahead_are_the_batches_drawn_one_by_one(trained, with_rules):
+    """And TensorFlow's seed fixes them: the same seed draws the same rows, another seed others."""
+    engine, rules = trained.engine, trained.df_meta.associations if with_rules else []
     counts = [70, 200, 200, 5]
     tf.random.set_seed(21)
     one_by_one = [engine.synthesize(c, association_rules=rules) for c in counts]
     tf.random.set_seed(21)
     ahead = list(engine.synthesize_batches(counts, association_rules=rules))
+    tf.random.set_seed(22)
+    other = engine.synthesize(counts[0], association_rules=rules)
     assert len(ahead) == len(counts)
     for a, b, count in zip(ahead, one_by_one, counts):
         assert list(a) == list(b)
         for name in a:
             assert a[name].shape[0] == count
             np.testing.assert_array_equal(a[name], b[name])
+    for name in ("level", "income"):
+        assert not np.array_equal(other[name], one_by_one[0][name])
     # a caller that stops early leaves nothing running
     batches = engine.synthesize_batches([50, 50, 50], association_rules=rules)
     next(batches)

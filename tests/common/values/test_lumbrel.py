@@ -392,3 +392,101 @@ def test_hostile_nesting_depth_raises_instead_of_crashing():
         shallow = {"name": f"n{i}", "values": {"x": {"class_name": "Lumbrel", "config": shallow}}}
     nested = Lumbrel.from_config(shallow)
     assert nested.get_config() == shallow and nested.columns() == [] and hash(nested) == hash(nested)
+
+
+# --- native draws of generation ------------------------------------------------------------
+
+
+def test_latent_draw_picks_rows_uniformly_and_adds_scaled_standard_normals():
+    from scipy import stats
+
+    from tessaly.common.values.lumbrel import _draw_latent
+
+    # row i has means i * 100 (far apart, so every draw shows its row) and deviations i + 1
+    rows, width, n = 5, 3, 200_000
+    means = np.repeat(np.arange(rows, dtype=np.float32)[:, None] * 100, width, axis=1)
+    deviations = means / 100 + 1
+    z = _draw_latent(n, 9, means, deviations)
+    assert z.shape == (n, width) and z.dtype == np.float32
+    picked = np.rint(z[:, 0] / 100).astype(int)
+    assert (np.rint(z / 100).astype(int) == picked[:, None]).all()  # one row for the whole code
+    assert stats.chisquare(np.bincount(picked, minlength=rows)).pvalue > 1e-4
+    noise = (z - means[picked]) / deviations[picked]
+    for column in noise.T:
+        assert stats.kstest(column, "norm").statistic < 0.005
+    c = np.corrcoef(np.hstack([noise, noise ** 2]).T)
+    assert np.abs(c[~np.eye(2 * width, dtype=bool)]).max() < 0.015
+    # the tails: the ziggurat's base strip starts at 3.44 deviations
+    standard = _draw_latent(2_000_000, 1, np.zeros((1, 1)), np.ones((1, 1))).ravel()
+    for beyond in (2.0, 3.44, 4.0, 4.5):
+        expected = 2 * stats.norm.sf(beyond)  # within four standard errors of the count
+        assert abs(np.mean(np.abs(standard) > beyond) - expected) < 4 * np.sqrt(expected / len(standard))
+    assert np.isfinite(standard).all()
+
+
+def test_native_draws_follow_their_seed():
+    from tessaly.common.values.lumbrel import _draw_codes, _draw_latent
+
+    means, deviations = np.random.default_rng(0).normal(size=(2, 40, 4)).astype(np.float32)
+    a, b, c = (_draw_latent(500, seed, means, deviations) for seed in (3, 3, 4))
+    np.testing.assert_array_equal(a, b)
+    assert not np.array_equal(a, c)
+    logits = np.zeros((6, 3000), np.float32)
+    first, counts = np.array([0, 3], np.int32), np.array([3, 3], np.int32)
+    a, b, c = (_draw_codes(logits, first, counts, np.arange(6), seed) for seed in (3, 3, 4))
+    np.testing.assert_array_equal(a, b)
+    assert not np.array_equal(a, c)
+    assert _draw_latent(0, 1, means, deviations).shape == (0, 4)
+    assert _draw_codes(logits[:, :0], first, counts, np.arange(6), 1).shape == (2, 0)
+
+
+@pytest.mark.parametrize("rows", [1, 7, 2051])  # under a block of four, not a whole one, over a chunk
+def test_code_draw_follows_each_values_softmax(rows):
+    from tessaly.common.values.lumbrel import _draw_codes
+
+    rng = np.random.default_rng(rows)
+    counts = np.array([1, 2, 5, 3], np.int32)
+    first = np.concatenate([[0], np.cumsum(counts)[:-1]]).astype(np.int32)
+    codes = rng.permutation(50)[:counts.sum()]  # each column stands for a code of its own
+    # every row the same logits: wide apart (e^-60 and e^+40 of one value), -inf, and a row of one
+    row = np.array([3.0, 0.0, np.log(3.0), -np.inf, 1.0, 40.0, 40.0 + np.log(0.5), -20.0, 5.0, 5.0, 5.0],
+                   np.float32)
+    logits = np.repeat(row[:, None], rows, axis=1)
+    draws = 200_000 // rows + 1
+    drawn = np.concatenate([_draw_codes(logits, first, counts, codes, seed) for seed in range(draws)], axis=1)
+    assert drawn.shape == (4, rows * draws) and drawn.dtype == np.int64
+    for i, (f, n) in enumerate(zip(first, counts)):
+        l = row[f:f + n].astype(np.float64)
+        expected = np.exp(l - l.max())
+        expected /= expected.sum()
+        shares = np.array([(drawn[i] == code).mean() for code in codes[f:f + n]])
+        assert set(np.unique(drawn[i])) <= set(codes[f:f + n])
+        np.testing.assert_allclose(shares, expected, atol=0.006)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda d: d(np.zeros(4, np.float32), [0], [4], np.arange(4), 1), "logits must be a matrix"),
+    (lambda d: d(np.zeros((4, 2), np.float32), [0, 2], [2], np.arange(4), 1), "one entry per value"),
+    (lambda d: d(np.zeros((4, 2), np.float32), [0], [5], np.arange(5), 1), "within the logits and codes"),
+    (lambda d: d(np.zeros((4, 2), np.float32), [0], [4], np.arange(3), 1), "within the logits and codes"),
+    (lambda d: d(np.zeros((4, 2), np.float32), [1], [0], np.arange(4), 1), "at least one column"),
+    (lambda d: d(np.zeros((4, 2), np.float32), [-1], [2], np.arange(4), 1), "within the logits and codes"),
+])
+def test_code_draw_refuses_a_layout_outside_its_logits(call, message):
+    from tessaly.common.values.lumbrel import _draw_codes
+
+    with pytest.raises(ValueError, match=message):
+        call(_draw_codes)
+
+
+@pytest.mark.parametrize("means, deviations, count, message", [
+    (np.zeros((0, 3)), np.ones((0, 3)), 5, "at least one row"),
+    (np.zeros((2, 3)), np.ones((2, 2)), 5, "one shape"),
+    (np.zeros(3), np.ones(3), 5, "one shape"),
+    (np.zeros((2, 3)), np.ones((2, 3)), -1, "must not be negative"),
+])
+def test_latent_draw_refuses_malformed_rows(means, deviations, count, message):
+    from tessaly.common.values.lumbrel import _draw_latent
+
+    with pytest.raises(ValueError, match=message):
+        _draw_latent(count, 0, means, deviations)

@@ -11,6 +11,7 @@
 // built from, so the output embedding is split exactly as the input was
 // joined.  The contents never change after construction.
 #include "tessaly_runtime.hpp"
+#include "draws.hpp"
 #include "values_support.hpp"
 
 using tr::Args;
@@ -20,7 +21,7 @@ using tr::Obj;
 namespace {
 
 struct State {
-  Obj tf, Value, DateValue, Lumbrel, output_association_tensors, tensorflow_name_scoped;
+  Obj np, tf, Value, DateValue, Lumbrel, output_association_tensors, tensorflow_name_scoped;
 };
 
 State& st(Args& a) { return a.state<State>(); }
@@ -274,8 +275,81 @@ Obj lumbrel_from_config(Args& a) {
   return values_support::call_args(s.Lumbrel, Obj(), kwargs);
 }
 
+// A C-contiguous numpy array of `dtype` holding `x` (x itself when it is one).
+Obj contiguous(Args& a, const Obj& x, const char* dtype) {
+  return st(a).np.attr("ascontiguousarray").call(x, kw("dtype", dtype));
+}
+
+uint64_t seed_of(const Obj& seed) {
+  const unsigned long long v = PyLong_AsUnsignedLongLongMask(seed.get());
+  if (PyErr_Occurred()) tr::throw_error();
+  return v;
+}
+
+// Python's lock released for a kernel that runs no Python code.
+class WithoutLock {
+ public:
+  WithoutLock() : saved_(PyEval_SaveThread()) {}
+  ~WithoutLock() { PyEval_RestoreThread(saved_); }
+  WithoutLock(const WithoutLock&) = delete;
+  WithoutLock& operator=(const WithoutLock&) = delete;
+
+ private:
+  PyThreadState* saved_;
+};
+
+Obj draw_latent_fn(Args& a) {
+  const long long count = a[0].as_ll();
+  if (count < 0) tr::raise(PyExc_ValueError, "count must not be negative");
+  Obj means = contiguous(a, a[2], "float32"), deviations = contiguous(a, a[3], "float32");
+  Obj shape = means.attr("shape");
+  if (means.attr("ndim").as_ll() != 2 || !shape.eq(deviations.attr("shape")).truthy())
+    tr::raise(PyExc_ValueError, "means and deviations must be matrices of one shape");
+  const long long rows = shape.item(Py_ssize_t(0)).as_ll(), width = shape.item(Py_ssize_t(1)).as_ll();
+  if (rows == 0 || rows >= (1LL << 32)) tr::raise(PyExc_ValueError, "means must have at least one row");
+  const uint64_t seed = seed_of(a[1]);
+  Obj out = st(a).np.attr("empty").call(Obj::checked(Py_BuildValue("(LL)", count, width)), kw("dtype", "float32"));
+  tr::Buffer mb(means, PyBUF_C_CONTIGUOUS), db(deviations, PyBUF_C_CONTIGUOUS),
+      ob(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+  {
+    WithoutLock unlocked;
+    draws::latent(ob.data<float>(), count, mb.data<float>(), db.data<float>(), rows, width, seed);
+  }
+  return out;
+}
+
+Obj draw_codes_fn(Args& a) {
+  Obj logits = contiguous(a, a[0], "float32"), first = contiguous(a, a[1], "int32"),
+      counts = contiguous(a, a[2], "int32"), code_of = contiguous(a, a[3], "int64");
+  if (logits.attr("ndim").as_ll() != 2) tr::raise(PyExc_ValueError, "logits must be a matrix");
+  Obj shape = logits.attr("shape");
+  const long long columns = shape.item(Py_ssize_t(0)).as_ll(), rows = shape.item(Py_ssize_t(1)).as_ll();
+  const long long values = first.len();
+  tr::Buffer lb(logits, PyBUF_C_CONTIGUOUS), fb(first, PyBUF_C_CONTIGUOUS), cb(counts, PyBUF_C_CONTIGUOUS),
+      kb(code_of, PyBUF_C_CONTIGUOUS);
+  const int32_t* f = fb.data<int32_t>();
+  const int32_t* c = cb.rows<int32_t>(values, "first and counts must have one entry per value");
+  const long long coded = std::min(columns, static_cast<long long>(kb.count<int64_t>()));
+  int widest = 0;
+  for (long long i = 0; i < values; ++i) {
+    if (c[i] < 1 || f[i] < 0 || f[i] + static_cast<long long>(c[i]) > coded)
+      tr::raise(PyExc_ValueError, "every value needs at least one column, within the logits and codes");
+    widest = std::max(widest, c[i]);
+  }
+  const uint64_t seed = seed_of(a[4]);
+  Obj out = st(a).np.attr("empty").call(Obj::checked(Py_BuildValue("(LL)", values, rows)), kw("dtype", "int64"));
+  tr::Buffer ob(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+  std::vector<float> scratch(static_cast<size_t>((widest + 2) * draws::kChunk));
+  {
+    WithoutLock unlocked;
+    draws::codes(ob.data<int64_t>(), lb.data<float>(), rows, f, c, kb.data<int64_t>(), values, seed, scratch.data());
+  }
+  return out;
+}
+
 void exec_lumbrel(const Obj& m, State& s) {
   tr::from_import(m, "typing", {"Any", "Dict", "List", "Mapping", "Optional", "Sequence"});
+  s.np = tr::import_as(m, "numpy", "np");
   s.tf = tr::import_as(m, "tensorflow", "tf");
   tr::from_import(m, "tessaly.common.module", {"tensorflow_name_scoped"});
   tr::from_import(m, "tessaly.common.values.associated_categorical", {"output_association_tensors"});
@@ -318,6 +392,12 @@ void exec_lumbrel(const Obj& m, State& s) {
   c.method("get_config", "(self) -> Dict[str, Any]", &lumbrel_get_config);
   c.classmethod("from_config", "(cls, d) -> 'Lumbrel'", &lumbrel_from_config);
   s.Lumbrel = c.create(m);
+  tr::def(m, "_draw_latent", "(count: int, seed: int, means, deviations)", &draw_latent_fn,
+          tr::Opts{.doc = "(count, width) float32 latent codes: each row the mean plus the deviation times a\n"
+                          "standard normal number of a row of (means, deviations) picked uniformly."});
+  tr::def(m, "_draw_codes", "(logits, first, counts, codes, seed: int)", &draw_codes_fn,
+          tr::Opts{.doc = "(values, rows) int64 codes drawn from (columns, rows) logits: value i from its\n"
+                          "columns first[i] .. first[i] + counts[i] - 1, column c standing for code codes[c]."});
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 """The single-table engine: a variational autoencoder over a table's engine values."""
 
-from typing import Any, Callable, Dict, List, Optional
+from typing import Any, Callable, Dict, List, NamedTuple, Optional
 
 import numpy as np
 import tensorflow as tf
 
+from ..values.lumbrel import _draw_codes, _draw_latent
 from . import latent_codes
 
 _LOG_FLOOR = 1e-6  # variance floor of the KL term, as the encodings use
@@ -15,6 +16,14 @@ _FLOOR = 1e-4  # frequency floor of the logit shifts
 _MAX_SHIFT = 4.0  # per round, in logits
 _PRIOR_ROWS = 16_384  # most training rows whose latent codes generation draws from
 _PASS_ROWS = 2048  # rows per eager pass through a network (the kept codes, the calibration's draw)
+
+
+class _Graphs(NamedTuple):
+    """The compiled generation graphs of a rule list (see ``PlurionEngine._generation_function``)."""
+
+    from_codes: Callable  # (z, scale, shift) -> outputs
+    block: Optional[Callable]  # (z, scale, shift) -> the sampler's block of logits; None with rules
+    sampler: Optional["_Sampler"]
 
 
 def _default(field: str):
@@ -62,6 +71,7 @@ _POOL_ROWS = 20_000  # prior draws that unknown categorical cells are predicted 
 _POOL_TEMPER = 0.3  # scale of the known inputs' loss in the pool's weights
 _POOL_CHUNK = 512  # rows weighed against the pool at once
 _POOL_SEED = (20, 61)
+_SEED_STREAM = 35  # operation seed of the batches' seeds under a global seed
 
 
 @tf.function(reduce_retracing=True)
@@ -558,13 +568,15 @@ class PlurionEngine(tf.keras.Model):
         prior = self._latent_prior
         return prior is not None and (not tf.executing_eagerly() or prior[0] == int(self.step.numpy()))
 
-    def _prior_tensors(self) -> tuple:
-        """(means, deviations), float32 (rows, latent), of the posterior generation draws from:
-        the kept one, or N(0, I) as a single row of means 0 and deviations 1."""
+    def _prior_arrays(self) -> tuple:
+        """(means, deviations), float32 (rows, latent) arrays, of the posterior generation draws
+        from: the kept one, or N(0, I) as a single row of means 0 and deviations 1."""
         if not self._draws_from_posterior():
-            return tf.zeros((1, self.latent_size)), tf.ones((1, self.latent_size))
-        means, deviations = latent_codes.unpack(self._latent_prior[1], self.latent_size)
-        return tf.constant(means), tf.constant(deviations)
+            return np.zeros((1, self.latent_size), np.float32), np.ones((1, self.latent_size), np.float32)
+        return latent_codes.unpack(self._latent_prior[1], self.latent_size)
+
+    def _prior_tensors(self) -> tuple:
+        return tuple(tf.constant(x) for x in self._prior_arrays())
 
     def _draw_latent(self, count, means, deviations) -> tf.Tensor:
         """``count`` latent codes, each drawn from the posterior of a row of (means, deviations)
@@ -681,20 +693,19 @@ class PlurionEngine(tf.keras.Model):
         # (h W + b) * scale + shift = h (W * scale) + (b * scale + shift), which spares two
         # passes over the (rows, outputs) matrix.
         h = self.decoder(z)
-        kernel, bias = dense.kernel * scale, dense.bias * scale + shift
+        kernel, bias = self._calibrated_output(scale, shift)
         if sampler is None:
             y = tf.nn.bias_add(tf.matmul(h, kernel), bias)
             return self.df_value.output_tensors(y, sample=True, association_rules=rules)
         return sampler.outputs(h, kernel, bias, rules)
 
-    def _generate_count_graph(self, count, scale, shift, rules, prior, sampler=None):
-        z = self._draw_latent(count, *prior)
-        return self._generate_graph(z, scale, shift, rules, sampler)
+    def _generate_count_graph(self, count, scale, shift, rules, prior):
+        return self._generate_graph(self._draw_latent(count, *prior), scale, shift, rules)
 
-    def _generation_function(self, rules):
-        """The compiled generation graphs for this rule list: from given latent codes, and from a
-        row count (drawing the codes inside the graph from the prior's means and deviations,
-        two more inputs).  Eager generation runs twice as long.
+    def _generation_function(self, rules) -> _Graphs:
+        """The compiled generation graphs for this rule list: from given latent codes, and
+        without rules from given latent codes to the block of logits the joint draw draws its
+        codes from.  Eager generation runs twice as long.
 
         Each graph is traced once, with the row count unknown, and serves every batch size: a
         second trace for a remainder batch would cost more than the batch itself.  A rule's
@@ -712,22 +723,61 @@ class PlurionEngine(tf.keras.Model):
             def from_codes(z, scale, shift):
                 return self._generate_graph(z, scale, shift, rules, sampler)
 
-            def from_count(count, scale, shift, means, deviations):
-                return self._generate_count_graph(count, scale, shift, rules, (means, deviations), sampler)
+            def block(z, scale, shift):
+                return sampler.block_logits(self.decoder(z), *self._calibrated_output(scale, shift))
 
             codes = tf.TensorSpec([None, self.latent_size], tf.float32)
-            cache[key] = (rules, (
+            cache[key] = (rules, _Graphs(
                 tf.function(from_codes, autograph=False, input_signature=[codes, *calibration]),
-                tf.function(from_count, autograph=False,
-                            input_signature=[tf.TensorSpec([], tf.int64), *calibration, codes, codes])))
+                None if sampler is None or rules else tf.function(
+                    block, autograph=False, input_signature=[codes, *calibration]),
+                sampler))
         return cache[key][1]
 
-    def synthesize(self, count, association_rules=None) -> Dict[str, tf.Tensor]:
-        count = tf.cast(count, tf.int64)
+    def _calibrated_output(self, scale, shift) -> tuple:
+        """The output layer's (kernel, bias) with the calibration folded in."""
+        dense = self._output_layer()
+        return dense.kernel * scale, dense.bias * scale + shift
+
+    def _batch_drawer(self, association_rules) -> Callable:
+        """``draw(count, seeds)``: a batch as ``synthesize`` draws it, eagerly, from two seeds.
+
+        The latent codes are drawn in a native loop from the prior's rows (no graph op per
+        code), and without rules the codes of the values drawn together too, from the one
+        block of logits the graph leaves after the decoder; the graph's part runs without
+        Python's lock, and so do the loops.
+        """
+        scale, shift, rules = self._generation_inputs(association_rules)
+        means, deviations = self._prior_arrays()
+        from_codes, block, sampler = self._generation_function(rules)
+
+        def draw(count, seeds):
+            z = _draw_latent(int(count), int(seeds[0]), means, deviations)
+            if block is None:
+                return from_codes(z, scale, shift)
+            return sampler.from_block(block(z, scale, shift).numpy(), int(seeds[1]))
+
+        return draw
+
+    @staticmethod
+    def _batch_seeds() -> np.ndarray:
+        """The two seeds of a batch, from TensorFlow's generator.
+
+        Under a global seed (``tf.random.set_seed``) they come from a stream of their own, which
+        the seed restarts: the batches after it are the same however many other random numbers
+        were drawn in between (a first synthesis calibrates the engine on draws of its own).
+        Without one they differ from process to process.
+        """
+        from tensorflow.python.eager import context
+
+        seeded = context.global_seed() is not None
+        return tf.random.uniform([2], 0, 2**62, dtype=tf.int64, seed=_SEED_STREAM if seeded else None).numpy()
+
+    def synthesize(self, count, association_rules=None) -> Dict[str, Any]:
+        if tf.executing_eagerly():
+            return self._batch_drawer(association_rules)(int(count), self._batch_seeds())
         scale, shift, rules, prior = self._count_inputs(association_rules)
-        if not tf.executing_eagerly():
-            return self._generate_count_graph(count, scale, shift, rules, prior)
-        return self._generation_function(rules)[1](tf.reshape(count, []), scale, shift, *prior)
+        return self._generate_count_graph(tf.cast(count, tf.int64), scale, shift, rules, prior)
 
     def synthesize_batches(self, counts, association_rules=None):
         """``synthesize(count)`` for each of ``counts`` in turn, as a generator that draws the
@@ -744,14 +794,13 @@ class PlurionEngine(tf.keras.Model):
             return
         from concurrent.futures import ThreadPoolExecutor
 
-        scale, shift, rules, prior = self._count_inputs(association_rules)
-        graph = self._generation_function(rules)[1]
+        draw = self._batch_drawer(association_rules)
         with ThreadPoolExecutor(max_workers=1, thread_name_prefix="generation") as pool:
-            pending = pool.submit(graph, tf.constant(counts[0], tf.int64), scale, shift, *prior)
+            pending = pool.submit(draw, counts[0], self._batch_seeds())
             for count in counts[1:] + [None]:
                 out = pending.result()
                 if count is not None:
-                    pending = pool.submit(graph, tf.constant(count, tf.int64), scale, shift, *prior)
+                    pending = pool.submit(draw, count, self._batch_seeds())
                 yield out
 
     def encode(self, xs) -> tuple:
@@ -1294,6 +1343,10 @@ class _Sampler:
 
     Values that a rule binds, and every other kind of value, produce their outputs as
     ``Lumbrel.output_tensors`` has them produce them.
+
+    Eager synthesis without rules takes the block out of the graph instead (``block_logits``)
+    and draws the codes in a native loop on it (``from_block``), the same inverse distribution
+    function without the partial sums' product.
     """
 
     _MAX_CODES = 128  # the partial sums are one (codes x codes) product per batch
@@ -1338,6 +1391,7 @@ class _Sampler:
         self._columns = np.asarray(columns + other_columns, np.int32)
         self._inverse_temperature = np.asarray(inverse_temperature + [1.0] * len(other_columns), np.float32)
         self._n_codes = len(columns)
+        self._first, self._counts, self._code_of = first, np.asarray(counts, np.int32), codes
         self.key = (tuple(self.names), tuple(np.asarray(d).tobytes() for d in drawable))
 
     @classmethod
@@ -1386,6 +1440,23 @@ class _Sampler:
                 continue
             result[name] = codes[name] if name in codes else value.output_tensors(slices[name], sample=True)
         return result
+
+    def block_logits(self, h, kernel, bias) -> tf.Tensor:
+        """(codes + other outputs, rows): the drawable codes' logits over their temperatures,
+        then the other values' outputs."""
+        weights_in = tf.gather(kernel, self._columns, axis=1) * self._inverse_temperature
+        bias_in = tf.gather(bias, self._columns) * self._inverse_temperature
+        return tf.matmul(weights_in, h, transpose_a=True, transpose_b=True) + bias_in[:, None]
+
+    def from_block(self, block: np.ndarray, seed: int) -> Dict[str, Any]:
+        """The outputs of every value from ``block_logits``' rows: the codes drawn in one native
+        loop, the other values' outputs as they produce them."""
+        result = dict(zip(self.names, _draw_codes(block, self._first, self._counts, self._code_of, seed)))
+        first = self._n_codes
+        for name, size in zip(self._others, self._other_sizes):
+            result[name] = self.df_value[name].output_tensors(block[first:first + size].T, sample=True)
+            first += size
+        return {name: result[name] for name in self.df_value.keys()}
 
     def _draw(self, h, kernel, bias, with_others: bool):
         """The drawn codes by value name, and the other values' outputs as (outputs, rows) rows
