@@ -75,13 +75,19 @@ class PlurionConfig:
     # quantity, spread across its product's neighbours (product~total 0.84).  At 20 (means of two
     # draws) the gap's deviation came to 229 and those pairs to 0.97 and 0.91; overall fidelity
     # rose from 0.988 to 0.990 (customers), 0.982 to 0.987 (orders), 0.988 to 0.990 (people) and
-    # 0.921 to 0.926 (the 344-row table).  It costs epochs: early stopping ran 50 to 74 of them
-    # on the customer table, 53 to 72 on orders, 41 to 56 on people, 28 to 32 on the 344 rows; and
+    # 0.922 to 0.925 (the 344-row table, learning in batches of its rows).  It costs epochs: early
+    # stopping ran 50 to 74 of them on the customer table, 53 to 72 on orders, 41 to 56 on
+    # people, 32 to 42 on the 344 rows; and
     # orders rows holding an unseen pair of categories rose from 1.8 % to 2.6 %, people's from
     # 1.6 % to 2.1 %.  Last purchases before the signup rose from 0.5 % to 5 %: the gap now has
     # its spread, not yet its sign.  Adding the missing spread as noise at generation instead
     # loosened the dates less (0.85 at 0.6 of it), set 14 % of last purchases before the signup
-    # and took the orders table's prices off their products (overall 0.982).
+    # and took the orders table's prices off their products (overall 0.982).  At 5 the dates
+    # reached 0.93 and product~total 0.88 (one draw).  At 60 product~total came to 0.94 and orders
+    # to 0.988 (three draws), the other tables as at 20, but early stopping ran 100 epochs on the
+    # customer table, 65 on people and 50 on the 344 rows, and 2.9 % of the orders rows held an
+    # unseen pair.  Prices of few distinct values learned as categories (as integers of few
+    # values are) kept orders at 0.987 and its unseen pairs at 2.5 %, and were not taken.
     max_precision_weight: float = 20.0
     # match the generated marginals to the training ones after training
     calibrate_marginals: bool = True
