@@ -410,3 +410,26 @@ def test_an_engine_trained_on_whole_rows_fills_from_a_fitted_code():
     assert not out.isna().any().any()
     y = holes["y"]
     assert (out["y"][y] - df["y"][y]).abs().mean() < 0.5 * (holed["y"].mean() - df["y"][y]).abs().mean()
+
+
+def test_a_number_with_a_point_mass_that_nothing_else_tells_is_filled_near_its_median():
+    """"b" is drawn apart from the rest: 30 % of it 0, the others in three separated groups
+    (500, 3 000, 9 000), so its median (near 600) errs far less than the middle of its
+    ordinary values (3 000).  Its fill must err less than the column's mean does."""
+    rng = np.random.default_rng(3)
+    n = 3000
+    x = rng.normal(size=n)
+    groups = np.choose(rng.choice(3, n, p=[0.4, 0.35, 0.25]),
+                       [rng.normal(500, 120, n), rng.normal(3000, 400, n), rng.normal(9000, 900, n)])
+    df = pd.DataFrame({"x": x, "y": 2 * x + 0.3 * rng.normal(size=n),
+                       "b": np.where(rng.random(n) < 0.3, 0.0, np.abs(groups).round(2)),
+                       "c": np.where(x + 0.5 * rng.normal(size=n) > 0, "hi", "lo").astype(object)})
+    holes = pd.DataFrame(rng.random(df.shape) < 0.1, columns=df.columns)
+    holed = df.mask(holes)
+    tf.keras.utils.set_random_seed(1)
+    imputer = Fenwist(PlurionSynthesizer(MetaExtractor.extract(holed),
+                                         config=PlurionConfig(capacity=64, latent_size=8, batch_size=256)))
+    imputer.learn(holed, 800, verbose=0)
+    b = holes["b"]
+    error = (imputer.impute_nans(holed)["b"][b] - df["b"][b]).abs().mean()
+    assert error < (holed["b"].mean() - df["b"][b]).abs().mean()

@@ -839,9 +839,48 @@ class PlurionEngine(tf.keras.Model):
         drawn = self._laplace_outputs(z, xs_rows, known)
         # a number without point masses keeps the fitted code's value: where the known inputs
         # pin it, the draws only add the spread of the directions they leave free
-        for name in self._without_masses():
+        plain = self._without_masses()
+        for name in plain:
             drawn[name] = np.tile(outputs[name][rows], _IMPUTE_DRAWS)
+        self._add_residuals(feed, drawn, {n: outputs[n][rows] for n in self._plan(_HidingPlan).numbers if n not in plain})
         return outputs, rows, drawn
+
+    def _add_residuals(self, feed, drawn, centres) -> None:
+        """Adds to the drawn values of each number with point masses (``centres``: name -> the
+        decoding of each row with an unknown input) the error of its decoding where the number
+        is unknown: the residuals, input less decoding with the column hidden from the encoder
+        as a missing cell reads it, of the feed's rows that hold an ordinary value of it.  Each
+        row's draws take the residuals of the _IMPUTE_DRAWS of those rows decoded nearest to it.
+
+        A decoding is the centre of what the code says of the number, and a column that the
+        rest of its row says little about decodes near the centre of its ordinary values
+        whatever the code: the draws' median then weighs the masses against that centre alone,
+        not against the spread of the ordinary values.  A balance drawn apart from everything,
+        30 % of it 0 and the rest in three separated groups, came back as the middle group in
+        most rows, further from the truth than the column's mean.  With the residuals the draws
+        spread as the values do about what the row says, their median is that of the value's
+        distribution given the row, and a column the row pins keeps its decoding, as its
+        residuals are small."""
+        plan = self._plan(_HidingPlan)
+        xs = self._inputs(feed)  # a missing number stays NaN
+        spans = _output_spans(self.df_value)
+        for name, centre in centres.items():
+            ordinary = tf.logical_and(tf.equal(tf.cast(xs[name + "_mass"], tf.int64), 1),
+                                      tf.logical_not(tf.math.is_nan(xs[name])))
+            at = tf.where(ordinary)[:, 0]
+            if int(tf.size(at)) == 0:
+                continue
+            shown = plan.hide({k: tf.gather(v, at) for k, v in xs.items()}, columns=[name])
+            shown = {k: tf.where(tf.math.is_nan(v), tf.zeros_like(v), v) if v.dtype.is_floating else v
+                     for k, v in shown.items()}
+            decoded = self._decode(self._encode(shown)[0])[:, spans[name][0]].numpy()
+            order = np.argsort(decoded, kind="stable")
+            residuals = (tf.gather(xs[name], at).numpy() - decoded)[order]
+            # the residuals of the _IMPUTE_DRAWS rows decoded nearest to each row's decoding
+            width = min(_IMPUTE_DRAWS, len(residuals))
+            start = np.clip(np.searchsorted(decoded[order], centre) - width // 2, 0, len(residuals) - width)
+            window = residuals[start[None, :] + (np.arange(_IMPUTE_DRAWS) % width)[:, None]]
+            drawn[name] = np.asarray(drawn[name]) + window.reshape(-1)
 
     def _without_masses(self) -> List[str]:
         """The continuous values whose column has no point mass: no "<name>_mass" indicator, or
@@ -1298,6 +1337,7 @@ class _HidingPlan:
                 flags.setdefault(base, []).append((name, 2 if suffix == "nan" else 0))
         self.groups: List[List[tuple]] = []  # per column: (input name, its missing input)
         self.hideable = set()  # every engine value name of a hidden column
+        self.numbers: List[str] = []  # the numbers and dates among the columns, by value name
         for name, value in df_value.items():
             base, _, suffix = name.rpartition("_")
             if suffix in ("nan", "mass") and base in flags:
@@ -1307,19 +1347,26 @@ class _HidingPlan:
                 if not all(type(c) is CategoricalValue for c in getattr(value, "child_values", [])):
                     continue
                 self.groups.append([(name, None), *children, *flags[name]])
+                self.numbers.append(name)
                 self.hideable.update([name, *(n for n, _ in flags[name])])
             elif type(value) is CategoricalValue and not value.similarity_based and value.num_categories > 0:
                 self.groups.append([(name, 0)])
                 self.hideable.add(name)
 
-    def hide(self, xs, share: float) -> Dict[str, tf.Tensor]:
+    def hide(self, xs, share: float = 0.0, columns: Optional[List[str]] = None) -> Dict[str, tf.Tensor]:
+        """``xs`` with each column hidden in each row with probability ``share``, or with the
+        ``columns`` named (by their value's name) hidden in every row."""
         if not self.groups:
             return xs
         rows = tf.shape(next(iter(xs.values())))[0]
-        hidden = tf.unstack(tf.random.uniform(tf.stack([len(self.groups), rows])) < share,
-                            num=len(self.groups))
+        if columns is not None:
+            groups = [group for group in self.groups if group[0][0] in columns]
+            hidden = [tf.ones([rows], tf.bool)] * len(groups)
+        else:
+            groups = self.groups
+            hidden = tf.unstack(tf.random.uniform(tf.stack([len(groups), rows])) < share, num=len(groups))
         out = dict(xs)
-        for flags, group in zip(hidden, self.groups):
+        for flags, group in zip(hidden, groups):
             for name, missing in group:
                 x = xs[name]
                 fill = tf.constant(np.nan if missing is None else missing, x.dtype)
