@@ -842,7 +842,9 @@ class PlurionEngine(tf.keras.Model):
         plain = self._without_masses()
         for name in plain:
             drawn[name] = np.tile(outputs[name][rows], _IMPUTE_DRAWS)
-        self._add_residuals(feed, drawn, {n: outputs[n][rows] for n in self._plan(_HidingPlan).numbers if n not in plain})
+        if self.hidden_share:  # its encoder has learned to read a hidden column
+            self._add_residuals(feed, drawn, {name: outputs[name][rows] for name in self._plan(_HidingPlan).numbers
+                                              if name not in plain})
         return outputs, rows, drawn
 
     def _add_residuals(self, feed, drawn, centres) -> None:
