@@ -535,8 +535,8 @@ def test_continuous_errors_keep_their_value_and_weigh_their_gradient_by_their_pr
     y = tf.constant(y)
     with tf.GradientTape(persistent=True) as tape:
         tape.watch(y)
-        plain = tf.unstack(plan.continuous_means(y, xs))
-        weighed = tf.unstack(plan.continuous_means(y, xs, most))
+        plain = tf.unstack(plan.continuous_means(tf.transpose(y), xs))
+        weighed = tf.unstack(plan.continuous_means(tf.transpose(y), xs, most))
     np.testing.assert_allclose(weighed, plain, rtol=1e-6)
     factor = np.clip(0.5 / np.array(plain), 1.0, most)
     assert len(plain) >= 2
@@ -594,6 +594,50 @@ def test_the_precision_weight_is_stored_checked_and_absent_from_older_files(trai
     for bad in (0.5, float("nan")):
         with pytest.raises(ValueError, match="max_precision_weight must be at least 1"):
             PlurionEngine.from_dict({**d, "config": {**d["config"], "max_precision_weight": bad}})
+
+
+def every_kind_table(n: int, seed: int = 3) -> pd.DataFrame:
+    """A number with a point mass and missing cells, a plain number, a date with missing cells,
+    a category with missing cells and a boolean."""
+    rng = np.random.default_rng(seed)
+    balance = np.where(rng.random(n) < 0.35, 0.0, rng.gamma(2.0, 500.0, n))
+    balance[rng.random(n) < 0.15] = np.nan
+    joined = pd.Series(pd.Timestamp("2019-01-01") + pd.to_timedelta(rng.integers(0, 900 * 24, n), unit="h"))
+    joined[rng.random(n) < 0.1] = pd.NaT
+    region = pd.Series(rng.choice(["north", "south", "east"], n), dtype=object)
+    region[rng.random(n) < 0.1] = None
+    return pd.DataFrame({"balance": balance, "age": rng.normal(40.0, 9.0, n), "joined": joined,
+                         "region": region, "active": rng.random(n) < 0.3})
+
+
+def test_losses_of_the_outputs_laid_along_the_rows_equal_the_values_own():
+    tf.keras.utils.set_random_seed(4)
+    pipeline = Pipeline(every_kind_table(700))
+    engine = pipeline.engine
+    engine.max_precision_weight = 1.0  # the values' own gradients too
+    names = set(engine.df_value.keys())
+    assert {"balance_mass", "balance_nan", "joined_nan", "region", "active"} <= names
+    assert type(engine.df_value["joined"]).__name__ == "DateValue"
+    # missing numbers and dates stay missing: they add no error
+    xs = engine._inputs(pipeline.feed())
+    assert np.isnan(xs["balance"].numpy()).any() and np.isnan(xs["joined"].numpy()).any()
+    z = 2.0 * tf.random.normal((700, engine.latent_size), seed=5)
+    variables = engine.decoder.trainable_variables + engine.out_proj.trainable_variables
+    with tf.GradientTape(persistent=True) as tape:
+        outputs, fused = engine._decoded_losses(z, xs)
+        own = {k: tf.reduce_mean(v) for k, v in engine.df_value.loss(engine._decode(z), xs).items()}
+        fused_sum, own_sum = tf.add_n(list(fused.values())), tf.add_n(list(own.values()))
+    assert outputs is None  # the outputs were never laid out by rows
+    assert list(fused) == list(own)
+    for key in own:
+        assert float(fused[key]) == pytest.approx(float(own[key]), rel=1e-5, abs=1e-6), key
+    for a, b in zip(tape.gradient(fused_sum, variables), tape.gradient(own_sum, variables)):
+        np.testing.assert_allclose(a, b, rtol=1e-4, atol=1e-5)
+    # outputs asked for come by rows, with the same losses
+    outputs, again = engine._decoded_losses(z, xs, outputs=True)
+    np.testing.assert_allclose(outputs, engine._decode(z), rtol=1e-5, atol=1e-5)
+    for key in own:
+        assert float(again[key]) == pytest.approx(float(own[key]), rel=1e-5, abs=1e-6), key
 
 
 def test_loss_plan_leaves_other_values_their_own_loss(trained):

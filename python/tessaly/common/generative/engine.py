@@ -404,8 +404,7 @@ class PlurionEngine(tf.keras.Model):
         else:
             mu, sigma = self._encode(xs, training=training)
         z = mu + sigma * _standard_normal(tf.shape(mu)[0], self.latent_size)
-        y = self._decode(z, training=training)
-        losses: Dict[str, tf.Tensor] = self._column_losses(y, xs)
+        y, losses = self._decoded_losses(z, xs, training=training, outputs=self._custom_loss_fn is not None)
         reconstruction = tf.add_n(list(losses.values())) if losses else tf.constant(0.0)
         cov = tf.maximum(tf.square(sigma), _LOG_FLOOR)
         kl_rows = 0.5 * tf.reduce_sum(-tf.math.log(cov) + tf.square(mu) + cov - 1.0, axis=-1)
@@ -440,8 +439,25 @@ class PlurionEngine(tf.keras.Model):
             plans[cls] = cls(self.df_value)
         return plans[cls]
 
-    def _column_losses(self, y, xs) -> Dict[str, tf.Tensor]:
-        """The mean loss of every value under "<column>-loss", in container order.
+    def _decoded_losses(self, z, xs, training=False, outputs=False) -> tuple:
+        """(y, losses) of the latent codes z: the decoded outputs y (rows, outputs) and the
+        values' mean losses against xs (see _column_losses).  Unless ``outputs`` asks for y,
+        it is None wherever the losses can do without it."""
+        dense = self._output_layer()
+        if (outputs or dense is None or dense.activity_regularizer is not None
+                or not self._plan(_LossPlan).transposable):
+            y = self._decode(z, training=training)
+            return y, self._column_losses(y, xs)
+        # The losses run along the outputs: the output layer gives them (outputs, rows) straight
+        # away, (h W)^T = W^T h^T, which a matrix product reads without a copy.
+        h = self.decoder(z, training=training)
+        y_t = tf.matmul(dense.kernel, h, transpose_a=True, transpose_b=True) + dense.bias[:, tf.newaxis]
+        return None, self._column_losses(None, xs, y_t=y_t)
+
+    def _column_losses(self, y, xs, y_t=None) -> Dict[str, tf.Tensor]:
+        """The mean loss of every value under "<column>-loss", in container order, of the
+        outputs ``y`` (rows, outputs) or, where the loss plan is transposable, of ``y_t`` the
+        same outputs (outputs, rows).
 
         Each value's loss is its own; those of the plain categorical and continuous values
         are computed together (see _LossPlan), the others by the value itself.
@@ -450,11 +466,13 @@ class PlurionEngine(tf.keras.Model):
         if not plan.fused:
             return {k: _safe_mean(v) for k, v in self.df_value.loss(y, xs).items()}
         out: Dict[str, tf.Tensor] = {}
+        if y_t is None:
+            y_t = tf.transpose(y)
         if plan.categorical:
-            means = tf.unstack(plan.categorical_means(y, xs))
+            means = tf.unstack(plan.categorical_means(y_t, xs))
             out.update(zip(plan.categorical_keys, means))
         if plan.continuous:
-            means = tf.unstack(plan.continuous_means(y, xs, self._precision_weight()))
+            means = tf.unstack(plan.continuous_means(y_t, xs, self._precision_weight()))
             out.update(zip(plan.continuous_keys, means))
         if plan.others:
             slices = self._slices(y)
@@ -1194,6 +1212,8 @@ class _LossPlan:
         self.continuous_keys = [n + "-loss" for n in self.continuous]
         # fusing pays from a few values on
         self.fused = len(self.categorical) + len(self.continuous) >= 2
+        # every loss computed from the outputs laid out (outputs, rows)
+        self.transposable = self.fused and not self.others
         c = len(self.categorical)
         # every output position belongs to one categorical segment or to the spare segment c
         segment = np.full(int(df_value.learned_output_size()), c, np.int32)
@@ -1207,10 +1227,10 @@ class _LossPlan:
         self._cont_offsets = np.asarray(cont_offsets, np.int32)
         self._cont_weights = np.asarray(cont_weights, np.float32)
 
-    def categorical_means(self, y, xs):
-        """The weighted cross-entropy of every categorical value, averaged over the rows: (values,)."""
-        rows = tf.shape(y)[0]
-        y_t = tf.transpose(y)  # (outputs, rows): the segments run along the first axis
+    def categorical_means(self, y_t, xs):
+        """The weighted cross-entropy of every categorical value of the outputs y_t (outputs,
+        rows), averaged over the rows: (values,)."""
+        rows = tf.shape(y_t)[1]
         # log-sum-exp per segment, shifted by the segment's maximum (a constant of the gradient)
         peak = tf.stop_gradient(tf.math.unsorted_segment_max(y_t, self._segments, self._num_segments))
         shifted = tf.exp(y_t - tf.gather(peak, self._segments))
@@ -1223,8 +1243,9 @@ class _LossPlan:
         per_row = (lse - picked) * self._cat_weights[:, None]
         return _row_means(per_row, rows)
 
-    def continuous_means(self, y, xs, max_precision_weight: float = 1.0):
-        """The weighted squared error of every continuous value, averaged over the rows: (values,).
+    def continuous_means(self, y_t, xs, max_precision_weight: float = 1.0):
+        """The weighted squared error of every continuous value of the outputs y_t (outputs,
+        rows), averaged over the rows: (values,).
 
         With ``max_precision_weight`` above 1 the gradient of each value's error is that of a
         Gaussian log-likelihood whose spread is the batch's own error: the error's gradient times
@@ -1234,8 +1255,8 @@ class _LossPlan:
         dates, a number fixed by a category) and the decoder returns its conditional mean.  The
         values returned, and so what early stopping watches, stay the squared errors.
         """
-        rows = tf.shape(y)[0]
-        predicted = tf.transpose(tf.gather(y, self._cont_offsets, axis=1))  # (values, rows)
+        rows = tf.shape(y_t)[1]
+        predicted = tf.gather(y_t, self._cont_offsets)  # (values, rows)
         given = tf.stack([tf.cast(tf.reshape(xs[n], [-1]), tf.float32) for n in self.continuous])
         # a missing input is its own prediction, so it adds no error
         target = tf.where(tf.math.is_nan(given), predicted, given)
