@@ -640,6 +640,33 @@ def test_losses_of_the_outputs_laid_along_the_rows_equal_the_values_own():
         assert float(again[key]) == pytest.approx(float(own[key]), rel=1e-5, abs=1e-6), key
 
 
+def test_training_reports_each_loss_as_its_mean_over_the_steps(trained):
+    engine = trained.engine
+    batches = [trained.feed(trained.pre.iloc[i * 256:(i + 1) * 256]) for i in range(3)]
+    seen = []
+    compute = engine._compute_losses
+
+    def recorded(*args, **kwargs):
+        losses = compute(*args, **kwargs)
+        seen.append({k: float(v) for k, v in losses.items()})
+        return losses
+
+    engine.loss_means.reset_state()
+    with unittest.mock.patch.object(engine, "_compute_losses", recorded):
+        weights = engine.get_weights()
+        for batch in batches:
+            logs = engine.train_step(batch)
+        engine.set_weights(weights)
+    keys = ["total_loss", "reconstruction_loss", "kl_loss", *(n + "-loss" for n in engine.df_value.keys())]
+    assert list(logs) == keys
+    for key in keys:
+        assert float(logs[key]) == pytest.approx(np.mean([s[key] for s in seen]), rel=1e-5), key
+    engine.loss_means.reset_state()
+    assert all(float(v) == 0.0 for v in engine.loss_means.result().values())
+    # the means are no weights of the engine: a model file holds none of them
+    assert not {id(v) for v in engine.loss_means.variables} & {id(v) for v in engine.weights}
+
+
 def test_loss_plan_leaves_other_values_their_own_loss(trained):
     from tessaly.common.generative.engine import _LossPlan
 

@@ -150,14 +150,26 @@ def _dense_activation(layer):
     return dense._ACTIVATIONS[layer.activation]
 
 
-def _add_to_mean(metric, value) -> None:
-    """``metric.update_state(value)`` for one scalar: a plain mean adds it to its total and one
-    to its count directly, two operations instead of its general path's ten."""
-    if type(metric) is tf.keras.metrics.Mean:
-        metric.total.assign_add(tf.cast(value, metric.total.dtype))
-        metric.count.assign_add(tf.constant(1.0, metric.count.dtype))
-    else:
-        metric.update_state(value)
+class _LossMeans(tf.keras.metrics.Metric):
+    """The means over a training run's steps of the losses ``keys``, each step's losses added as
+    one vector: three operations a step for every loss the engine reports, instead of a mean
+    metric and a handful of operations per loss.  ``result()`` gives them by key."""
+
+    def __init__(self, keys: List[str], name: str = "losses"):
+        super().__init__(name=name)
+        self.keys = list(keys)
+        self.totals = self.add_variable(shape=(len(self.keys),), initializer="zeros", name="totals")
+        self.count = self.add_variable(shape=(), initializer="zeros", name="count")
+
+    def update_state(self, losses: Dict[str, tf.Tensor]) -> None:
+        zero = tf.constant(0.0)
+        step = tf.stack([tf.cast(tf.reshape(losses.get(k, zero), []), tf.float32) for k in self.keys])
+        self.totals.assign_add(step)
+        self.count.assign_add(1.0)
+
+    def result(self) -> Dict[str, tf.Tensor]:
+        means = tf.math.divide_no_nan(tf.convert_to_tensor(self.totals), tf.convert_to_tensor(self.count))
+        return dict(zip(self.keys, tf.unstack(means, num=len(self.keys))))
 
 
 class _LossView:
@@ -211,9 +223,10 @@ class PlurionEngine(tf.keras.Model):
         self.encoding = GaussianEncoding(input_size=encoder.output_size, encoding_size=self.latent_size)
         self.out_proj = LinearTransformation(name="out_proj", input_size=decoder.output_size,
                                              output_size=max(df_value.learned_output_size(), 1))
-        self.total_loss_tracker = tf.keras.metrics.Mean("total_loss")
-        self.reconstruction_tracker = tf.keras.metrics.Mean("reconstruction_loss")
-        self.kl_tracker = tf.keras.metrics.Mean("kl_loss")
+        # the total, its two terms and every value's loss, as training reports them
+        self.loss_means = _LossMeans(["total_loss", "reconstruction_loss", "kl_loss",
+                                      *(name + "-loss" for name, value in df_value.items()
+                                        if hasattr(value, "loss_metric"))])
         self.ml_full = _LossView(self)
         # generation-time calibration of the output marginals (see _calibrate)
         self.calibrate_marginals = bool(_default("calibrate_marginals") if calibrate_marginals is None
@@ -327,8 +340,7 @@ class PlurionEngine(tf.keras.Model):
 
     @property
     def metrics(self) -> List:
-        values = [v.loss_metric for v in self.df_value.values() if hasattr(v, "loss_metric")]
-        return [self.total_loss_tracker, self.reconstruction_tracker, self.kl_tracker, *values]
+        return [self.loss_means]
 
     # --- the forward pass ------------------------------------------------------------------------
     def _inputs(self, feed, fill_missing: bool = False) -> Dict[str, tf.Tensor]:
@@ -505,14 +517,8 @@ class PlurionEngine(tf.keras.Model):
         self.optimizer.apply_gradients(
             [(g, v) for g, v in zip(gradients, variables) if g is not None])
         self.step.assign_add(1)
-        _add_to_mean(self.total_loss_tracker, losses["total_loss"])
-        _add_to_mean(self.reconstruction_tracker, losses["reconstruction_loss"])
-        _add_to_mean(self.kl_tracker, losses["kl_loss"])
-        for name, value in self.df_value.items():
-            key = name + "-loss"
-            if key in losses and hasattr(value, "loss_metric"):
-                _add_to_mean(value.loss_metric, losses[key])
-        return {m.name: m.result() for m in self.metrics}
+        self.loss_means.update_state(losses)
+        return self.loss_means.result()
 
     def _private_gradients(self, xs, variables, raw):
         """Per-microbatch gradients clipped to l2_norm_clip, summed, noised with
