@@ -1285,6 +1285,11 @@ class _InputPlan:
     clipped to its value's range in one pass, then each categorical value's embedding gathered
     and the blocks joined in container order, as ``Lumbrel.unify_inputs`` joins them.
     Any other value, or a subclass with inputs of its own, embeds its inputs itself.
+
+    One gather of every embedding column from the tables laid end to end (a tenth fewer
+    operations in a step on the 30 000-row customer table) ran no faster, nor did the gathers'
+    gradients as products of the codes' one-hot matrices: what a step pays for here is the work
+    per gathered row, not the number of operations.
     """
 
     def __init__(self, df_value):
