@@ -652,11 +652,16 @@ def test_training_reports_each_loss_as_its_mean_over_the_steps(trained):
         return losses
 
     engine.loss_means.reset_state()
+    state = [v.numpy() for v in engine.optimizer.variables]
+    weights, step = engine.get_weights(), int(engine.step.numpy())
     with unittest.mock.patch.object(engine, "_compute_losses", recorded):
-        weights = engine.get_weights()
         for batch in batches:
             logs = engine.train_step(batch)
-        engine.set_weights(weights)
+    # the module's engine as it was trained
+    engine.set_weights(weights)
+    engine.step.assign(step)
+    for variable, value in zip(engine.optimizer.variables, state):
+        variable.assign(value)
     keys = ["total_loss", "reconstruction_loss", "kl_loss", *(n + "-loss" for n in engine.df_value.keys())]
     assert list(logs) == keys
     for key in keys:
