@@ -648,7 +648,8 @@ def test_training_reports_each_loss_as_its_mean_over_the_steps(trained):
 
     def recorded(*args, **kwargs):
         losses = compute(*args, **kwargs)
-        seen.append({k: float(v) for k, v in losses.items()})
+        if tf.executing_eagerly():
+            seen.append({k: float(v) for k, v in losses.items()})
         return losses
 
     engine.loss_means.reset_state()
@@ -657,6 +658,10 @@ def test_training_reports_each_loss_as_its_mean_over_the_steps(trained):
     with unittest.mock.patch.object(engine, "_compute_losses", recorded):
         for batch in batches:
             logs = engine.train_step(batch)
+        # several steps a call report the same figures, by name
+        engine.set_steps_per_execution(3)
+        history = engine.fit(tf.data.Dataset.from_tensors(batches[0]).repeat(3), epochs=1, verbose=0)
+        engine.set_steps_per_execution(1)
     # the module's engine as it was trained
     engine.set_weights(weights)
     engine.step.assign(step)
@@ -666,6 +671,8 @@ def test_training_reports_each_loss_as_its_mean_over_the_steps(trained):
     assert list(logs) == keys
     for key in keys:
         assert float(logs[key]) == pytest.approx(np.mean([s[key] for s in seen]), rel=1e-5), key
+    assert sorted(history.history) == sorted(keys)
+    assert all(isinstance(v[-1], float) and np.isfinite(v[-1]) for v in history.history.values())
     engine.loss_means.reset_state()
     assert all(float(v) == 0.0 for v in engine.loss_means.result().values())
     # the means are no weights of the engine: a model file holds none of them

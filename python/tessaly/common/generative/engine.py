@@ -296,7 +296,7 @@ class PlurionEngine(tf.keras.Model):
                 return i + 1
 
             tf.while_loop(lambda i: i < steps, body, [tf.constant(0)])
-            return {m.name: m.result() for m in self.metrics}
+            return self.loss_means.result()
 
         self.train_function = tf.function(tf.autograph.experimental.do_not_convert(loop))
         return self.train_function
