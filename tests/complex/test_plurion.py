@@ -802,9 +802,13 @@ def test_the_engines_step_loop_trains_as_keras_loop_does(table, monkeypatch):
             return synth, history.history
 
     (ours, ours_logs), (keras, keras_logs) = train(False), train(True)
-    assert ours_logs == keras_logs
+    # TensorFlow's threaded reductions may sum in another order from run to run, so the
+    # two loops agree to rounding, not bit for bit; a skipped or repeated step is far off
+    assert ours_logs.keys() == keras_logs.keys()
+    for key in ours_logs:
+        np.testing.assert_allclose(ours_logs[key], keras_logs[key], rtol=1e-5, err_msg=key)
     for a, b in zip(ours._engine.variables, keras._engine.variables):
-        np.testing.assert_array_equal(a.numpy(), b.numpy())
+        np.testing.assert_allclose(a.numpy(), b.numpy(), rtol=1e-4, atol=1e-6)
     short, logs = train(False, batches=60)
     assert int(short.optimizer.iterations.numpy()) == 60 and len(logs["total_loss"]) == 1
 
