@@ -23,9 +23,10 @@ Imputers compared:
 - ``mean/mode``: the column's mean (numbers, dates) or most frequent value;
 - ``KNN`` and ``iterative``: scikit-learn's ``KNNImputer`` (5 neighbours) and
   ``IterativeImputer`` (Bayesian ridge, 10 rounds), on standardised numbers
-  and dates as days; a category or boolean column is one-hot encoded (its
-  missing cells missing in every indicator) and read back as the indicator
-  with the largest imputed value.
+  and dates as days; a category or boolean column gets an indicator for each
+  value but its most frequent one (its missing cells missing in every
+  indicator) and is read back as the value with the largest imputed
+  indicator, the most frequent value's being one less the sum of the others.
 
 Run on 2 cores:
 
@@ -107,8 +108,11 @@ def as_numbers(df: pd.DataFrame):
         col = df[name]
         k = kind(col)
         if k == "category":
-            cats = sorted(col.dropna().unique().tolist(), key=str)
-            block = np.stack([(col == c).to_numpy(float) for c in cats], axis=1)
+            # the most frequent value is the baseline, the others one indicator each: with an
+            # indicator for every value, each is a linear function of its siblings, and a
+            # regression imputer fills a row missing all of them with their means, the mode
+            cats = col.value_counts().index.tolist()
+            block = np.stack([(col == c).to_numpy(float) for c in cats[1:]], axis=1)
             block[col.isna().to_numpy()] = np.nan
             parts.append(block)
             layout.append((name, k, cats))
@@ -127,8 +131,10 @@ def as_numbers(df: pd.DataFrame):
         out, at = {}, 0
         for name, k, cats in layout:
             if k == "category":
-                width = len(cats)
-                out[name] = np.array(cats, dtype=object)[filled[:, at:at + width].argmax(axis=1)]
+                width = len(cats) - 1
+                block = filled[:, at:at + width]
+                block = np.concatenate([1 - block.sum(axis=1, keepdims=True), block], axis=1)
+                out[name] = np.array(cats, dtype=object)[block.argmax(axis=1)]
                 at += width
             else:
                 out[name] = filled[:, at]
