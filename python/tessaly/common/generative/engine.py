@@ -1522,11 +1522,12 @@ class _Sampler:
             result[name] = codes[name] if name in codes else value.output_tensors(slices[name], sample=True)
         return result
 
-    def block_logits(self, h, kernel, bias) -> tf.Tensor:
+    def block_logits(self, h, kernel, bias, used: Optional[int] = None) -> tf.Tensor:
         """(codes + other outputs, rows): the drawable codes' logits over their temperatures,
-        then the other values' outputs."""
-        weights_in = tf.gather(kernel, self._columns, axis=1) * self._inverse_temperature
-        bias_in = tf.gather(bias, self._columns) * self._inverse_temperature
+        then the other values' outputs (the first ``used`` rows of them only, if given)."""
+        columns, inverse_temperature = self._columns[:used], self._inverse_temperature[:used]
+        weights_in = tf.gather(kernel, columns, axis=1) * inverse_temperature
+        bias_in = tf.gather(bias, columns) * inverse_temperature
         return tf.matmul(weights_in, h, transpose_a=True, transpose_b=True) + bias_in[:, None]
 
     def from_block(self, block: np.ndarray, seed: int) -> Dict[str, Any]:
@@ -1544,9 +1545,7 @@ class _Sampler:
         (None without ``with_others``)."""
         c = len(self.names)
         used = len(self._columns) if with_others and self._others else self._n_codes
-        weights_in = tf.gather(kernel, self._columns[:used], axis=1) * self._inverse_temperature[:used]
-        bias_in = tf.gather(bias, self._columns[:used]) * self._inverse_temperature[:used]
-        block = tf.matmul(weights_in, h, transpose_a=True, transpose_b=True) + bias_in[:, None]  # (outputs, rows)
+        block = self.block_logits(h, kernel, bias, used)  # (outputs, rows)
         others = None
         if used > self._n_codes:
             logits, others = tf.split(block, [self._n_codes, used - self._n_codes], axis=0)
