@@ -735,6 +735,28 @@ def test_member_metas_are_left_out_of_the_collectors_passes():
     assert alive() is None
 
 
+@pytest.mark.parametrize("column, member", [
+    pytest.param("doc", "m", id="ascii"),
+    pytest.param("doc", "\u00e9t\u00e9", id="latin_1"),
+    pytest.param("\u0434\u043e\u043a", "m", id="wide_column_name"),
+    pytest.param("doc", "\U0001f642", id="astral"),
+])
+def test_unit_and_part_metas_of_any_member_name(column, member):
+    """Shared instants, gaps and floats in another order in every member, under names of any characters."""
+    days = [f"2024-0{1 + k % 3}-{10 + k:02d}" for k in range(4)]
+    docs = [{f"{member}{j}": days[(r * (j + 1) + j) % 4] for j in range(5)} for r in range(4)]
+    for r, doc in enumerate(docs):
+        doc.update({f"{member}.f{j}": [0.5, -1.25, 3.0, 0.5][(r + j) % 4] * (1 + j % 2) for j in range(3)})
+    sr = texts(*docs, name=column)
+    meta = JSON.from_series(sr)
+    expected = extractor_children(sr)
+    assert [meta_state(c) for c in meta.children] == [meta_state(c) for c in expected]
+    assert meta.to_dict()["children"] == {c.name: c.to_dict() for c in expected}
+    date = meta.children[0]
+    assert [type(date).__name__, date.unit_meta.name, [c.name for c in date.children][-1]] == [
+        "DateTime", f"{column}.{member}0'", f"{column}.{member}0_year"]
+
+
 def test_date_members_follow_a_replaced_date_inference(monkeypatch):
     from tessaly.metadata import value
     sr = texts({"a": "2024-01-05", "b": "A-17"}, {"a": "2024-02-05", "b": "B-2"})

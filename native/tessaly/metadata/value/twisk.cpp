@@ -1193,6 +1193,9 @@ struct Scalars {
   // position in `distinct` of each number from `low` on, read without a search
   T low{};
   std::vector<std::uint32_t> slots;
+  // other numbers (instants, their gaps, floats): the position in `distinct`
+  // of the number at each position of the run, found by the one sort
+  std::vector<std::uint32_t> at;
   Scalars() = default;
   Scalars(State& s, const std::vector<T>& numbers, const char* dtype) : run(&numbers) {
     if constexpr (std::is_integral_v<T>) {
@@ -1213,24 +1216,29 @@ struct Scalars {
       }
     }
     if (slots.empty()) {
-      distinct = numbers;
-      std::sort(distinct.begin(), distinct.end());
-      distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+      std::vector<std::pair<T, std::uint32_t>> order(numbers.size());
+      for (std::size_t i = 0; i < numbers.size(); ++i) order[i] = {numbers[i], static_cast<std::uint32_t>(i)};
+      std::sort(order.begin(), order.end());
+      at.resize(numbers.size());
+      for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k == 0 || order[k].first != order[k - 1].first) distinct.push_back(order[k].first);
+        at[order[k].second] = static_cast<std::uint32_t>(distinct.size() - 1);
+      }
     }
     objects = numpy_scalars(s, distinct, dtype);
     if (PyList_GET_SIZE(objects.get()) != static_cast<Py_ssize_t>(distinct.size()))
       tr::raise(PyExc_TypeError, "numpy gave another number of scalars than values");
   }
-  std::size_t slot(T x) const {
-    if constexpr (std::is_integral_v<T>)
-      if (!slots.empty()) return slots[static_cast<std::size_t>(static_cast<std::uint64_t>(x) - static_cast<std::uint64_t>(low))];
-    return static_cast<std::size_t>(std::lower_bound(distinct.begin(), distinct.end(), x) - distinct.begin());
+  // the slot of the number at position i of the run
+  std::size_t slot(std::size_t i) const {
+    if (slots.empty()) return at[i];
+    return slots[static_cast<std::size_t>(static_cast<std::uint64_t>((*run)[i]) - static_cast<std::uint64_t>(low))];
   }
   // the scalars of run[from, from + n)
   Obj list(std::size_t from, std::size_t n) const {
     Obj out = tr::new_list(static_cast<Py_ssize_t>(n));
     for (std::size_t i = 0; i < n; ++i) {
-      PyObject* scalar = PyList_GET_ITEM(objects.get(), static_cast<Py_ssize_t>(slot((*run)[from + i])));
+      PyObject* scalar = PyList_GET_ITEM(objects.get(), static_cast<Py_ssize_t>(slot(from + i)));
       PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), Py_NewRef(scalar));
     }
     return out;
@@ -1284,8 +1292,9 @@ Obj distinct_texts(const std::vector<Obj>& texts) {
 
 // A meta of `cls` holding what extraction leaves in it, set directly; a
 // null unit meta (or date format) is not set at all, null children are none.
+// The references are borrowed: the caller holds them while the meta is made.
 struct MetaFields {
-  Obj name, num_rows, nan_freq, categories, unit_meta, children = Obj(), date_format = Obj();
+  PyObject *name, *num_rows, *nan_freq, *categories, *unit_meta, *children = nullptr, *date_format = nullptr;
 };
 // The attributes go where an instance keeps them (in 3.12 its inline values,
 // not a dict of its own) unless the class could see the writes: its own
@@ -1324,20 +1333,20 @@ Obj bare_meta(State& s, const Obj& cls, const MetaFields& f) {
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.get());
   Obj empty = Obj::checked(PyTuple_New(0));
   Obj meta = Obj::checked(type->tp_new(type, empty.get(), nullptr));
-  Obj children = f.children.null() ? tr::new_list() : f.children;
-  const Obj* values[kKeys] = {&f.name, &children, &f.num_rows, &f.nan_freq, &f.categories, &f.unit_meta, &f.date_format};
+  Obj children = f.children ? Obj::borrow(f.children) : tr::new_list();
+  PyObject* const values[kKeys] = {f.name, children.get(), f.num_rows, f.nan_freq, f.categories, f.unit_meta,
+                                   f.date_format};
   if (plain_attributes(s, type)) {
     for (int k = 0; k < kKeys; ++k)
-      if (!values[k]->null() && PyObject_GenericSetAttr(meta.get(), s.keys[k].get(), values[k]->get()) < 0)
-        tr::throw_error();
+      if (values[k] && PyObject_GenericSetAttr(meta.get(), s.keys[k].get(), values[k]) < 0) tr::throw_error();
   } else {
     Obj dict = Obj::checked(PyObject_GenericGetDict(meta.get(), nullptr));
     for (int k = 0; k < kKeys; ++k)
-      if (!values[k]->null() && PyDict_SetItem(dict.get(), s.keys[k].get(), values[k]->get()) < 0) tr::throw_error();
+      if (values[k] && PyDict_SetItem(dict.get(), s.keys[k].get(), values[k]) < 0) tr::throw_error();
   }
   untrack(meta.get());
   untrack(children.get());
-  if (!f.categories.null() && PyList_CheckExact(f.categories.get())) untrack(f.categories.get());
+  if (f.categories && PyList_CheckExact(f.categories)) untrack(f.categories);
   return meta;
 }
 
@@ -1346,9 +1355,18 @@ Obj nan_share(Py_ssize_t missing, Py_ssize_t rows) {
   return tr::floating(rows > 0 ? static_cast<double>(missing) / static_cast<double>(rows) : 0.0);
 }
 
-// A name with a suffix.
+// A name with a suffix (an ASCII one).
 Obj suffixed(const State& s, const Obj& name, Suffix suffix) {
-  return Obj::checked(PyUnicode_Concat(name.get(), s.suffixes[suffix].get()));
+  PyObject* head = name.get();
+  PyObject* tail = s.suffixes[suffix].get();
+  if (!PyUnicode_CheckExact(head) || !PyUnicode_IS_COMPACT_ASCII(head))
+    return Obj::checked(PyUnicode_Concat(head, tail));
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(head), m = PyUnicode_GET_LENGTH(tail);
+  Obj out = Obj::checked(PyUnicode_New(n + m, 127));
+  Py_UCS1* chars = PyUnicode_1BYTE_DATA(out.get());
+  std::memcpy(chars, PyUnicode_1BYTE_DATA(head), static_cast<std::size_t>(n));
+  std::memcpy(chars + n, PyUnicode_1BYTE_DATA(tail), static_cast<std::size_t>(m));
+  return out;
 }
 
 // The sorted distinct values of a column, from `at` of a shared run of
@@ -1393,11 +1411,12 @@ struct NumberMeta {
   const Scalars<T>* gaps = nullptr;         // and of the gaps
   Obj build(State& s, const Obj& path, const Counts& counts, const Spread& sp, Obj children = Obj(),
             Obj date_format = Obj()) const {
-    Obj none = tr::none();
-    Obj inner = bare_meta(s, unit_cls, {suffixed(s, path, kUnitOfUnit), none, none, none, none});
-    Obj unit = bare_meta(s, unit_cls, {suffixed(s, path, kUnit), none, none, gaps->list(sp.gap_at, sp.gaps), inner});
-    return bare_meta(s, cls, {path, counts.num_rows, counts.nan_freq, values->list(sp.at, sp.values), unit, children,
-                              date_format});
+    PyObject* none = Py_None;
+    Obj inner = bare_meta(s, unit_cls, {suffixed(s, path, kUnitOfUnit).get(), none, none, none, none});
+    Obj unit = bare_meta(s, unit_cls,
+                         {suffixed(s, path, kUnit).get(), none, none, gaps->list(sp.gap_at, sp.gaps).get(), inner.get()});
+    return bare_meta(s, cls, {path.get(), counts.num_rows.get(), counts.nan_freq.get(),
+                              values->list(sp.at, sp.values).get(), unit.get(), children.get(), date_format.get()});
   }
 };
 
@@ -1500,7 +1519,7 @@ Obj date_meta(State& s, const NumberMeta<long long>& instants, const NumberMeta<
     if ((p.weekdays & (1u << k)) && PyList_Append(names.get(), s.weekdays[k].get()) < 0) tr::throw_error();
   Obj children = tr::new_list(4);
   Obj metas[4] = {
-      bare_meta(s, String, {suffixed(s, path, kDow), counts.num_rows, counts.nan_freq, names, Obj()}),
+      bare_meta(s, String, {suffixed(s, path, kDow).get(), counts.num_rows.get(), counts.nan_freq.get(), names.get(), nullptr}),
       parts.build(s, suffixed(s, path, kDay), counts, p.day), parts.build(s, suffixed(s, path, kMonth), counts, p.month),
       parts.build(s, suffixed(s, path, kYear), counts, p.year)};
   for (Py_ssize_t k = 0; k < 4; ++k) PyList_SET_ITEM(children.get(), k, metas[k].release());
@@ -1637,14 +1656,15 @@ Obj describe_members(State& s, std::vector<Member>& leaves, std::vector<Obj>& he
         Obj categories = tr::new_list();
         if (v.has_false) categories.method("append", s.np.attr("False_"));
         if (v.has_true) categories.method("append", s.np.attr("True_"));
-        meta = bare_meta(s, Bool, {path, counts.num_rows, counts.nan_freq, categories, Obj()});
+        meta = bare_meta(s, Bool, {path.get(), counts.num_rows.get(), counts.nan_freq.get(), categories.get(), nullptr});
         break;
       }
       case Kind::Text:
-        meta = bare_meta(s, String, {path, counts.num_rows, counts.nan_freq, d.categories, Obj()});
+        meta = bare_meta(s, String, {path.get(), counts.num_rows.get(), counts.nan_freq.get(), d.categories.get(), nullptr});
         break;
       case Kind::Array:
-        meta = bare_meta(s, s.JSONText, {path, counts.num_rows, counts.nan_freq, distinct_texts(d.texts), Obj()});
+        meta = bare_meta(s, s.JSONText, {path.get(), counts.num_rows.get(), counts.nan_freq.get(),
+                                          distinct_texts(d.texts).get(), nullptr});
         break;
       case Kind::Date:
         meta = date_meta(s, as_instant, as_int, String, path, num_rows, rows, dated[d.date]);
