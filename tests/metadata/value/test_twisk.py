@@ -716,6 +716,26 @@ def test_date_members_are_described_as_the_extractor_describes_them(monkeypatch)
     assert through_extractor == ["doc.out_of_range", "doc.missing_text"]
 
 
+@pytest.mark.parametrize("enabled", [True, False])
+def test_dictionary_form_leaves_the_collector_as_it_found_it(enabled):
+    class Failing(String):
+        def to_dict(self):
+            raise RuntimeError("no dictionary form")
+
+    was = gc.isenabled()
+    try:
+        (gc.enable if enabled else gc.disable)()
+        meta = JSON.from_series(texts({"a": "2024-01-05", "b": 1}, {"a": "2024-02-05", "b": 2}))
+        assert meta.to_dict()["children"]["doc.a"]["children"]["doc.a_year"]["categories"] == [2024]
+        assert gc.isenabled() is enabled
+        meta.children.append(Failing("doc.c"))
+        with pytest.raises(RuntimeError, match="no dictionary form"):
+            meta.to_dict()
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
+
+
 def test_member_metas_are_left_out_of_the_collectors_passes():
     """Many members make millions of metas that no collection could free; the column meta itself is collected."""
     docs = [{f"m{j}": (f"2024-01-{1 + (j + r) % 28:02d}" if j % 2 else j * r) for j in range(200)} for r in range(3)]

@@ -870,8 +870,12 @@ Obj json_revert(Args& a) {
   return {};
 }
 
+// The dictionary form of many members is a tree of millions of dicts and
+// lists, none in a cycle: the collector is paused while it grows, or every
+// collection would walk it again.
 Obj json_to_dict(Args& a) {
   Obj self = a[0];
+  GcPause pause;
   Obj d = tr::super(st(a).JSON, self).method("to_dict");
   Obj add = tr::new_dict();
   add.setitem("labels", self.attr("params"));
