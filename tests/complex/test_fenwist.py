@@ -433,3 +433,32 @@ def test_a_number_with_a_point_mass_that_nothing_else_tells_is_filled_near_its_m
     b = holes["b"]
     error = (imputer.impute_nans(holed)["b"][b] - df["b"][b]).abs().mean()
     assert error < (holed["b"].mean() - df["b"][b]).abs().mean()
+
+
+def test_a_category_another_category_fixes_is_found_far_above_its_mode():
+    """"plan" follows "group" in 19 rows of 20, "z" follows "x", "w" is noise; with more than
+    one chunk of rows to fill, each row's category must come from its own row."""
+    rng = np.random.default_rng(7)
+    n = 3000
+    group = rng.choice(list("abcd"), n, p=[0.4, 0.3, 0.2, 0.1])
+    plan = pd.Series(group).map({"a": "basic", "b": "plus", "c": "pro", "d": "plus"}).to_numpy()
+    plan = np.where(rng.random(n) < 0.05, rng.choice(["basic", "plus", "pro"], n), plan)
+    x = rng.normal(size=n)
+    df = pd.DataFrame({"x": x, "w": rng.normal(size=n), "group": group.astype(object), "plan": plan.astype(object),
+                       "z": np.where(x > 0, "up", "down").astype(object)})
+    holes = pd.DataFrame(rng.random(df.shape) < 0.15, columns=df.columns)
+    holed = df.mask(holes)
+    tf.keras.utils.set_random_seed(2)
+    imputer = Fenwist(PlurionSynthesizer(MetaExtractor.extract(holed),
+                                         config=PlurionConfig(capacity=32, latent_size=8, batch_size=128)))
+    imputer.learn(holed, 400, verbose=0)
+    assert imputer.synthesizer._engine.hidden_share > 0
+    out = imputer.impute_nans(holed)
+    assert not out.isna().any().any()
+    shown = holes["plan"] & ~holes["group"]
+    mode = (df["plan"][shown] == holed["plan"].mode()[0]).mean()
+    assert mode < 0.5 and (out["plan"][shown] == df["plan"][shown]).mean() > 0.85
+    assert (out["z"][holes["z"]] == df["z"][holes["z"]]).mean() > 0.85
+    # the group comes back from the plan where that tells it ("pro" only from "c")
+    told = holes["group"] & ~holes["plan"] & (df["plan"] == "pro")
+    assert (out["group"][told] == "c").mean() > 0.8

@@ -67,10 +67,14 @@ _FIT_RATE = 0.1
 # near 1.25 (a weaker prior lets the code follow the known inputs' noise, a stronger one keeps it
 # from what they say)
 _FIT_PRIOR = 1.25
-_POOL_ROWS = 20_000  # prior draws that unknown categorical cells are predicted from (PlurionEngine._pool_codes)
+_POOL_ROWS = 20_000  # prior draws that unknown categorical cells are predicted from (PlurionEngine._pool_probs)
 _POOL_TEMPER = 0.3  # scale of the known inputs' loss in the pool's weights
 _POOL_CHUNK = 512  # rows weighed against the pool at once
 _POOL_SEED = (20, 61)
+_POSTERIOR_DRAWS = 64  # codes drawn from each row's posterior for its unknown categories (_posterior_probs)
+# share of the posterior's probabilities beside the pool's in those (_category_fills): 0.5 / 0.7 /
+# 0.85 scored 0.729-0.745 / 0.740-0.755 / 0.745-0.756 (census) and 0.592 / 0.595 / 0.590 (customers)
+_POSTERIOR_SHARE = 0.7
 _SEED_STREAM = 35  # operation seed of the batches' seeds under a global seed
 
 
@@ -963,7 +967,7 @@ class PlurionEngine(tf.keras.Model):
                                                          produce_nans=False)
         if unknown:
             self._unknown_codes(outputs, y, unknown)
-            self._pool_codes(outputs, unknown, *fitted_rows[:3])
+            self._category_fills(outputs, unknown, mu, sigma, *fitted_rows[:3])
         return {k: np.asarray(v) for k, v in outputs.items()}, fitted_rows
 
     def _unknown_inputs(self, observed, rows) -> Dict[str, tf.Tensor]:
@@ -1031,25 +1035,67 @@ class PlurionEngine(tf.keras.Model):
                 codes = value.output_tensors(shifted, sample=False, produce_nans=False)
                 outputs[name] = tf.where(flags, tf.cast(codes, outputs[name].dtype), outputs[name])
 
-    def _pool_codes(self, outputs, unknown: Dict[str, tf.Tensor], rows, xs, known) -> None:
-        """Unknown cells of categorical columns get the likeliest category given the rest of
-        their row under the generative model: a fixed pool of prior draws, decoded as
-        generation decodes them, is weighed per row by exp(-t L), L the loss of the row's known
-        inputs against a draw's output (t < 1 widens the likelihood, since the decoder's own
-        is too sharp to let more than a few draws count); the category probabilities of the
-        draws, averaged under those weights, choose the category.
+    def _category_fills(self, outputs, unknown: Dict[str, tf.Tensor], mu, sigma, rows, xs, known) -> None:
+        """Unknown cells of categorical columns (but the indicators of numbers) get the category
+        of largest probability given the rest of their row: the pool's (_pool_probs) or, for an
+        engine trained with hidden cells, _POSTERIOR_SHARE of the encoder's (_posterior_probs)
+        beside the rest of the pool's.
 
-        The fitted code of _fit_unknown lies at the prior's centre in the directions the
-        known inputs leave free, and a column tied weakly to the rest is encoded mostly in
-        such directions: decoded from there it comes back as an arbitrary category, often
-        worse than the column's mode.  Averaged over the pool such a column comes back as its
-        most frequent category, and a column the known inputs speak for as the category they
-        point to.  The indicators of numeric columns keep the fitted code's choice, so each
-        number stays consistent with its own continuous output.
+        The encoder of such an engine learned to read a row with missing cells, and its
+        posterior says more of a hidden category than a pool of prior draws weighed by the
+        known cells: on the imputation benchmark's tables it alone raised the mean accuracy
+        from 0.702-0.721 to 0.743-0.757 (census) and from 0.575-0.580 to 0.586-0.610
+        (customers).  Alone it now and then gives a column that the row says little about a
+        category other than its mode, where the mode is nearly the best fill (a region that
+        only tilts the sales channel: 0.405-0.406 against the mode's 0.41, and union
+        membership); the pool's share, which comes back as the mode there, holds such a column
+        nearer its mode and costs the others little.
         """
+        targets = self._pooled_targets(outputs, unknown)
+        if not targets:
+            return
+        probs = self._pool_probs(targets, rows, xs, known)
+        if self.hidden_share:
+            drawn = self._posterior_probs(targets, tf.gather(mu, rows), tf.gather(sigma, rows))
+            probs = {name: _POSTERIOR_SHARE * drawn[name] + (1.0 - _POSTERIOR_SHARE) * pooled
+                     for name, pooled in probs.items()}
+        for name, part in probs.items():
+            if self.df_value[name].num_categories > 0:
+                part = part - 2.0 * tf.one_hot(0, int(part.shape[1]))[tf.newaxis]  # never "missing"
+            codes = tf.cast(tf.argmax(part, axis=1), outputs[name].dtype)
+            full = tf.tensor_scatter_nd_update(tf.convert_to_tensor(outputs[name]), rows[:, None], codes)
+            outputs[name] = tf.where(unknown[name], full, outputs[name])
+
+    def _posterior_probs(self, targets: List[str], mu, sigma) -> Dict[str, tf.Tensor]:
+        """The category probabilities of each target (name -> (rows, codes)), averaged over
+        _POSTERIOR_DRAWS decodings of latent codes drawn from each row's posterior (``mu``,
+        ``sigma``: the encoder's, its unknown cells shown missing), from a fixed seed.
+
+        The logits are not calibrated: the calibration moves the marginals of draws from the
+        prior, and the posterior's draws lie where the training rows' codes lie (calibrated,
+        the customers table's accuracy fell from 0.593 to 0.582).  Weighing the draws by the
+        likelihood of the row's known cells, with or without the ratio of prior to posterior,
+        scored 0.005 to 0.04 lower: the weights gather on a few draws, and the ratio pulls
+        the codes towards the prior's centre."""
+        spans = _output_spans(self.df_value)
+        draws, width = _POSTERIOR_DRAWS, self.latent_size
+        parts: Dict[str, list] = {name: [] for name in targets}
+        for lo in range(0, int(tf.shape(mu)[0]), _POOL_CHUNK):
+            m, s = mu[lo:lo + _POOL_CHUNK], sigma[lo:lo + _POOL_CHUNK]
+            count = int(tf.shape(m)[0])
+            eps = tf.random.stateless_normal([draws, count, width], seed=(_POOL_SEED[0], _POOL_SEED[1] + lo))
+            y = self._decode(tf.reshape(m[tf.newaxis] + s[tf.newaxis] * eps, [-1, width]))
+            for name in targets:
+                first, end = spans[name]
+                probs = tf.nn.softmax(self.df_value[name].sampling_logits(y[:, first:end]))
+                parts[name].append(tf.reduce_mean(tf.reshape(probs, [draws, count, end - first]), axis=0))
+        return {name: tf.concat(part, axis=0) for name, part in parts.items()}
+
+    def _pooled_targets(self, outputs, unknown) -> List[str]:
+        """The values with unknown cells that _category_fills fills: plain categorical columns,
+        not the mass and missing indicators of numbers, which keep the fitted code's choice so
+        that each number stays consistent with its own continuous output."""
         from ..values.categorical import CategoricalValue
-        from ..values.continuous import ContinuousValue
-        from ..values.date import DateValue
 
         targets = []
         for name in unknown:
@@ -1058,8 +1104,27 @@ class PlurionEngine(tf.keras.Model):
             if (name in outputs and type(value) is CategoricalValue and not value.similarity_based
                     and not (suffix in ("mass", "nan") and base in self.df_value.keys())):
                 targets.append(name)
-        if not targets:
-            return
+        return targets
+
+    def _pool_probs(self, targets, rows, xs, known) -> Dict[str, tf.Tensor]:
+        """The category probabilities of each target (name -> (rows, codes)) given the rest of
+        the row under the generative model: a fixed pool of prior draws, decoded as
+        generation decodes them, is weighed per row by exp(-t L), L the loss of the row's known
+        inputs against a draw's output (t < 1 widens the likelihood, since the decoder's own
+        is too sharp to let more than a few draws count); the category probabilities of the
+        draws are averaged under those weights.
+
+        The fitted code of _fit_unknown lies at the prior's centre in the directions the
+        known inputs leave free, and a column tied weakly to the rest is encoded mostly in
+        such directions: decoded from there it comes back as an arbitrary category, often
+        worse than the column's mode.  Averaged over the pool such a column comes back as its
+        most frequent category, and a column the known inputs speak for as the category they
+        point to.
+        """
+        from ..values.categorical import CategoricalValue
+        from ..values.continuous import ContinuousValue
+        from ..values.date import DateValue
+
         _, scale, shift = self._calibrate(standard=True)
         draws = tf.random.stateless_normal((_POOL_ROWS, self.latent_size), seed=_POOL_SEED)
         y = self._decode(draws) * scale + shift
@@ -1098,15 +1163,7 @@ class PlurionEngine(tf.keras.Model):
                     - 2.0 * tf.matmul(k_ * x_, c, transpose_b=True) + tf.matmul(k_, c * c, transpose_b=True))
             chosen.append(tf.matmul(tf.nn.softmax(-_POOL_TEMPER * loss, axis=1), p))
         mean = tf.concat(chosen, axis=0)
-        for name in targets:
-            first, end = prob_spans[name]
-            value = self.df_value[name]
-            part = mean[:, first:end]
-            if value.num_categories > 0:
-                part = part - 2.0 * tf.one_hot(0, end - first)[tf.newaxis]  # never "missing"
-            codes = tf.cast(tf.argmax(part, axis=1), outputs[name].dtype)
-            full = tf.tensor_scatter_nd_update(tf.convert_to_tensor(outputs[name]), rows[:, None], codes)
-            outputs[name] = tf.where(unknown[name], full, outputs[name])
+        return {name: mean[:, first:end] for name, (first, end) in prob_spans.items()}
 
     # --- dictionary form -----------------------------------------------------------------------------
     def to_dict(self) -> Dict[str, Any]:
