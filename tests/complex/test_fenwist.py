@@ -1,6 +1,7 @@
 """The imputer: masked, missing and outlying cells replaced by a trained synthesizer's
 deterministic reconstruction, progress reports, copies and argument checks."""
 
+import io
 import logging
 import re
 import warnings
@@ -412,6 +413,14 @@ def test_an_engine_trained_on_whole_rows_fills_from_a_fitted_code():
     assert (out["y"][y] - df["y"][y]).abs().mean() < 0.5 * (holed["y"].mean() - df["y"][y]).abs().mean()
 
 
+def learned(holed, seed, capacity, batch_size, iterations):
+    tf.keras.utils.set_random_seed(seed)
+    imputer = Fenwist(PlurionSynthesizer(MetaExtractor.extract(holed),
+                                         config=PlurionConfig(capacity=capacity, latent_size=8, batch_size=batch_size)))
+    imputer.learn(holed, iterations, verbose=0)
+    return imputer
+
+
 def test_a_number_with_a_point_mass_that_nothing_else_tells_is_filled_near_its_median():
     """"b" is drawn apart from the rest: 30 % of it 0, the others in three separated groups
     (500, 3 000, 9 000), so its median (near 600) errs far less than the middle of its
@@ -426,10 +435,7 @@ def test_a_number_with_a_point_mass_that_nothing_else_tells_is_filled_near_its_m
                        "c": np.where(x + 0.5 * rng.normal(size=n) > 0, "hi", "lo").astype(object)})
     holes = pd.DataFrame(rng.random(df.shape) < 0.1, columns=df.columns)
     holed = df.mask(holes)
-    tf.keras.utils.set_random_seed(1)
-    imputer = Fenwist(PlurionSynthesizer(MetaExtractor.extract(holed),
-                                         config=PlurionConfig(capacity=64, latent_size=8, batch_size=256)))
-    imputer.learn(holed, 800, verbose=0)
+    imputer = learned(holed, seed=1, capacity=64, batch_size=256, iterations=800)
     b = holes["b"]
     error = (imputer.impute_nans(holed)["b"][b] - df["b"][b]).abs().mean()
     assert error < (holed["b"].mean() - df["b"][b]).abs().mean()
@@ -448,10 +454,7 @@ def test_a_category_another_category_fixes_is_found_far_above_its_mode():
                        "z": np.where(x > 0, "up", "down").astype(object)})
     holes = pd.DataFrame(rng.random(df.shape) < 0.15, columns=df.columns)
     holed = df.mask(holes)
-    tf.keras.utils.set_random_seed(2)
-    imputer = Fenwist(PlurionSynthesizer(MetaExtractor.extract(holed),
-                                         config=PlurionConfig(capacity=32, latent_size=8, batch_size=128)))
-    imputer.learn(holed, 400, verbose=0)
+    imputer = learned(holed, seed=2, capacity=32, batch_size=128, iterations=400)
     assert imputer.synthesizer._engine.hidden_share > 0
     out = imputer.impute_nans(holed)
     assert not out.isna().any().any()
@@ -462,3 +465,9 @@ def test_a_category_another_category_fixes_is_found_far_above_its_mode():
     # the group comes back from the plan where that tells it ("pro" only from "c")
     told = holes["group"] & ~holes["plan"] & (df["plan"] == "pro")
     assert (out["group"][told] == "c").mean() > 0.8
+    # a model file keeps what the imputer learned: the imported synthesizer fills alike
+    stored = io.BytesIO()
+    imputer.synthesizer.export_model(stored)
+    stored.seek(0)
+    again = Fenwist(PlurionSynthesizer.import_model(stored)).impute_nans(holed)
+    pd.testing.assert_frame_equal(again, out)
