@@ -118,37 +118,62 @@ inline void latent(float* out, long long count, const float* means, const float*
   }
 }
 
-// exp(x) for x <= 0 to float precision (exp(-80) and below give exp(-80):
-// no subnormal numbers, which the processor handles slowly), four at a time:
-// 2**n by the exponent bits times a polynomial on the rest.
-using Floats = float __attribute__((vector_size(16)));
-using Ints = int32_t __attribute__((vector_size(16)));
+// Vectors of four float lanes, or of eight inside functions built for AVX2.
+// Everything below is inlined into those functions, so the eight lanes'
+// passing convention never matters (the compiler warns about it at the end
+// of the unit, so the warning is off for all of it).
+#pragma GCC diagnostic ignored "-Wpsabi"
 
-inline Floats exp_nonpositive(Floats x) {
+template <int Lanes>
+struct Vec;
+template <>
+struct Vec<4> {
+  typedef float F __attribute__((vector_size(16)));
+  typedef int32_t I __attribute__((vector_size(16)));
+};
+template <>
+struct Vec<8> {
+  typedef float F __attribute__((vector_size(32)));
+  typedef int32_t I __attribute__((vector_size(32)));
+};
+
+// exp(x) for x <= 0 to float precision (exp(-80) and below give exp(-80):
+// no subnormal numbers, which the processor handles slowly), a vector of
+// lanes at a time: 2**n by the exponent bits times a polynomial on the rest.
+// The same operations in the same order on every width, so that a wider
+// vector gives the same numbers lane by lane.
+template <class F, class I>
+[[gnu::always_inline]] inline F exp_nonpositive(F x) {
   x = x > -80.0f ? x : -80.0f;
-  const Floats n = (x * 1.44269504f + 12582912.0f) - 12582912.0f;  // rounded to the nearest whole
-  const Floats r = x - n * 0.693359375f + n * 2.12194440e-4f;
-  Floats p = r * 1.9875691500e-4f + 1.3981999507e-3f;
+  const F n = (x * 1.44269504f + 12582912.0f) - 12582912.0f;  // rounded to the nearest whole
+  const F r = x - n * 0.693359375f + n * 2.12194440e-4f;
+  F p = r * 1.9875691500e-4f + 1.3981999507e-3f;
   p = p * r + 8.3334519073e-3f;
   p = p * r + 4.1665795894e-2f;
   p = p * r + 1.6666665459e-1f;
   p = p * r + 5.0000001201e-1f;
-  const Floats y = p * r * r + r + 1.0f;
-  const Ints bits = (__builtin_convertvector(n, Ints) + 127) << 23;
-  return y * reinterpret_cast<const Floats&>(bits);
+  const F y = p * r * r + r + 1.0f;
+  const I bits = (__builtin_convertvector(n, I) + 127) << 23;
+  F scale;
+  __builtin_memcpy(&scale, &bits, sizeof scale);
+  return y * scale;
 }
 
 // Rows are drawn a chunk at a time, so that a value's columns of the chunk
 // stay in the cache while they are read several times.
 constexpr long long kChunk = 1024;
 
-inline Floats load(const float* p) {
-  Floats v;
+template <class V>
+[[gnu::always_inline]] inline V load(const float* p) {
+  V v;
   __builtin_memcpy(&v, p, sizeof v);
   return v;
 }
 
-inline void store(float* p, Floats v) { __builtin_memcpy(p, &v, sizeof v); }
+template <class V>
+[[gnu::always_inline]] inline void store(float* p, V v) {
+  __builtin_memcpy(p, &v, sizeof v);
+}
 
 // One code per row and value from a block of logits, one row of `rows`
 // logits per column: value i owns the columns first[i] .. first[i] +
@@ -157,33 +182,38 @@ inline void store(float* p, Floats v) { __builtin_memcpy(p, &v, sizeof v); }
 // and value against the running sums of the exponentials (shifted by the
 // row's largest logit of the value).  `out` holds the codes value by value,
 // (values, rows).  `scratch` holds (widest + 2) * kChunk floats, widest the
-// most columns of a value.
-inline void codes(int64_t* out, const float* logits, long long rows, const int32_t* first, const int32_t* counts,
-                  const int64_t* code_of, long long values, uint64_t seed, float* scratch) {
+// most columns of a value.  Every width of vector draws the same codes.
+template <int Lanes>
+[[gnu::always_inline]] inline void codes_of_width(int64_t* out, const float* logits, long long rows,
+                                                  const int32_t* first, const int32_t* counts,
+                                                  const int64_t* code_of, long long values, uint64_t seed,
+                                                  float* scratch) {
+  using F = typename Vec<Lanes>::F;
+  using I = typename Vec<Lanes>::I;
   Words words(seed);
   float* peak = scratch;
   float* threshold = scratch + kChunk;
   float* weights = scratch + 2 * kChunk;  // one row of kChunk per column of the value
   for (long long start = 0; start < rows; start += kChunk) {
     const long long m = std::min(kChunk, rows - start);
-    const long long padded = (m + 3) / 4 * 4;
+    const long long padded = (m + Lanes - 1) / Lanes * Lanes;
     for (long long i = 0; i < values; ++i) {
       const int n = counts[i];
       const float* l = logits + first[i] * rows + start;
-      // the value's columns of the chunk, padded to whole blocks of four
+      // the value's columns of the chunk, padded to whole vectors
       for (int k = 0; k < n; ++k) {
         std::copy_n(l + k * rows, m, weights + k * kChunk);
         std::fill(weights + k * kChunk + m, weights + k * kChunk + padded, 0.0f);
       }
-      for (long long r = 0; r < padded; r += 4) {
-        Floats top = load(weights + r);
+      for (long long r = 0; r < padded; r += Lanes) {
+        F top = load<F>(weights + r);
         for (int k = 1; k < n; ++k) {
-          const Floats v = load(weights + k * kChunk + r);
+          const F v = load<F>(weights + k * kChunk + r);
           top = v > top ? v : top;
         }
-        Floats total = {0.0f, 0.0f, 0.0f, 0.0f};
+        F total = {};
         for (int k = 0; k < n; ++k) {
-          const Floats w = exp_nonpositive(load(weights + k * kChunk + r) - top);
+          const F w = exp_nonpositive<F, I>(load<F>(weights + k * kChunk + r) - top);
           store(weights + k * kChunk + r, w);
           total += w;
         }
@@ -191,19 +221,37 @@ inline void codes(int64_t* out, const float* logits, long long rows, const int32
       }
       for (long long r = 0; r < m; ++r) threshold[r] = words.open_unit() * peak[r];
       int64_t* drawn = out + i * rows + start;
-      for (long long r = 0; r < padded; r += 4) {
+      for (long long r = 0; r < padded; r += Lanes) {
         // the first code whose running sum passes the threshold; the last
         // where rounding puts the threshold at the total
-        const Floats t = load(threshold + r);
-        Floats running = {0.0f, 0.0f, 0.0f, 0.0f};
-        Ints k = {0, 0, 0, 0};
+        const F t = load<F>(threshold + r);
+        F running = {};
+        I k = {};
         for (int j = 0; j < n - 1; ++j) {
-          running += load(weights + j * kChunk + r);
+          running += load<F>(weights + j * kChunk + r);
           k -= running <= t;  // true is -1
         }
-        for (int lane = 0; lane < 4 && r + lane < m; ++lane) drawn[r + lane] = code_of[first[i] + k[lane]];
+        for (int lane = 0; lane < Lanes && r + lane < m; ++lane) drawn[r + lane] = code_of[first[i] + k[lane]];
       }
     }
+  }
+}
+
+__attribute__((target("avx2"))) inline void codes_avx2(int64_t* out, const float* logits, long long rows,
+                                                       const int32_t* first, const int32_t* counts,
+                                                       const int64_t* code_of, long long values, uint64_t seed,
+                                                       float* scratch) {
+  codes_of_width<8>(out, logits, rows, first, counts, code_of, values, seed, scratch);
+}
+
+// The draw of codes_of_width, eight lanes at a time where the processor has
+// AVX2, else four.  `scratch` as there, its chunks padded to eight lanes.
+inline void codes(int64_t* out, const float* logits, long long rows, const int32_t* first, const int32_t* counts,
+                  const int64_t* code_of, long long values, uint64_t seed, float* scratch) {
+  if (__builtin_cpu_supports("avx2")) {
+    codes_avx2(out, logits, rows, first, counts, code_of, values, seed, scratch);
+  } else {
+    codes_of_width<4>(out, logits, rows, first, counts, code_of, values, seed, scratch);
   }
 }
 

@@ -767,13 +767,15 @@ class PlurionEngine(tf.keras.Model):
         dense = self._output_layer()
         return dense.kernel * scale, dense.bias * scale + shift
 
-    def _batch_drawer(self, association_rules) -> Callable:
-        """``draw(count, seeds)``: a batch as ``synthesize`` draws it, eagerly, from two seeds.
+    def _batch_drawer(self, association_rules) -> tuple:
+        """``(draw, finish)``: ``finish(draw(count, seeds))`` is a batch as ``synthesize`` draws it,
+        eagerly, from two seeds.
 
         The latent codes are drawn in a native loop from the prior's rows (no graph op per
         code), and without rules the codes of the values drawn together too, from the one
-        block of logits the graph leaves after the decoder; the graph's part runs without
-        Python's lock, and so do the loops.
+        block of logits the graph leaves after the decoder; the graph runs without Python's
+        lock, and so do the loops.  ``draw`` draws the latent codes and runs the graph,
+        ``finish`` draws the codes from the block: a pipeline runs the two on two threads.
         """
         scale, shift, rules = self._generation_inputs(association_rules)
         means, deviations = self._prior_arrays()
@@ -783,9 +785,12 @@ class PlurionEngine(tf.keras.Model):
             z = _draw_latent(int(count), int(seeds[0]), means, deviations)
             if block is None:
                 return from_codes(z, scale, shift)
-            return sampler.from_block(block(z, scale, shift).numpy(), int(seeds[1]))
+            return block(z, scale, shift).numpy(), int(seeds[1])
 
-        return draw
+        def finish(drawn):
+            return drawn if block is None else sampler.from_block(*drawn)
+
+        return draw, finish
 
     @staticmethod
     def _batch_seeds() -> np.ndarray:
@@ -803,7 +808,8 @@ class PlurionEngine(tf.keras.Model):
 
     def synthesize(self, count, association_rules=None) -> Dict[str, Any]:
         if tf.executing_eagerly():
-            return self._batch_drawer(association_rules)(int(count), self._batch_seeds())
+            draw, finish = self._batch_drawer(association_rules)
+            return finish(draw(int(count), self._batch_seeds()))
         scale, shift, rules, prior = self._count_inputs(association_rules)
         return self._generate_count_graph(tf.cast(count, tf.int64), scale, shift, rules, prior)
 
@@ -812,8 +818,10 @@ class PlurionEngine(tf.keras.Model):
         next batch while the caller works on the one it was given.
 
         The graph runs without Python's lock, so a caller that maps each batch back to table
-        values keeps the other core busy meanwhile.  The batches are drawn one after another,
-        as the calls one by one would draw them; at most two are held at once.
+        values keeps the other core busy meanwhile; the codes drawn from the graph's block of
+        logits are drawn on the caller's thread, which balances the two threads' work.  The
+        batches are drawn one after another, as the calls one by one would draw them; at most
+        two are held at once.
         """
         counts = [int(c) for c in counts]
         if len(counts) < 2 or not tf.executing_eagerly():
@@ -822,13 +830,15 @@ class PlurionEngine(tf.keras.Model):
             return
         from concurrent.futures import ThreadPoolExecutor
 
-        draw = self._batch_drawer(association_rules)
+        draw, finish = self._batch_drawer(association_rules)
         with ThreadPoolExecutor(max_workers=1, thread_name_prefix="generation") as pool:
             pending = pool.submit(draw, counts[0], self._batch_seeds())
             for count in counts[1:] + [None]:
-                out = pending.result()
+                drawn = pending.result()
                 if count is not None:
                     pending = pool.submit(draw, count, self._batch_seeds())
+                out = finish(drawn)
+                del drawn
                 yield out
 
     def encode(self, xs) -> tuple:
