@@ -1600,10 +1600,18 @@ class _Sampler:
     def from_block(self, block: np.ndarray, seed: int) -> Dict[str, Any]:
         """The outputs of every value from ``block_logits``' rows: the codes drawn in one native
         loop, the other values' outputs as they produce them."""
+        from ..values.continuous import ContinuousValue
+
         result = dict(zip(self.names, _draw_codes(block, self._first, self._counts, self._code_of, seed)))
         first = self._n_codes
         for name, size in zip(self._others, self._other_sizes):
-            result[name] = self.df_value[name].output_tensors(block[first:first + size].T, sample=True)
+            value = self.df_value[name]
+            if isinstance(value, ContinuousValue) and size == 1:
+                # a continuous value's output is its one row as it stands (a copy: the
+                # block is freed once the batch is drawn)
+                result[name] = block[first].copy()
+            else:
+                result[name] = value.output_tensors(block[first:first + size].T, sample=True)
             first += size
         return {name: result[name] for name in self.df_value.keys()}
 
