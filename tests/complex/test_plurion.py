@@ -286,20 +286,46 @@ def test_dataset_elements(table, trained):
     (150, 64, None, True, 64), (40, 64, None, True, 40), (40, 64, None, False, 64), (150, 64, 20, True, 64),
     (40, 64, 20, True, 40)])
 def test_dataset_passes_are_permutations_of_the_rows(trained, rows, batch, buffer, at_most_rows, shape):
-    config = fast_config(batch_size=batch, buffer_size=buffer, batch_at_most_rows=at_most_rows)
+    config = fast_config(batch_size=batch, buffer_size=buffer, batch_at_most_rows=at_most_rows,
+                         shuffle_whole_table=True)
     synth = PlurionSynthesizer(trained.df_meta, config=config)
-    frame = pd.DataFrame({"row": np.arange(rows, dtype=np.float64), "code": np.zeros(rows, np.int64)})
+    frame = _numbered_rows(rows)
     passes = 3
-    stream = []
-    for element in synth.create_tf_dataset(frame).take(-(-passes * rows // shape)):
-        assert tuple(element["row"].shape) == (shape, 1) and element["code"].dtype.name == "int64"
-        stream.extend(element["row"].numpy()[:, 0])
+    stream = _row_stream(synth.create_tf_dataset(frame), -(-passes * rows // shape), shape)
     for k in range(passes):
         chunk = np.asarray(stream[k * rows:(k + 1) * rows])
         np.testing.assert_array_equal(np.sort(chunk), np.arange(rows))
     assert stream[:rows] != list(range(rows))
     # nothing in the pipeline is tuned: the tuning thread would hold up deleting its iterator
     assert synth.create_tf_dataset(frame).options().autotune.enabled is False
+
+
+def _numbered_rows(rows: int) -> pd.DataFrame:
+    return pd.DataFrame({"row": np.arange(rows, dtype=np.float64), "code": np.zeros(rows, np.int64)})
+
+
+def _row_stream(data, batches: int, shape: int) -> list:
+    stream = []
+    for element in data.take(batches):
+        assert tuple(element["row"].shape) == (shape, 1) and element["code"].dtype.name == "int64"
+        stream.extend(element["row"].numpy()[:, 0])
+    return stream
+
+
+# a batch of every row is the table as it stands, unless asked otherwise or under differential privacy
+@pytest.mark.parametrize("rows, batch, buffer, cadmere, in_order", [
+    (40, 64, None, False, True), (40, 64, 20, False, True), (64, 64, None, False, True),
+    (40, 64, None, True, False), (150, 64, None, False, False)])
+def test_whole_table_batches_keep_the_rows_order(trained, rows, batch, buffer, cadmere, in_order):
+    synth = PlurionSynthesizer(trained.df_meta, config=fast_config(batch_size=batch, buffer_size=buffer,
+                                                                   cadmere=cadmere))
+    shape = min(rows, batch)
+    stream = _row_stream(synth.create_tf_dataset(_numbered_rows(rows)), 3, shape)
+    if in_order:
+        assert stream == list(range(rows)) * 3
+    else:
+        assert stream[:shape] != list(range(shape))
+    assert synth.create_tf_dataset(_numbered_rows(rows)).options().autotune.enabled is False
 
 
 def test_custom_loss_weight_reaches_the_engine_as_float(table):

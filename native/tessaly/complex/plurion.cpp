@@ -433,10 +433,20 @@ Obj create_tf_dataset(Args& a) {
       Obj values = df.item(col).method("to_numpy").method("reshape", -1, 1);
       columns.setitem(col, tf.method("constant", values));
     }
+    Obj Dataset = tf.attr("data").attr("Dataset");
+    // A batch that holds every row is the table itself: the order of its rows
+    // changes nothing a step computes (every loss is a mean over the rows,
+    // every random draw is one per row), and a permutation drawn and gathered
+    // on every step costs as much as a fifth of the step on a small table.
+    // Under differential privacy the rows stay shuffled: the microbatches are
+    // cut by position.
+    bool whole_table = batch_size.eq(rows).truthy() && !config.attr("shuffle_whole_table").truthy() &&
+                       !self.attr("_cadmere").truthy();
     Obj gather = g(a, "partial").call(g(a, "_gather_rows"), columns);
     gather = tf.attr("autograph").attr("experimental").method("do_not_convert", gather);
-    Obj Dataset = tf.attr("data").attr("Dataset");
-    if (!shuffle_buffer.lt(rows).truthy()) {
+    if (whole_table) {
+      data = Dataset.method("from_tensors", columns).method("repeat");
+    } else if (!shuffle_buffer.lt(rows).truthy()) {
       // A buffer that holds every row shuffles each pass into a uniform
       // permutation: the pipeline draws each pass's permutation whole and cuts
       // the stream of passes into batches, instead of passing every row
@@ -450,7 +460,7 @@ Obj create_tf_dataset(Args& a) {
       data = Dataset.method("range", rows).method("shuffle", shuffle_buffer).method("repeat");
       data = data.method("batch", batch_size);
     }
-    data = data.method("map", gather).method("prefetch", prefetch);
+    if (!whole_table) data = data.method("map", gather).method("prefetch", prefetch);
     // Every stage has a fixed size, so nothing is left to tune, and the tuning thread would
     // hold up the end of learning: deleting the iterator waits until that thread wakes, which
     // can be most of a minute after the last step.
