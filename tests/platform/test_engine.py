@@ -906,3 +906,41 @@ def test_training_hides_whole_columns_from_the_encoder_as_missing(table):
     for share in (-0.1, 1.0, float("nan")):
         with pytest.raises(ValueError, match="hidden_share must lie in"):
             engine.set_hidden_share(share)
+
+
+def test_calibration_brings_generated_marginals_to_the_training_ones(trained):
+    """Given frequencies far from what the decoder gives, and a continuous output moved off its
+    scale, the calibrated outputs of generation's draws have the training marginals."""
+    from tessaly.common.generative.engine import _output_spans
+
+    engine = PlurionEngine.from_dict(trained.engine.to_dict())
+    engine.fit_latent_prior(trained.feed())
+    spans = _output_spans(engine.df_value)
+    level = engine.df_value["level"]
+    target = level.frequencies.numpy()[::-1].copy()
+    level.frequencies.assign(target)
+    lo, _ = spans["income"]
+    dense = engine._output_layer()
+    dense.kernel[:, lo].assign(dense.kernel[:, lo] * 1.5)
+    dense.bias[lo].assign(dense.bias[lo] + 0.7)
+    _, scale, shift = engine._calibrate()
+    tf.random.set_seed(3)
+    y = engine._decode(engine._draw_latent(tf.constant(20_000, tf.int64), *engine._prior_tensors())).numpy()
+    y = y * scale + shift
+    logits = y[:, slice(*spans["level"])]
+    probs = np.exp(logits - logits.max(axis=1, keepdims=True))
+    # the codes' frequencies lay up to 0.22 off the reversed ones; sharp rows move slowly
+    np.testing.assert_allclose((probs / probs.sum(axis=1, keepdims=True)).mean(axis=0), target, atol=0.05)
+    ordinary = y[:, slice(*spans["income_nan"])].argmax(axis=1) == 1
+    column = y[ordinary, lo]
+    assert abs(column.mean()) < 0.05 and column.std() == pytest.approx(1.0, abs=0.05)
+
+
+@pytest.mark.parametrize("logits", [
+    [[0.0, 1.0, 1.0], [1.0, 1.0, 0.0], [0.5, 0.5, 2.0]],  # ties: the first largest counts
+    [[0.0, 2.0], [1.0, 1.0]], [[0.3, -1.0, 0.3, 0.2]], [[0.1]]])
+def test_argmax_is_one_is_argmax_equal_to_one(logits):
+    from tessaly.common.generative.engine import _argmax_is_one
+
+    rows = np.array(logits, dtype=np.float64)
+    np.testing.assert_array_equal(_argmax_is_one(np.ascontiguousarray(rows.T)), rows.argmax(axis=1) == 1)

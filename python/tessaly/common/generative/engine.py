@@ -148,6 +148,17 @@ def _output_spans(df_value) -> Dict[str, tuple]:
     return spans
 
 
+def _argmax_is_one(logits) -> np.ndarray:
+    """Whether output 1 is the first largest of every row of ``logits`` (outputs, rows), as
+    ``argmax(axis=0) == 1`` is, without a reduction across the few outputs of each row."""
+    if len(logits) < 2:
+        return np.zeros(logits.shape[1], dtype=bool)
+    out = logits[1] > logits[0]
+    if len(logits) > 2:
+        out &= logits[1] >= logits[2:].max(axis=0)
+    return out
+
+
 def _dense_activation(layer):
     from ..transformations import dense
 
@@ -655,8 +666,18 @@ class PlurionEngine(tf.keras.Model):
         # decoded a piece at a time, as the kept codes are encoded
         y_raw = np.concatenate([self._decode(self._draw_latent(min(_PASS_ROWS, _CALIBRATION_ROWS - first), *prior))
                                 .numpy() for first in range(0, _CALIBRATION_ROWS, _PASS_ROWS)])
+        # Every value reads only its own outputs: each slice is kept along its outputs,
+        # (outputs, rows), where the softmax's reductions over a few outputs run across the rows.
+        columns = {name: np.ascontiguousarray(y_raw[:, lo:hi].T) for name, (lo, hi) in offsets.items()}
         for _ in range(_CALIBRATION_ROUNDS):
-            y = y_raw * scale + shift
+            logits = {}  # by name, the logits at the round's start, as float64 (outputs, rows)
+
+            def at_start(name):
+                if name not in logits:
+                    lo, hi = offsets[name]
+                    logits[name] = (columns[name] + shift[lo:hi, np.newaxis]).astype(np.float64)
+                return logits[name]
+
             worst = 0.0
             for name, value in self.df_value.items():
                 lo, hi = offsets[name]
@@ -664,19 +685,17 @@ class PlurionEngine(tf.keras.Model):
                     target = value.frequencies.numpy().astype(np.float64)
                     if np.allclose(target, target[0]):
                         continue  # never given the training frequencies
-                    logits = y[:, lo:hi].astype(np.float64)
-                    probs = np.exp(logits - logits.max(axis=1, keepdims=True))
-                    probs = (probs / probs.sum(axis=1, keepdims=True)).mean(axis=0)
+                    probs = np.exp(at_start(name) - at_start(name).max(axis=0))
+                    probs = (probs / probs.sum(axis=0)).mean(axis=1)
                     worst = max(worst, float(np.abs(probs - target).max()))
                     step_ = np.log(target + _FLOOR) - np.log(probs + _FLOOR)
                     shift[lo:hi] += np.clip(step_, -_MAX_SHIFT, _MAX_SHIFT).astype(np.float32)
                 elif isinstance(value, ContinuousValue) and hi - lo == 1:
-                    rows = np.ones(len(y), dtype=bool)
+                    rows = np.ones(y_raw.shape[0], dtype=bool)
                     for indicator in (name + "_nan", name + "_mass"):
                         if indicator in offsets:
-                            a, b = offsets[indicator]
-                            rows &= y[:, a:b].argmax(axis=1) == 1  # present and ordinary
-                    column = y[rows, lo]
+                            rows &= _argmax_is_one(at_start(indicator))  # present and ordinary
+                    column = columns[name][0, rows] * scale[lo] + shift[lo]
                     if len(column) < 100 or column.std() <= 1e-6:
                         continue
                     mean, std = float(column.mean()), float(column.std())
