@@ -442,8 +442,6 @@ Obj create_tf_dataset(Args& a) {
     // cut by position.
     bool whole_table = batch_size.eq(rows).truthy() && !config.attr("shuffle_whole_table").truthy() &&
                        !self.attr("_cadmere").truthy();
-    Obj gather = g(a, "partial").call(g(a, "_gather_rows"), columns);
-    gather = tf.attr("autograph").attr("experimental").method("do_not_convert", gather);
     if (whole_table) {
       data = Dataset.method("from_tensors", columns).method("repeat");
     } else if (!shuffle_buffer.lt(rows).truthy()) {
@@ -460,7 +458,11 @@ Obj create_tf_dataset(Args& a) {
       data = Dataset.method("range", rows).method("shuffle", shuffle_buffer).method("repeat");
       data = data.method("batch", batch_size);
     }
-    if (!whole_table) data = data.method("map", gather).method("prefetch", prefetch);
+    if (!whole_table) {
+      Obj gather = g(a, "partial").call(g(a, "_gather_rows"), columns);
+      gather = tf.attr("autograph").attr("experimental").method("do_not_convert", gather);
+      data = data.method("map", gather).method("prefetch", prefetch);
+    }
     // Every stage has a fixed size, so nothing is left to tune, and the tuning thread would
     // hold up the end of learning: deleting the iterator waits until that thread wakes, which
     // can be most of a minute after the last step.
