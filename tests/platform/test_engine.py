@@ -769,6 +769,32 @@ def test_native_joint_draw_draws_as_the_graph_does(trained):
     assert engine._generation_function(trained.df_meta.associations).block is None
 
 
+@pytest.mark.parametrize("piece", [64, 100, 250])
+def test_a_batch_whose_graph_runs_in_pieces_is_the_batch_of_one_pass(trained, monkeypatch, piece):
+    """The block of logits of a batch longer than a piece comes out of a loop over pieces, the
+    last one shorter: every row as one pass gives it, and so the same rows under a seed (codes
+    equal, numbers to float precision)."""
+    from tessaly.common.generative import engine as engine_module
+
+    engine = trained.engine
+    scale, shift, _ = (tf.constant(x) if i < 2 else x for i, x in enumerate(engine._generation_inputs([])))
+    z = tf.random.normal((250, engine.latent_size), seed=3).numpy()
+    drawn = []
+    for rows in (10_000, piece):
+        monkeypatch.setattr(engine_module, "_BLOCK_ROWS", rows)
+        engine.__dict__.pop("_generation_graphs", None)  # traced again with this piece size
+        tf.random.set_seed(4)
+        drawn.append((engine._generation_function([]).block(z, scale, shift).numpy(), engine.synthesize(250)))
+    engine.__dict__.pop("_generation_graphs", None)
+    (whole, one_pass), (in_pieces, pieces_synthesized) = drawn
+    assert in_pieces.shape == whole.shape
+    # a product of other row counts may round the last bit otherwise
+    np.testing.assert_allclose(in_pieces, whole, rtol=1e-5, atol=1e-5)
+    assert list(pieces_synthesized) == list(one_pass)
+    for name in one_pass:
+        np.testing.assert_allclose(pieces_synthesized[name], one_pass[name], rtol=1e-5, atol=1e-5)
+
+
 def test_folded_input_projection_encodes_and_trains_as_the_layers_do(trained):
     engine = trained.engine
     assert engine._foldable_first_layer() is not None

@@ -16,6 +16,9 @@ _FLOOR = 1e-4  # frequency floor of the logit shifts
 _MAX_SHIFT = 4.0  # per round, in logits
 _PRIOR_ROWS = 16_384  # most training rows whose latent codes generation draws from
 _PASS_ROWS = 2048  # rows per eager pass through a network (the kept codes, the calibration's draw)
+# rows per step of the loop that gives a batch's block of logits: the decoder's hidden layers and
+# the product stay this size whatever the batch
+_BLOCK_ROWS = 8192
 
 
 class _Graphs(NamedTuple):
@@ -771,7 +774,9 @@ class PlurionEngine(tf.keras.Model):
                 return self._generate_graph(z, scale, shift, rules, sampler)
 
             def block(z, scale, shift):
-                return sampler.block_logits(self.decoder(z), *self._calibrated_output(scale, shift))
+                kernel, bias = self._calibrated_output(scale, shift)
+                return _in_pieces(z, lambda piece: sampler.block_logits(self.decoder(piece), kernel, bias),
+                                  len(sampler._columns))
 
             codes = tf.TensorSpec([None, self.latent_size], tf.float32)
             cache[key] = (rules, _Graphs(
@@ -1262,6 +1267,27 @@ class PlurionEngine(tf.keras.Model):
         if feed:
             self._encode(self._inputs(feed))
         self._decode(tf.zeros((1, self.latent_size)))
+
+
+def _in_pieces(z, logits_of: Callable, height: int) -> tf.Tensor:
+    """``logits_of(z)``, a (height, rows) block, computed ``_BLOCK_ROWS`` rows of ``z`` at a time
+    in a loop of the graph.
+
+    TensorFlow's pool keeps the largest working set it was ever asked for, and a whole batch's
+    hidden layers were the largest part of what synthesis held.  Each piece's
+    columns are kept as one element per block row, laid out so that joining the elements in
+    order gives the block's rows one after another; the loop runs without Python's lock."""
+    rows = tf.shape(z)[0]
+    pieces = (rows + _BLOCK_ROWS - 1) // _BLOCK_ROWS
+    places = tf.range(height) * pieces
+    columns = tf.TensorArray(tf.float32, size=height * pieces, infer_shape=False, element_shape=[None])
+
+    def step(i, columns):
+        piece = logits_of(z[i * _BLOCK_ROWS:(i + 1) * _BLOCK_ROWS])
+        return i + 1, columns.scatter(places + i, piece)
+
+    _, columns = tf.while_loop(lambda i, _: i < pieces, step, [tf.constant(0), columns], parallel_iterations=1)
+    return tf.reshape(columns.concat(), [height, rows])
 
 
 class _LossPlan:
