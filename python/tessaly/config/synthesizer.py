@@ -132,11 +132,12 @@ class PlurionConfig:
     # A batch that holds every training row (as under batch_at_most_rows) is the table in its own
     # order on every step instead of a fresh permutation of it: the steps compute the same means
     # over the same rows, without drawing and gathering a permutation per step (an engine under
-    # differential privacy keeps shuffling, its microbatches being cut by position).  On 2 loaded
-    # cores the 344-row table's epochs took 0.10 to 0.13 s instead of 0.14 to 0.17 s and it learned
-    # in 5.5 s instead of 7.5 s (medians of 4 alternating runs) at overall fidelity 0.932 against
-    # 0.934 (means of 5 draws, single runs spread from 0.930 to 0.935); the 455-row table of 31
-    # numbers scored 0.971 against 0.972.
+    # differential privacy keeps shuffling, its microbatches being cut by position).  On 2 cores
+    # of a loaded machine the 344-row table's epochs took 0.129 s instead of 0.144 s, and it
+    # learned in 5.9 s instead of 7.5 s (medians of 9 alternating runs; 35 to 45 epochs either
+    # way) at overall fidelity 0.9326 against 0.9334 (means of 9 runs of 5 draws each; single
+    # runs spread from 0.930 to 0.937 and from 0.929 to 0.938); the 455-row table of 31 numbers
+    # scored 0.971 against 0.972 (3 runs each).
     shuffle_whole_table: bool = False
     buffer_size: Optional[int] = None
     synthesis_batch_size: Optional[int] = 65536

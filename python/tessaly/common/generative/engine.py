@@ -672,6 +672,12 @@ class PlurionEngine(tf.keras.Model):
         # Every value reads only its own outputs: each slice is kept along its outputs,
         # (outputs, rows), where the softmax's reductions over a few outputs run across the rows.
         columns = {name: np.ascontiguousarray(y_raw[:, lo:hi].T) for name, (lo, hi) in offsets.items()}
+        targets = {}  # the code frequencies of every categorical value that was given them
+        for name, value in self.df_value.items():
+            if isinstance(value, CategoricalValue) and not value.similarity_based:
+                target = value.frequencies.numpy().astype(np.float64)
+                if not np.allclose(target, target[0]):
+                    targets[name] = target
         for _ in range(_CALIBRATION_ROUNDS):
             logits = {}  # by name, the logits at the round's start, as float64 (outputs, rows)
 
@@ -684,10 +690,8 @@ class PlurionEngine(tf.keras.Model):
             worst = 0.0
             for name, value in self.df_value.items():
                 lo, hi = offsets[name]
-                if isinstance(value, CategoricalValue) and not value.similarity_based:
-                    target = value.frequencies.numpy().astype(np.float64)
-                    if np.allclose(target, target[0]):
-                        continue  # never given the training frequencies
+                if name in targets:
+                    target = targets[name]
                     probs = np.exp(at_start(name) - at_start(name).max(axis=0))
                     probs = (probs / probs.sum(axis=0)).mean(axis=1)
                     worst = max(worst, float(np.abs(probs - target).max()))
