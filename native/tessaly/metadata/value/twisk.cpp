@@ -1197,9 +1197,6 @@ struct Scalars {
   // position in `distinct` of each number from `low` on, read without a search
   T low{};
   std::vector<std::uint32_t> slots;
-  // other numbers (instants, their gaps, floats): the position in `distinct`
-  // of the number at each position of the run, found by the one sort
-  std::vector<std::uint32_t> at;
   Scalars() = default;
   Scalars(State& s, const std::vector<T>& numbers, const char* dtype) : run(&numbers) {
     if constexpr (std::is_integral_v<T>) {
@@ -1220,29 +1217,24 @@ struct Scalars {
       }
     }
     if (slots.empty()) {
-      std::vector<std::pair<T, std::uint32_t>> order(numbers.size());
-      for (std::size_t i = 0; i < numbers.size(); ++i) order[i] = {numbers[i], static_cast<std::uint32_t>(i)};
-      std::sort(order.begin(), order.end());
-      at.resize(numbers.size());
-      for (std::size_t k = 0; k < order.size(); ++k) {
-        if (k == 0 || order[k].first != order[k - 1].first) distinct.push_back(order[k].first);
-        at[order[k].second] = static_cast<std::uint32_t>(distinct.size() - 1);
-      }
+      distinct = numbers;
+      std::sort(distinct.begin(), distinct.end());
+      distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     }
     objects = numpy_scalars(s, distinct, dtype);
     if (PyList_GET_SIZE(objects.get()) != static_cast<Py_ssize_t>(distinct.size()))
       tr::raise(PyExc_TypeError, "numpy gave another number of scalars than values");
   }
-  // the slot of the number at position i of the run
-  std::size_t slot(std::size_t i) const {
-    if (slots.empty()) return at[i];
-    return slots[static_cast<std::size_t>(static_cast<std::uint64_t>((*run)[i]) - static_cast<std::uint64_t>(low))];
+  std::size_t slot(T x) const {
+    if constexpr (std::is_integral_v<T>)
+      if (!slots.empty()) return slots[static_cast<std::size_t>(static_cast<std::uint64_t>(x) - static_cast<std::uint64_t>(low))];
+    return static_cast<std::size_t>(std::lower_bound(distinct.begin(), distinct.end(), x) - distinct.begin());
   }
   // the scalars of run[from, from + n)
   Obj list(std::size_t from, std::size_t n) const {
     Obj out = tr::new_list(static_cast<Py_ssize_t>(n));
     for (std::size_t i = 0; i < n; ++i) {
-      PyObject* scalar = PyList_GET_ITEM(objects.get(), static_cast<Py_ssize_t>(slot(from + i)));
+      PyObject* scalar = PyList_GET_ITEM(objects.get(), static_cast<Py_ssize_t>(slot((*run)[from + i])));
       PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), Py_NewRef(scalar));
     }
     return out;
