@@ -716,6 +716,42 @@ def test_date_members_are_described_as_the_extractor_describes_them(monkeypatch)
     assert through_extractor == ["doc.out_of_range", "doc.missing_text"]
 
 
+def all_metas(meta):
+    out, todo = [], [meta]
+    while todo:
+        m = todo.pop()
+        out.append(m)
+        todo.extend(m.children)
+        if getattr(m, "_unit_meta", None) is not None:
+            todo.append(m._unit_meta)
+    return out
+
+
+@pytest.mark.parametrize("through", ["file_object", "path"])
+def test_member_metas_are_their_own_and_survive_a_model_file(through, tmp_path):
+    from io import BytesIO
+    from tessaly.common.binary_builder import ModelBinary
+
+    docs = [{f"m{j}": f"2024-0{1 + (j + r) % 3}-1{r}" for j in range(4) if (j + r) % 3} | {"n": r % 2, "x": None}
+            for r in range(5)]
+    meta = JSON.from_series(texts(*docs))
+    metas = all_metas(meta)
+    lists = [id(v) for m in metas for k, v in vars(m).items() if isinstance(v, list)]
+    assert len(lists) == len(set(lists))  # no list held by two metas
+    target = BytesIO() if through == "file_object" else tmp_path / "model.bin"
+    ModelBinary.write(target, {"meta": meta})
+    if through == "file_object":
+        target.seek(0)
+    back = ModelBinary.from_file_or_path(target).get_model_dict()["meta"]
+    assert [meta_state(c) for c in back.children] == [meta_state(c) for c in meta.children]
+    before = [meta_state(c) for c in meta.children]
+    first = meta.children[0]
+    first.children[1]._categories.append(np.int64(99))
+    first.unit_meta.name = "renamed"
+    assert [meta_state(c) for c in meta.children[1:]] == before[1:]
+    assert meta_state(first) != before[0] and meta_state(back.children[0]) == before[0]
+
+
 @pytest.mark.parametrize("enabled", [True, False])
 def test_dictionary_form_leaves_the_collector_as_it_found_it(enabled):
     class Failing(String):
