@@ -137,7 +137,8 @@ class PlurionConfig:
     # learned in 5.9 s instead of 7.5 s (medians of 9 alternating runs; 35 to 45 epochs either
     # way) at overall fidelity 0.9326 against 0.9334 (means of 9 runs of 5 draws each; single
     # runs spread from 0.930 to 0.937 and from 0.929 to 0.938); the 455-row table of 31 numbers
-    # scored 0.971 against 0.972 (3 runs each).
+    # learned in 6.7 s instead of 8.0 s at 0.9707 against 0.9713 (medians and means of 6
+    # alternating runs; single runs from 0.968 to 0.972 and from 0.969 to 0.973).
     shuffle_whole_table: bool = False
     buffer_size: Optional[int] = None
     synthesis_batch_size: Optional[int] = 65536
