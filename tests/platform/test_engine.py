@@ -769,11 +769,12 @@ def test_native_joint_draw_draws_as_the_graph_does(trained):
     assert engine._generation_function(trained.df_meta.associations).block is None
 
 
-@pytest.mark.parametrize("piece", [64, 100, 250])
+@pytest.mark.parametrize("piece", [50, 64, 100, 250])
 def test_a_batch_whose_graph_runs_in_pieces_is_the_batch_of_one_pass(trained, monkeypatch, piece):
-    """The block of logits of a batch longer than a piece comes out of a loop over pieces, the
-    last one shorter: every row as one pass gives it, and so the same rows under a seed (codes
-    equal, numbers to float precision)."""
+    """The block of logits of a batch longer than a piece comes out of a loop over pieces (written
+    in place where they fill the batch, joined where the last one is shorter): every row as one
+    pass gives it, and so the same rows under a seed (codes equal, numbers to float precision),
+    batches drawn ahead included."""
     from tessaly.common.generative import engine as engine_module
 
     engine = trained.engine
@@ -784,15 +785,17 @@ def test_a_batch_whose_graph_runs_in_pieces_is_the_batch_of_one_pass(trained, mo
         monkeypatch.setattr(engine_module, "_BLOCK_ROWS", rows)
         engine.__dict__.pop("_generation_graphs", None)  # traced again with this piece size
         tf.random.set_seed(4)
-        drawn.append((engine._generation_function([]).block(z, scale, shift).numpy(), engine.synthesize(250)))
+        block = engine._generation_function([]).block(z, scale, shift).numpy()
+        drawn.append((block, engine.synthesize(250), list(engine.synthesize_batches([250, 250, 250]))))
     engine.__dict__.pop("_generation_graphs", None)
-    (whole, one_pass), (in_pieces, pieces_synthesized) = drawn
+    (whole, one_pass, ahead), (in_pieces, pieces_synthesized, pieces_ahead) = drawn
     assert in_pieces.shape == whole.shape
     # a product of other row counts may round the last bit otherwise
     np.testing.assert_allclose(in_pieces, whole, rtol=1e-5, atol=1e-5)
-    assert list(pieces_synthesized) == list(one_pass)
-    for name in one_pass:
-        np.testing.assert_allclose(pieces_synthesized[name], one_pass[name], rtol=1e-5, atol=1e-5)
+    for ours, theirs in zip([pieces_synthesized, *pieces_ahead], [one_pass, *ahead]):
+        assert list(ours) == list(theirs)
+        for name in theirs:
+            np.testing.assert_allclose(ours[name], theirs[name], rtol=1e-5, atol=1e-5)
 
 
 def test_folded_input_projection_encodes_and_trains_as_the_layers_do(trained):

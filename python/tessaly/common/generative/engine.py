@@ -1278,20 +1278,37 @@ def _in_pieces(z, logits_of: Callable, height: int) -> tf.Tensor:
     in a loop of the graph.
 
     TensorFlow's pool keeps the largest working set it was ever asked for, and a whole batch's
-    hidden layers were the largest part of what synthesis held.  Each piece's
-    columns are kept as one element per block row, laid out so that joining the elements in
-    order gives the block's rows one after another; the loop runs without Python's lock."""
+    hidden layers were the largest part of what synthesis held.  Seen as (height * pieces,
+    _BLOCK_ROWS), the block holds row r of piece i at row r * pieces + i.  Where the pieces
+    fill the block exactly (a full batch), each is written into the block in place; otherwise
+    each piece's rows are kept as elements laid out that way and joined at the end.  The loop
+    runs without Python's lock."""
     rows = tf.shape(z)[0]
     pieces = (rows + _BLOCK_ROWS - 1) // _BLOCK_ROWS
     places = tf.range(height) * pieces
-    columns = tf.TensorArray(tf.float32, size=height * pieces, infer_shape=False, element_shape=[None])
 
-    def step(i, columns):
-        piece = logits_of(z[i * _BLOCK_ROWS:(i + 1) * _BLOCK_ROWS])
-        return i + 1, columns.scatter(places + i, piece)
+    def piece_of(i):
+        return logits_of(z[i * _BLOCK_ROWS:(i + 1) * _BLOCK_ROWS])
 
-    _, columns = tf.while_loop(lambda i, _: i < pieces, step, [tf.constant(0), columns], parallel_iterations=1)
-    return tf.reshape(columns.concat(), [height, rows])
+    def in_place():
+        block = tf.raw_ops.Empty(shape=tf.stack([height * pieces, _BLOCK_ROWS]), dtype=tf.float32)
+
+        def step(i, block):
+            return i + 1, tf.raw_ops.InplaceUpdate(x=block, i=places + i, v=piece_of(i))
+
+        _, block = tf.while_loop(lambda i, _: i < pieces, step, [tf.constant(0), block], parallel_iterations=1)
+        return tf.reshape(block, [height, rows])
+
+    def joined():
+        columns = tf.TensorArray(tf.float32, size=height * pieces, infer_shape=False, element_shape=[None])
+
+        def step(i, columns):
+            return i + 1, columns.scatter(places + i, piece_of(i))
+
+        _, columns = tf.while_loop(lambda i, _: i < pieces, step, [tf.constant(0), columns], parallel_iterations=1)
+        return tf.reshape(columns.concat(), [height, rows])
+
+    return tf.cond(tf.logical_and(rows > 0, tf.equal(rows % _BLOCK_ROWS, 0)), in_place, joined)
 
 
 class _LossPlan:
