@@ -224,8 +224,68 @@ def test_callbacks(table):
     fixed = synth.create_callbacks(150, verbose=0)
     assert [type(c).__name__ for c in fixed] == ["SimpleManager"]
     free = synth.create_callbacks(None, verbose=2)
-    assert [type(c).__name__ for c in free] == ["Ostrane", "ReduceLROnPlateau"]
+    assert [type(c).__name__ for c in free] == ["Ostrane", "ReduceLROnPlateau", "_RateSchedule"]
     assert free[0].patience == 10 and free[0].min_delta == 0.0001 and free[1].factor == 0.5
+    assert (free[2].below, free[2].decays, free[2].warmup) == (0.005, 6, 5)
+    for off in (None, 0.0):
+        plain = PlurionSynthesizer(MetaExtractor.extract(table), config=fast_config(rate_decay_below=off))
+        assert [type(c).__name__ for c in plain.create_callbacks(None)] == ["Ostrane", "ReduceLROnPlateau"]
+
+
+def run_schedule(losses, rate=0.01, **kw):
+    """Drives the rate schedule through one epoch per loss; the rates each epoch trained at, and
+    the epoch after which it stopped training (None: never)."""
+    schedule = plurion._RateSchedule(**kw)
+    model = type("Model", (), {})()
+    model.optimizer = type("Optimizer", (), {"learning_rate": rate})()
+    model.stop_training = False
+    schedule.set_model(model)
+    rates = []
+    for epoch, loss in enumerate(losses):
+        schedule.on_epoch_begin(epoch)
+        rates.append(model.optimizer.learning_rate)
+        schedule.on_epoch_end(epoch, {"total_loss": loss})
+        if model.stop_training:
+            return rates, epoch + 1
+    return rates, None
+
+
+def test_rate_schedule_warms_up_then_decays_once_the_loss_slows():
+    # falling 10 % an epoch for 8 epochs, then by 0.1 % of itself
+    losses = [0.9 ** i for i in range(8)] + [0.9 ** 7 * 0.999 ** i for i in range(1, 30)]
+    rates, stopped = run_schedule(losses, below=0.005, decays=3, warmup=4)
+    assert rates[:4] == pytest.approx([0.0025, 0.005, 0.0075, 0.01])
+    # the fall over the last 5 epochs is below 0.5 % an epoch after epoch 13: halved then and
+    # every 2 epochs, 3 times, and stopped 3 epochs after the last halving
+    assert rates[4:13] == pytest.approx([0.01] * 9)
+    assert rates[13:] == pytest.approx([0.005, 0.005, 0.0025, 0.0025, 0.00125, 0.00125, 0.00125])
+    assert stopped == 20
+
+
+@pytest.mark.parametrize("losses", [
+    [1.0 - 0.05 * i for i in range(19)] + [0.04],  # falling fast throughout
+    [1.0] * 5 + [float("nan")] * 10,  # not finite: left to early stopping
+    [1.0] * 5 + [float("inf")] * 10,
+])
+def test_rate_schedule_keeps_the_rate(losses):
+    rates, stopped = run_schedule(losses, below=0.005, decays=4, warmup=0)
+    assert rates == [0.01] * len(losses) and stopped is None
+
+
+def test_rate_schedule_without_halvings_stops_after_the_slowdown():
+    rates, stopped = run_schedule([1.0] * 20, below=0.005, decays=0, warmup=0)
+    assert stopped == 7 and rates == [0.01] * 7
+
+
+@pytest.mark.parametrize("kw,message", [
+    (dict(below=0.0, decays=4), "below must be positive"),
+    (dict(below=float("nan"), decays=4), "below must be positive"),
+    (dict(below=0.005, decays=-1), "decays must not be negative"),
+    (dict(below=0.005, decays=4, warmup=-1), "warmup must not be negative"),
+])
+def test_rate_schedule_rejects_bad_settings(kw, message):
+    with pytest.raises(ValueError, match=message):
+        plurion._RateSchedule(**kw)
 
 
 class FitSpy:
@@ -250,7 +310,7 @@ def test_fit_engine_verbosity_and_callbacks(table, verbose, callback_verbosity, 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         synth.fit_engine(None, epochs=None, callbacks=mine, verbose=verbose)
-    assert len(mine) == 4 and spy.calls[0]["epochs"] == 400 and spy.calls[0]["verbose"] == fit_verbosity
+    assert len(mine) == 5 and spy.calls[0]["epochs"] == 400 and spy.calls[0]["verbose"] == fit_verbosity
     assert mine[2]._verbose == callback_verbosity
 
 

@@ -28,7 +28,7 @@ using tr::Obj;
 namespace {
 
 struct State {
-  Obj PlurionSynthesizer, IncompatibleSynthesizerVersion;
+  Obj PlurionSynthesizer, IncompatibleSynthesizerVersion, RateSchedule;
 };
 
 State& st(Args& a) { return a.state<State>(); }
@@ -535,6 +535,86 @@ Obj fit_engine(Args& a) {
   return {};
 }
 
+// ---------------------------------------------------------------------------
+// Learning-rate schedule beside the plateau rule
+//
+// The plateau rule alone waits for an absolute standstill of the loss, which
+// a large table reaches only after many epochs at the full rate, while each
+// halving of the rate gains at once what those epochs gain slowly.  Here the
+// rate rises linearly to the optimizer's over the first `warmup` epochs;
+// once the loss's fall per epoch over the last kFallWindow epochs is below a
+// share `below` of the loss, the rate is halved at once and every
+// kDecayEvery epochs after, `decays` times, and training stops
+// kDecayEvery + 1 epochs after the last halving (the early stopping beside
+// it restores the best weights then).
+constexpr long long kFallWindow = 5, kDecayEvery = 2;
+
+double as_float(const Obj& x) { return Obj::checked(PyNumber_Float(x.get())).as_double(); }
+
+double current_rate(const Args& a, const Obj& optimizer) {
+  return as_float(g(a, "tf").method("convert_to_tensor", optimizer.attr("learning_rate")).method("numpy"));
+}
+
+void set_rate(const Obj& optimizer, double rate) {
+  optimizer.setattr("learning_rate", Obj::checked(PyFloat_FromDouble(rate)));
+}
+
+Obj schedule_init(Args& a) {
+  Obj self = a[0], below = a[1], decays = a[2], warmup = a[3];
+  tr::super(st(a).RateSchedule, self).method("__init__");
+  if (!(as_float(below) > 0.0)) tr::raise(PyExc_ValueError, "below must be positive");
+  if (as_int(decays) < 0) tr::raise(PyExc_ValueError, "decays must not be negative");
+  if (as_int(warmup) < 0) tr::raise(PyExc_ValueError, "warmup must not be negative");
+  self.setattr("below", below);
+  self.setattr("decays", decays);
+  self.setattr("warmup", warmup);
+  self.setattr("losses", tr::new_list());
+  self.setattr("top_rate", tr::none());
+  self.setattr("decay_from", tr::none());
+  self.setattr("decayed", tr::integer(0));
+  return {};
+}
+
+Obj schedule_on_epoch_begin(Args& a) {
+  Obj self = a[0], epoch = a[1];
+  Obj optimizer = self.attr("model").attr("optimizer");
+  if (self.attr("top_rate").is_none())
+    self.setattr("top_rate", Obj::checked(PyFloat_FromDouble(current_rate(a, optimizer))));
+  long long e = as_int(epoch), warmup = as_int(self.attr("warmup"));
+  if (e < warmup)
+    set_rate(optimizer, as_float(self.attr("top_rate")) * static_cast<double>(e + 1) / static_cast<double>(warmup));
+  return {};
+}
+
+Obj schedule_on_epoch_end(Args& a) {
+  Obj self = a[0], logs = a[2];
+  Obj losses = self.attr("losses");
+  Obj loss = Obj::checked(PyNumber_Float(logs.item(tr::str("total_loss")).get()));
+  if (PyList_Append(losses.get(), loss.get()) < 0) tr::throw_error();
+  long long n = losses.len();
+  if (self.attr("decay_from").is_none()) {
+    if (n <= std::max(kFallWindow, as_int(self.attr("warmup")))) return {};
+    double now = as_float(losses.item(tr::integer(n - 1)));
+    double then = as_float(losses.item(tr::integer(n - 1 - kFallWindow)));
+    // a loss that is not finite never counts as slowing down (early stopping deals with it)
+    if (!std::isfinite(now) || !std::isfinite(then)) return {};
+    double per_epoch = (then - now) / static_cast<double>(kFallWindow);
+    if (!(per_epoch < as_float(self.attr("below")) * std::fabs(now))) return {};
+    self.setattr("decay_from", tr::integer(n));
+  }
+  long long since = n - as_int(self.attr("decay_from"));
+  long long decayed = as_int(self.attr("decayed")), decays = as_int(self.attr("decays"));
+  Obj model = self.attr("model");
+  if (decayed < decays && since % kDecayEvery == 0) {
+    Obj optimizer = model.attr("optimizer");
+    set_rate(optimizer, current_rate(a, optimizer) * 0.5);
+    self.setattr("decayed", tr::integer(decayed + 1));
+  } else if (decayed >= decays && since >= decays * kDecayEvery + 1) {
+    model.setattr("stop_training", tr::boolean(true));
+  }
+  return {};
+}
+
 Obj create_callbacks(Args& a) {
   Obj num_iterations = a[1], verbose = a[2];
   Obj out = tr::new_list();
@@ -547,6 +627,10 @@ Obj create_callbacks(Args& a) {
     // Keras 3's "auto" mode no longer infers minimisation from a name ending
     // in "loss" for a metric it does not track itself; the total loss falls.
     append(reduce.call("total_loss", kw("factor", 0.5), kw("patience", 5), kw("mode", "min")));
+    Obj config = a[0].attr("config");
+    Obj below = config.attr("rate_decay_below");
+    if (!below.is_none() && as_float(below) > 0.0)
+      append(st(a).RateSchedule.call(below, config.attr("rate_decays"), config.attr("rate_warmup_epochs")));
   } else {
     append(g(a, "SimpleManager").call("total_loss", kw("steps", num_iterations), kw("verbose", verbose)));
   }
@@ -1387,6 +1471,21 @@ void exec_plurion(const Obj& m, State& s) {
   tr::def(m, "_gather_rows", "(columns: dict, indices)", &gather_rows);
   tr::def(m, "_permutation", "(rows)", &permutation);
 
+  {
+    tr::ClassDef d("_RateSchedule", "tf.keras.callbacks.Callback",
+                   "Raises the learning rate over the first `warmup` epochs, halves it once the total loss\n"
+                   "falls slowly and then every 2 epochs, `decays` times, and stops training 3 epochs after\n"
+                   "the last halving.\n\n"
+                   "Args:\n"
+                   "    below: fall of the loss per epoch, over the last 5 epochs and as a share of the loss,\n"
+                   "        under which the decay begins.\n"
+                   "    decays: the number of halvings.\n"
+                   "    warmup: epochs over which the rate rises linearly to the optimizer's.");
+    d.method("__init__", "(self, below: float, decays: int, warmup: int = 0)", &schedule_init);
+    d.method("on_epoch_begin", "(self, epoch, logs=None)", &schedule_on_epoch_begin);
+    d.method("on_epoch_end", "(self, epoch, logs=None)", &schedule_on_epoch_end);
+    s.RateSchedule = d.create(m);
+  }
   tr::ClassDef e("IncompatibleSynthesizerVersion", "ValueError",
                  "Raised when an incompatible PlurionSynthesizer is imported from disk");
   s.IncompatibleSynthesizerVersion = e.create(m);

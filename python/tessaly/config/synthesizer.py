@@ -102,7 +102,8 @@ class PlurionConfig:
     draw_from_posterior: bool = True
     # optimizer
     optimizer: str = "adam"
-    learning_rate: float = 3e-3
+    # 6e-3 since training to convergence warms the rate up and decays it (see rate_decay_below)
+    learning_rate: float = 6e-3
     clip_gradients: Optional[float] = 1.0
     # differential privacy
     cadmere: bool = False
@@ -111,6 +112,30 @@ class PlurionConfig:
     l2_norm_clip: float = 1.0
     # training and synthesis
     jit_compile: bool = False
+    # Training to convergence raises the learning rate linearly to learning_rate over the first
+    # rate_warmup_epochs epochs, halves it once the total loss falls by less than rate_decay_below
+    # of itself per epoch (over the last 5 epochs), then every 2 epochs, rate_decays times, and
+    # stops 3 epochs after the last halving; the plateau rule and early stopping keep watching
+    # beside it (rate_decay_below None or 0: they alone, without the warm-up).  They alone wait
+    # for an absolute standstill of the loss: at 3e-3 the customer table ran 74 to 89 epochs and
+    # orders 62 to 75, the rate first halved after 55 to 70, and each halving gained at once what
+    # ten epochs at the full rate gained.  On 2 pinned cores of a loaded machine (one run each,
+    # two draws; the 344-row table five): customers 85 to 89 epochs (45 to 47 s) came to 48 to 58
+    # (26 to 28 s) at 0.990 as before, orders 62 to 70 to 39 to 43, people 56 to 62 to 36 to 38,
+    # the 344 rows 36 to 33 to 39; orders' rows with unseen pairs stayed at 2 to 3 %.  Tried and
+    # dropped, same runs: the decay at 3e-3 without warm-up (customers 45 to 48 epochs at 0.990,
+    # but orders stopped at a loss of 0.0060 against 0.0057 and 4.2 to 4.4 % of its rows held an
+    # unseen pair); 1e-2 (orders 33 to 36 epochs at 0.987, 1.6 to 2.0 % unseen, but on the
+    # customer table the loss stalls at that rate: 37 to 58 epochs and its weakest pair at 0.88
+    # to 0.93 in three runs of five, also with the warm-up); the fall over 3 epochs instead of 5
+    # (a single slow epoch began the decay early); a halving whenever the fall slows again rather
+    # than on a schedule (customers 58 epochs, weakest pair 0.88); 4 halvings instead of 6 (orders
+    # 0.985, 0.9 below); the decay from a fall of 0.3 % (orders 32 to 51 epochs, no better);
+    # max_precision_weight 40 with it (orders' product and total 0.91 and 0.94, but the customer
+    # table's weakest pair fell to 0.89 in one run of one).
+    rate_decay_below: Optional[float] = 0.005
+    rate_decays: int = 6
+    rate_warmup_epochs: int = 5
     # Training steps run per call into the compiled step while early stopping alone watches
     # training (a divisor of the 50 steps of an epoch is taken): a call costs ~10 ms beyond its
     # steps, a third of a step on the customer table.  A whole epoch per call (the progress line
