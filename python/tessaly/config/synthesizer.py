@@ -117,22 +117,25 @@ class PlurionConfig:
     # of itself per epoch (over the last 5 epochs), then every 2 epochs, rate_decays times, and
     # stops 3 epochs after the last halving; the plateau rule and early stopping keep watching
     # beside it (rate_decay_below None or 0: they alone, without the warm-up).  They alone wait
-    # for an absolute standstill of the loss: at 3e-3 the customer table ran 74 to 89 epochs and
+    # for an absolute standstill of the loss: at 3e-3 the customer table ran 70 to 94 epochs and
     # orders 62 to 75, the rate first halved after 55 to 70, and each halving gained at once what
-    # ten epochs at the full rate gained.  On 2 pinned cores of a loaded machine (one run each,
-    # two draws; the 344-row table five): customers 85 to 89 epochs (45 to 47 s) came to 48 to 58
-    # (26 to 28 s) at 0.990 as before, orders 62 to 70 to 39 to 43, people 56 to 62 to 36 to 38,
-    # the 344 rows 36 to 33 to 39; orders' rows with unseen pairs stayed at 2 to 3 %.  Tried and
-    # dropped, same runs: the decay at 3e-3 without warm-up (customers 45 to 48 epochs at 0.990,
-    # but orders stopped at a loss of 0.0060 against 0.0057 and 4.2 to 4.4 % of its rows held an
-    # unseen pair); 1e-2 (orders 33 to 36 epochs at 0.987, 1.6 to 2.0 % unseen, but on the
-    # customer table the loss stalls at that rate: 37 to 58 epochs and its weakest pair at 0.88
-    # to 0.93 in three runs of five, also with the warm-up); the fall over 3 epochs instead of 5
-    # (a single slow epoch began the decay early); a halving whenever the fall slows again rather
-    # than on a schedule (customers 58 epochs, weakest pair 0.88); 4 halvings instead of 6 (orders
-    # 0.985, 0.9 below); the decay from a fall of 0.3 % (orders 32 to 51 epochs, no better);
-    # max_precision_weight 40 with it (orders' product and total 0.91 and 0.94, but the customer
-    # table's weakest pair fell to 0.89 in one run of one).
+    # ten epochs at the full rate gained.  On 2 pinned cores of a loaded machine (alternating
+    # runs, two each; fidelity the mean of two draws, five on the 344-row table): the customer
+    # table learned in 24.6 and 20.9 s (54 and 48 epochs) instead of 43.6 and 34.2 s (94 and 70)
+    # at overall 0.9906 against 0.9903 (weakest pair 0.964 against 0.966); orders in 15.5 s
+    # instead of 26.3 s (median; 39 to 43 epochs against 68 to 72) at 0.9874 against 0.9859 (rows
+    # with unseen pairs 2.6 % against 2.8 %); people in 13.7 s instead of 21.4 s at 0.9908
+    # against 0.9904 (2.4 % against 2.1 %); the 344 rows in 6.0 s instead of 6.8 s at 0.935
+    # against 0.928.  Tried and dropped, on one core each: the decay at 3e-3 without warm-up
+    # (customers 45 to 48 epochs at 0.990, but orders stopped at a loss of 0.0060 against 0.0057
+    # and 4.2 to 4.4 % of its rows held an unseen pair); 1e-2 (orders 33 to 36 epochs at 0.987
+    # and 1.6 to 2.0 % unseen, but the customer table's loss stalls at that rate: 37 to 58
+    # epochs and its weakest pair at 0.88 to 0.93 in three runs of five, with the warm-up too);
+    # the fall over 3 epochs instead of 5 (one slow epoch began the decay early); a halving each
+    # time the fall slows again instead of on a schedule (customers 58 epochs, weakest pair
+    # 0.88); 4 halvings instead of 6 (orders 0.985 in two runs); the decay from a fall of 0.3 %
+    # (orders 32 and 51 epochs, no better); max_precision_weight 40 beside it (orders' product
+    # and total 0.91 and 0.94, but the customer table's weakest pair 0.89 in its one run).
     rate_decay_below: Optional[float] = 0.005
     rate_decays: int = 6
     rate_warmup_epochs: int = 5
