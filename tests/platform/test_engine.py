@@ -103,7 +103,10 @@ def table():
 @pytest.fixture(scope="module")
 def trained(table):
     tf.keras.utils.set_random_seed(1)
-    pipeline = Pipeline(table, rules=[Association(associations=["level", "sub"])])
+    # a fixed number of steps at a constant rate, without the schedule of training to convergence:
+    # at its rate 3e-3, to which the figures of the tests below were set
+    pipeline = Pipeline(table, rules=[Association(associations=["level", "sub"])],
+                        config=PlurionConfig(learning_rate=3e-3))
     pipeline.initial_loss = float(pipeline.engine.ml_full.compute_loss(pipeline.feed())["total_loss"])
     pipeline.history = pipeline.train(STEPS)
     return pipeline
