@@ -226,24 +226,24 @@ def test_callbacks(table):
     free = synth.create_callbacks(None, verbose=2)
     assert [type(c).__name__ for c in free] == ["Ostrane", "ReduceLROnPlateau", "_RateSchedule"]
     assert free[0].patience == 10 and free[0].min_delta == 0.0001 and free[1].factor == 0.5
-    assert (free[2].below, free[2].decays, free[2].warmup) == (0.005, 6, 5)
+    assert (free[2].below, free[2].decays, free[2].warmup, free[2].peak) == (0.005, 6, 5, 2.0)
     for off in (None, 0.0):
         plain = PlurionSynthesizer(MetaExtractor.extract(table), config=fast_config(rate_decay_below=off))
         assert [type(c).__name__ for c in plain.create_callbacks(None)] == ["Ostrane", "ReduceLROnPlateau"]
 
 
-def run_schedule(losses, rate=0.01, **kw):
+def run_schedule(losses, rate=0.01, optimizer=None, **kw):
     """Drives the rate schedule through one epoch per loss; the rates each epoch trained at, and
     the epoch after which it stopped training (None: never)."""
     schedule = plurion._RateSchedule(**kw)
     model = type("Model", (), {})()
-    model.optimizer = type("Optimizer", (), {"learning_rate": rate})()
+    model.optimizer = optimizer or type("Optimizer", (), {"learning_rate": rate})()
     model.stop_training = False
     schedule.set_model(model)
     rates = []
     for epoch, loss in enumerate(losses):
         schedule.on_epoch_begin(epoch)
-        rates.append(model.optimizer.learning_rate)
+        rates.append(float(np.asarray(model.optimizer.learning_rate)))
         schedule.on_epoch_end(epoch, {"total_loss": loss})
         if model.stop_training:
             return rates, epoch + 1
@@ -277,7 +277,17 @@ def test_rate_schedule_without_halvings_stops_after_the_slowdown():
     assert stopped == 7 and rates == [0.01] * 7
 
 
+@pytest.mark.parametrize("stepped,warmup,top", [(0, 2, 0.006), (0, 0, 0.006), (40, 2, 0.003), (40, 0, 0.003)])
+def test_rate_schedule_peaks_above_the_rate_of_a_fresh_optimizer_only(stepped, warmup, top):
+    optimizer = tf.keras.optimizers.Adam(learning_rate=0.003)
+    optimizer.iterations.assign(stepped)
+    rates, _ = run_schedule([1.0 - 0.1 * i for i in range(4)], optimizer=optimizer, below=0.005, decays=2,
+                            warmup=warmup, peak=2.0)
+    assert rates[-1] == pytest.approx(top, rel=1e-6) and rates[0] == pytest.approx(top / max(warmup, 1), rel=1e-6)
+
+
 @pytest.mark.parametrize("kw,message", [
+    (dict(below=0.005, decays=4, peak=0.0), "peak must be positive"),
     (dict(below=0.0, decays=4), "below must be positive"),
     (dict(below=float("nan"), decays=4), "below must be positive"),
     (dict(below=0.005, decays=-1), "decays must not be negative"),

@@ -560,14 +560,16 @@ void set_rate(const Obj& optimizer, double rate) {
 }
 
 Obj schedule_init(Args& a) {
-  Obj self = a[0], below = a[1], decays = a[2], warmup = a[3];
+  Obj self = a[0], below = a[1], decays = a[2], warmup = a[3], peak = a[4];
   tr::super(st(a).RateSchedule, self).method("__init__");
   if (!(as_float(below) > 0.0)) tr::raise(PyExc_ValueError, "below must be positive");
   if (as_int(decays) < 0) tr::raise(PyExc_ValueError, "decays must not be negative");
   if (as_int(warmup) < 0) tr::raise(PyExc_ValueError, "warmup must not be negative");
+  if (!(as_float(peak) > 0.0)) tr::raise(PyExc_ValueError, "peak must be positive");
   self.setattr("below", below);
   self.setattr("decays", decays);
   self.setattr("warmup", warmup);
+  self.setattr("peak", peak);
   self.setattr("losses", tr::new_list());
   self.setattr("top_rate", tr::none());
   self.setattr("decay_from", tr::none());
@@ -578,9 +580,16 @@ Obj schedule_init(Args& a) {
 Obj schedule_on_epoch_begin(Args& a) {
   Obj self = a[0], epoch = a[1];
   Obj optimizer = self.attr("model").attr("optimizer");
-  if (self.attr("top_rate").is_none())
-    self.setattr("top_rate", Obj::checked(PyFloat_FromDouble(current_rate(a, optimizer))));
   long long e = as_int(epoch), warmup = as_int(self.attr("warmup"));
+  if (self.attr("top_rate").is_none()) {
+    // An optimizer that has not stepped yet rises to `peak` times its rate;
+    // one that trained before (a further `learn`) rises back to where it was.
+    double top = current_rate(a, optimizer), peak = as_float(self.attr("peak"));
+    const bool rises = peak != 1.0 && (!optimizer.hasattr("iterations") || optimizer_steps(optimizer) == 0);
+    if (rises) top *= peak;
+    self.setattr("top_rate", Obj::checked(PyFloat_FromDouble(top)));
+    if (rises && warmup == 0) set_rate(optimizer, top);
+  }
   if (e < warmup)
     set_rate(optimizer, as_float(self.attr("top_rate")) * static_cast<double>(e + 1) / static_cast<double>(warmup));
   return {};
@@ -630,7 +639,8 @@ Obj create_callbacks(Args& a) {
     Obj config = a[0].attr("config");
     Obj below = config.attr("rate_decay_below");
     if (!below.is_none() && as_float(below) > 0.0)
-      append(st(a).RateSchedule.call(below, config.attr("rate_decays"), config.attr("rate_warmup_epochs")));
+      append(st(a).RateSchedule.call(below, config.attr("rate_decays"), config.attr("rate_warmup_epochs"),
+                                     config.attr("rate_peak_factor")));
   } else {
     append(g(a, "SimpleManager").call("total_loss", kw("steps", num_iterations), kw("verbose", verbose)));
   }
@@ -1480,8 +1490,10 @@ void exec_plurion(const Obj& m, State& s) {
                    "    below: fall of the loss per epoch, over the last 5 epochs and as a share of the loss,\n"
                    "        under which the decay begins.\n"
                    "    decays: the number of halvings.\n"
-                   "    warmup: epochs over which the rate rises linearly to the optimizer's.");
-    d.method("__init__", "(self, below: float, decays: int, warmup: int = 0)", &schedule_init);
+                   "    warmup: epochs over which the rate rises linearly to its top.\n"
+                   "    peak: the top as a factor on the rate of an optimizer that has not stepped yet\n"
+                   "        (one that has keeps its rate as the top).");
+    d.method("__init__", "(self, below: float, decays: int, warmup: int = 0, peak: float = 1.0)", &schedule_init);
     d.method("on_epoch_begin", "(self, epoch, logs=None)", &schedule_on_epoch_begin);
     d.method("on_epoch_end", "(self, epoch, logs=None)", &schedule_on_epoch_end);
     s.RateSchedule = d.create(m);

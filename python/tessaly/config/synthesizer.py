@@ -102,8 +102,9 @@ class PlurionConfig:
     draw_from_posterior: bool = True
     # optimizer
     optimizer: str = "adam"
-    # 6e-3 since training to convergence warms the rate up and decays it (see rate_decay_below)
-    learning_rate: float = 6e-3
+    # the rate of training for a given number of steps; training to convergence warms up to
+    # rate_peak_factor times it and decays it (see rate_decay_below)
+    learning_rate: float = 3e-3
     clip_gradients: Optional[float] = 1.0
     # differential privacy
     cadmere: bool = False
@@ -112,7 +113,8 @@ class PlurionConfig:
     l2_norm_clip: float = 1.0
     # training and synthesis
     jit_compile: bool = False
-    # Training to convergence raises the learning rate linearly to learning_rate over the first
+    # Training to convergence raises the learning rate linearly to rate_peak_factor * learning_rate
+    # (a fresh optimizer's; a further learn rises back to the rate it ended at) over the first
     # rate_warmup_epochs epochs, halves it once the total loss falls by less than rate_decay_below
     # of itself per epoch (over the last 5 epochs), then every 2 epochs, rate_decays times, and
     # stops 3 epochs after the last halving; the plateau rule and early stopping keep watching
@@ -139,6 +141,9 @@ class PlurionConfig:
     rate_decay_below: Optional[float] = 0.005
     rate_decays: int = 6
     rate_warmup_epochs: int = 5
+    # The figures above are at a top rate of 6e-3; training for a given number of steps, which
+    # no schedule watches, keeps learning_rate itself, the rate its users' step counts were set at.
+    rate_peak_factor: float = 2.0
     # Training steps run per call into the compiled step while early stopping alone watches
     # training (a divisor of the 50 steps of an epoch is taken): a call costs ~10 ms beyond its
     # steps, a third of a step on the customer table.  A whole epoch per call (the progress line
