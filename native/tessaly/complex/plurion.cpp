@@ -66,6 +66,9 @@ long long as_int(const Obj& o) {
   return i.as_ll();
 }
 
+// float(o)
+double as_double(const Obj& o) { return Obj::checked(PyNumber_Float(o.get())).as_double(); }
+
 // a, b = pair: unpacking with Python's texts.
 std::pair<Obj, Obj> unpack2(const Obj& pair) {
   std::vector<Obj> items = tr::items(pair);
@@ -227,7 +230,7 @@ Obj split_df_model(Args& a) {
   std::vector<Obj> shallow, deep;
   Obj num_rows_obj = df_model.attr("num_rows");
   tr::check(num_rows_obj.truthy());
-  double root = std::sqrt(Obj::checked(PyNumber_Float(num_rows_obj.get())).as_double());
+  double root = std::sqrt(as_double(num_rows_obj));
 
   Obj Enumeration = g(a, "Enumeration"), ContinuousModel = g(a, "ContinuousModel");
   Obj BankModel = g(a, "BankModel"), FormattedStringModel = g(a, "FormattedStringModel");
@@ -340,7 +343,7 @@ Obj fit_transform_df(Args& a) {
 // `rows` training rows: a table under `loss_scale_rows` rows takes a share
 // sqrt(rows / loss_scale_rows) of `loss_scale` (see PlurionConfig).
 Obj loss_scale_for(const Obj& config, long long rows) {
-  double scale = Obj::checked(PyNumber_Float(config.attr("loss_scale").get())).as_double();
+  double scale = as_double(config.attr("loss_scale"));
   Obj small = config.attr("loss_scale_rows");
   if (!small.is_none()) {
     long long limit = as_int(small);
@@ -549,10 +552,8 @@ Obj fit_engine(Args& a) {
 // it restores the best weights then).
 constexpr long long kFallWindow = 5, kDecayEvery = 2;
 
-double as_float(const Obj& x) { return Obj::checked(PyNumber_Float(x.get())).as_double(); }
-
 double current_rate(const Args& a, const Obj& optimizer) {
-  return as_float(g(a, "tf").method("convert_to_tensor", optimizer.attr("learning_rate")).method("numpy"));
+  return as_double(g(a, "tf").method("convert_to_tensor", optimizer.attr("learning_rate")).method("numpy"));
 }
 
 void set_rate(const Obj& optimizer, double rate) {
@@ -562,10 +563,10 @@ void set_rate(const Obj& optimizer, double rate) {
 Obj schedule_init(Args& a) {
   Obj self = a[0], below = a[1], decays = a[2], warmup = a[3], peak = a[4];
   tr::super(st(a).RateSchedule, self).method("__init__");
-  if (!(as_float(below) > 0.0)) tr::raise(PyExc_ValueError, "below must be positive");
+  if (!(as_double(below) > 0.0)) tr::raise(PyExc_ValueError, "below must be positive");
   if (as_int(decays) < 0) tr::raise(PyExc_ValueError, "decays must not be negative");
   if (as_int(warmup) < 0) tr::raise(PyExc_ValueError, "warmup must not be negative");
-  if (!(as_float(peak) > 0.0)) tr::raise(PyExc_ValueError, "peak must be positive");
+  if (!(as_double(peak) > 0.0)) tr::raise(PyExc_ValueError, "peak must be positive");
   self.setattr("below", below);
   self.setattr("decays", decays);
   self.setattr("warmup", warmup);
@@ -584,14 +585,14 @@ Obj schedule_on_epoch_begin(Args& a) {
   if (self.attr("top_rate").is_none()) {
     // An optimizer that has not stepped yet rises to `peak` times its rate;
     // one that trained before (a further `learn`) rises back to where it was.
-    double top = current_rate(a, optimizer), peak = as_float(self.attr("peak"));
+    double top = current_rate(a, optimizer), peak = as_double(self.attr("peak"));
     const bool rises = peak != 1.0 && (!optimizer.hasattr("iterations") || optimizer_steps(optimizer) == 0);
     if (rises) top *= peak;
     self.setattr("top_rate", Obj::checked(PyFloat_FromDouble(top)));
     if (rises && warmup == 0) set_rate(optimizer, top);
   }
   if (e < warmup)
-    set_rate(optimizer, as_float(self.attr("top_rate")) * static_cast<double>(e + 1) / static_cast<double>(warmup));
+    set_rate(optimizer, as_double(self.attr("top_rate")) * static_cast<double>(e + 1) / static_cast<double>(warmup));
   return {};
 }
 
@@ -603,12 +604,12 @@ Obj schedule_on_epoch_end(Args& a) {
   long long n = losses.len();
   if (self.attr("decay_from").is_none()) {
     if (n <= std::max(kFallWindow, as_int(self.attr("warmup")))) return {};
-    double now = as_float(losses.item(tr::integer(n - 1)));
-    double then = as_float(losses.item(tr::integer(n - 1 - kFallWindow)));
+    double now = as_double(losses.item(tr::integer(n - 1)));
+    double then = as_double(losses.item(tr::integer(n - 1 - kFallWindow)));
     // a loss that is not finite never counts as slowing down (early stopping deals with it)
     if (!std::isfinite(now) || !std::isfinite(then)) return {};
     double per_epoch = (then - now) / static_cast<double>(kFallWindow);
-    if (!(per_epoch < as_float(self.attr("below")) * std::fabs(now))) return {};
+    if (!(per_epoch < as_double(self.attr("below")) * std::fabs(now))) return {};
     self.setattr("decay_from", tr::integer(n));
   }
   long long since = n - as_int(self.attr("decay_from"));
@@ -638,7 +639,7 @@ Obj create_callbacks(Args& a) {
     append(reduce.call("total_loss", kw("factor", 0.5), kw("patience", 5), kw("mode", "min")));
     Obj config = a[0].attr("config");
     Obj below = config.attr("rate_decay_below");
-    if (!below.is_none() && as_float(below) > 0.0)
+    if (!below.is_none() && as_double(below) > 0.0)
       append(st(a).RateSchedule.call(below, config.attr("rate_decays"), config.attr("rate_warmup_epochs"),
                                      config.attr("rate_peak_factor")));
   } else {
@@ -658,7 +659,7 @@ Obj n_training_epochs(Args& a) {
   Obj steps = self.attr("_steps_per_epoch");
   if (steps.is_none()) return tr::none();
   double iterations = static_cast<double>(optimizer_steps(self.attr("_engine").attr("optimizer")));
-  return tr::integer(static_cast<long long>(iterations / Obj::checked(PyNumber_Float(steps.get())).as_double()));
+  return tr::integer(static_cast<long long>(iterations / as_double(steps)));
 }
 
 // ---------------------------------------------------------------------------
