@@ -238,6 +238,20 @@ def test_forwarded_queries_and_text(trained):
         imputer._get_losses([])
 
 
+def test_a_table_labelled_by_numbers_is_filled_under_its_own_labels():
+    df = table(n=200, seed=4).set_axis([0, 1, 2.5], axis=1)
+    holed = df.copy()
+    holed.iloc[::5, 0] = np.nan
+    holed.iloc[1::5, 2] = None
+    synth = PlurionSynthesizer(MetaExtractor.extract(holed), config=PlurionConfig(capacity=16, latent_size=4,
+                                                                                  batch_size=64))
+    imputer = Fenwist(synth)
+    imputer.learn(holed, 5, verbose=0)
+    out = imputer.impute_nans(holed)
+    assert list(out.columns) == [0, 1, 2.5] and not out.isna().any().any()
+    pd.testing.assert_frame_equal(out.where(holed.notna()), holed.where(holed.notna()), check_dtype=False)
+
+
 def test_synthesizer_without_global_step_is_refused():
     with pytest.raises(AttributeError, match="_global_step"):
         Fenwist(object())

@@ -553,6 +553,24 @@ def test_hostile_column_names_learn_synthesize_and_round_trip(tmp_path):
     assert list(PlurionSynthesizer.import_model(str(path)).synthesize(5).columns) == HOSTILE
 
 
+@pytest.mark.parametrize("labels", [[0, 1, 2], [0, "b", 2.5], ["a", 1, "c"]])
+def test_non_text_labels_learn_synthesize_and_round_trip(tmp_path, labels):
+    rng = np.random.default_rng(2)
+    n = 200
+    df = pd.DataFrame(dict(zip(labels, [rng.normal(size=n), rng.choice(["r", "g", None], n).astype(object),
+                                        pd.Categorical(rng.choice(["p", "q"], n))])))
+    synth = PlurionSynthesizer.from_df(df, config=fast_config())
+    synth.learn(df, num_iterations=3, verbose=0)
+    out = synth.synthesize(20, produce_nans=False)
+    assert list(out.columns) == labels and not out.isna().any().any()
+    assert isinstance(out[labels[2]].dtype, pd.CategoricalDtype)  # dtypes restored under the labels
+    path = tmp_path / "m.tessaly"
+    synth.export_model(str(path))
+    assert list(PlurionSynthesizer.import_model(str(path)).synthesize(5).columns) == labels
+    with pytest.raises(ValueError, match=f"lacks the columns '{labels[0]}'"):
+        synth.learn(df.drop(columns=[labels[0]]), num_iterations=1, verbose=0)
+
+
 def test_empty_table_gives_rows_without_columns():
     synth = PlurionSynthesizer(DataFrameMeta(name="t").extract(pd.DataFrame(index=range(3))), config=fast_config())
     seen = []

@@ -140,7 +140,10 @@ def test_non_text_labels_name_their_metas(frame, names):
     df_meta = MetaExtractor.extract(frame)
     labels = list(frame.to_frame().columns if isinstance(frame, pd.Series) else frame.columns)
     assert [m.name for m in df_meta.children] == names
-    assert df_meta.columns == labels
+    assert df_meta.columns == names
+    named = pd.DataFrame([range(len(names))], columns=names)
+    assert list(df_meta.labelled(named).columns) == labels
+    assert list(df_meta.restore_dtypes(named).columns) == labels
     for label, name in zip(labels, names):
         assert df_meta[label] is df_meta[name]
         assert df_meta[name].num_rows == len(frame)

@@ -1090,7 +1090,8 @@ constexpr long long kReconstructRows = 4096;
 Obj encode_deterministic(Args& a) {
   Obj self = a[0], df = a[1], produce_nans = a[2];
   Obj pd = g(a, "pd");
-  Obj reset = df.method("reset_index", kw("drop", true));
+  // the rows under their columns' meta names, given back under the frame's own labels
+  Obj reset = g(a, "text_labelled").call(df.method("reset_index", kw("drop", true)));
   long long total = reset.len();
   Obj deep;
   if (total <= kReconstructRows) {
@@ -1127,7 +1128,9 @@ Obj encode_deterministic(Args& a) {
   Obj parts = tr::new_list();
   parts.method("append", deep);
   parts.method("append", independent);
-  Obj out = pd.method("concat", parts, kw("axis", 1)).item(self.attr("df_meta").attr("columns"));
+  Obj df_meta = self.attr("df_meta");
+  Obj out = df_meta.method("labelled", pd.method("concat", parts, kw("axis", 1)).item(df_meta.attr("columns")),
+                           df.attr("columns"));
   out.setattr("index", df.attr("index").method("copy"));
   return out;
 }
@@ -1379,6 +1382,7 @@ void exec_plurion(const Obj& m, State& s) {
   tr::from_import(m, "tessaly.common.cadmere", {"CadmereCallback"});
   tr::from_import(m, "tessaly.config", {"PlurionConfig"});
   tr::from_import(m, "tessaly.metadata", {"DataFrameMeta", "MetaNotExtractedError", "Mostrel"});
+  tr::from_import(m, "tessaly.metadata.data_frame_meta", {"text_labelled"});
   tr::from_import(m, "tessaly.metadata.factory", {"MetaExtractor"});
   tr::from_import(m, "tessaly.metadata.rules.association", {"Association"});
   tr::from_import(m, "tessaly.model", {"ContinuousModel", "DataFrameModel", "DiscreteModel", "Histogram"});

@@ -167,9 +167,11 @@ def check_learn_frame(df_meta, df, call: str = "learn") -> None:
     """
     import warnings
 
+    from ..metadata.data_frame_meta import meta_name_of
+
     check_table_not_empty(df, f"{call}()")
     expected = list(df_meta.columns or [])
-    given = set(df.columns)
+    given = {meta_name_of(c): c for c in df.columns}  # meta name -> the frame's label
     missing = [c for c in expected if c not in given]
     if missing:
         raise ValueError(f"The table given to {call}() lacks the columns {_names(missing)} that the synthesizer "
@@ -178,13 +180,13 @@ def check_learn_frame(df_meta, df, call: str = "learn") -> None:
         kinds = _expected_kind(meta)
         if kinds is None or meta.name not in given:
             continue
-        found = _found_kind(df[meta.name])
+        found = _found_kind(df[given[meta.name]])
         if found not in kinds[1]:
             raise ValueError(f"Column {meta.name!r} held {kinds[0]} when the synthesizer was built but holds "
                              f"{found} in the table given to {call}(); give it {kinds[0]} again or build a new "
                              "synthesizer with from_df.")
     known = set(expected)
-    extra = [c for c in df.columns if c not in known]
+    extra = [label for name, label in given.items() if name not in known]
     if extra:
         warnings.warn(f"{call}() ignores the columns {_names(extra)} that the synthesizer was not built for.",
                       UserWarning, stacklevel=2)

@@ -63,9 +63,10 @@ class DataFrameMeta(Meta):
 
     @property
     def columns(self) -> List[str]:
-        """The table's column names in table order, members of column groups included."""
+        """The table's column names in table order, members of column groups included: the names
+        of their metas, which are the column labels as texts (see ``labelled``)."""
         if self._columns is not None:
-            return list(self._columns)
+            return [meta_name_of(c) for c in self._columns]
         names: List[str] = []
         for child in self.children:
             if child.name in self.annotations:
@@ -183,11 +184,11 @@ class DataFrameMeta(Meta):
 
     def restore_dtypes(self, df: pd.DataFrame) -> pd.DataFrame:
         """``df`` with every column in the dtype the extracted table had (categories and their order
-        included), where the values allow it: an integer or boolean column holding missing values, for
-        one, keeps the dtype it has."""
+        included), where the values allow it (an integer or boolean column holding missing values, for
+        one, keeps the dtype it has), under the labels that table gave them (see ``labelled``)."""
         if not self.dtypes or self._columns is None:
-            return df
-        for column, record in zip(self._columns, self.dtypes):
+            return self.labelled(df)
+        for column, record in zip(self.columns, self.dtypes):
             if record is None or column not in df.columns:
                 continue
             dtype = _dtype_of(record)
@@ -203,7 +204,17 @@ class DataFrameMeta(Meta):
                     df[column] = series.astype(dtype)
             except (TypeError, ValueError, OverflowError):
                 continue
-        return df
+        return self.labelled(df)
+
+    def labelled(self, df: pd.DataFrame, labels: Optional[Sequence] = None) -> pd.DataFrame:
+        """``df``, whose columns are named by their metas, under ``labels`` (by default those the
+        extracted table gave them; the same frame when every label is a text): a table labelled 0,
+        1, ... comes back so."""
+        labels = self._columns if labels is None else labels
+        if labels is None or all(isinstance(c, str) for c in labels):
+            return df
+        label_of = {meta_name_of(c): c for c in labels}
+        return df.set_axis([label_of.get(c, c) for c in df.columns], axis=1)
 
     def __repr__(self) -> str:
         return f"DataFrameMeta(name={self.name}, columns={self.columns})"
