@@ -174,6 +174,7 @@ def tessaly_fill(holed: pd.DataFrame) -> pd.DataFrame:
     start = time.perf_counter()
     imputer.learn(holed, None, verbose=0)
     tessaly_fill.learn_s = time.perf_counter() - start
+    tessaly_fill.choices = dict(getattr(imputer.synthesizer._engine, "category_fills", {}))
     return imputer.impute_nans(holed)
 
 
@@ -221,6 +222,7 @@ def run(table_name: str, real: pd.DataFrame, pattern: str):
     print("mean accuracy " + "  ".join(f"{c} {acc[c].mean():.3f}" for c in acc.columns))
     better = np.where(table.metric == "MAE/sd", table.tessaly < table["mean/mode"], table.tessaly > table["mean/mode"])
     print(f"tessaly better than mean/mode on {int(better.sum())} of {len(table)} columns")
+    print("fills chosen  " + (", ".join(f"{k} {v}" for k, v in tessaly_fill.choices.items()) or "none"))
     print("seconds      " + "  ".join(f"{k} {v:.1f}" for k, v in seconds.items())
           + f"  (tessaly: learn {tessaly_fill.learn_s:.1f}, impute {seconds['tessaly'] - tessaly_fill.learn_s:.1f})")
 

@@ -485,3 +485,49 @@ def test_a_category_another_category_fixes_is_found_far_above_its_mode():
     stored.seek(0)
     again = Fenwist(PlurionSynthesizer.import_model(stored)).impute_nans(holed)
     pd.testing.assert_frame_equal(again, out)
+
+
+def test_learn_keeps_known_category_cells_back_and_fills_each_column_as_they_chose(tmp_path):
+    """"c" follows "x"; "noise" is drawn apart, 80 % "a"; "rare" has too few known cells to
+    spare any.  Learning sees a share of the known text and boolean cells missing, the numbers
+    whole; the column the row says nothing about is filled with its mode, the others from
+    their row, and a model file keeps the choices."""
+    rng = np.random.default_rng(4)
+    n = 1500
+    x = rng.normal(size=n)
+    df = pd.DataFrame({"x": x, "flag": x > 0.3, "c": np.where(x > -0.2, "hi", "lo").astype(object),
+                       "noise": rng.choice(["a", "b"], n, p=[0.8, 0.2]).astype(object),
+                       "rare": np.where(rng.random(n) < 0.05, "r", None).astype(object)})
+    holes = pd.DataFrame(rng.random(df.shape) < 0.1, columns=df.columns)
+    holed = df.mask(holes)
+    tf.keras.utils.set_random_seed(4)
+    synth = PlurionSynthesizer(MetaExtractor.extract(holed), config=PlurionConfig(capacity=32, latent_size=8,
+                                                                                  batch_size=128))
+    seen = []
+    learn = synth.learn
+    synth.learn = lambda **kwargs: (seen.append(kwargs["df_train"].copy()), learn(**kwargs))[1]
+    imputer = Fenwist(synth)
+    imputer.learn(holed, 300, verbose=0)
+    (trained,) = seen
+    kept = trained.isna() & holed.notna()
+    assert kept["x"].sum() == 0 and kept["rare"].sum() == 0
+    for name in ("flag", "c", "noise"):
+        assert kept[name].sum() == int(0.1 * holed[name].notna().sum())
+    pd.testing.assert_frame_equal(trained.where(~kept), holed.where(~kept))  # nothing else changed
+    fills = synth._engine.category_fills
+    assert fills.get("noise") == "mode" and fills.get("c") != "mode"
+    out = imputer.impute_nans(holed)
+    assert not out.isna().any().any()
+    assert (out["noise"][holes["noise"]] == "a").all()
+    assert (out["c"][holes["c"]] == df["c"][holes["c"]]).mean() > 0.9
+    path = tmp_path / "imputer.model"
+    with open(path, "wb") as f:
+        synth.export_model(f)
+    with open(path, "rb") as f:
+        again = PlurionSynthesizer.import_model(f)
+    assert again._engine.category_fills == fills
+    pd.testing.assert_frame_equal(Fenwist(again).impute_nans(holed), out)
+    # a model file written before the choices were kept fills every column the default way
+    stored = synth._engine.to_dict()
+    del stored["config"]["category_fills"]
+    assert type(synth._engine).from_dict(stored).category_fills == {}

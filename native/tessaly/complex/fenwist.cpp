@@ -7,6 +7,7 @@
 // Only rows with a cell to impute are reconstructed, in one call; every
 // column is written in one vectorised assignment, and the frame is copied at
 // most once per call.
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -74,19 +75,61 @@ Obj get_losses(Args& a) {
   return self.attr("synthesizer").method("_get_losses", data);
 }
 
+// Known cells of the text, boolean and categorical columns kept back from training, whose
+// fills choose how the engine fills such columns: kHeldShare of each column's known cells, at
+// most kHeldCells, none in a column with fewer than kHeldLeast to keep.  Drawn from a fixed
+// seed, so a learn repeats.
+constexpr double kHeldShare = 0.1;
+constexpr long long kHeldCells = 800;
+constexpr long long kHeldLeast = 50;
+constexpr long long kHeldSeed = 31;
+
+// The mask (a frame of booleans of df's shape) of the cells kept back; None when there is none.
+Obj held_back_cells(Args& a, const Obj& df) {
+  Obj np = g(a, "np"), pd = g(a, "pd");
+  Obj rng = np.attr("random").method("default_rng", tr::integer(kHeldSeed));
+  Obj held = pd.attr("DataFrame").call(np.method("zeros", df.attr("shape"), kw("dtype", tr::builtin("bool"))),
+                                       kw("index", df.attr("index")), kw("columns", df.attr("columns")));
+  bool any = false;
+  for (const Obj& name : tr::items(df.attr("columns"))) {
+    Obj column = df.item(name);
+    std::string kind = column.attr("dtype").attr("kind").str();
+    if (kind != "O" && kind != "b") continue;
+    Obj known = np.method("flatnonzero", column.method("notna").method("to_numpy"));
+    long long count = known.len();
+    long long take = std::min(static_cast<long long>(static_cast<double>(count) * kHeldShare), kHeldCells);
+    if (take < kHeldLeast) continue;
+    Obj flags = np.method("zeros", tr::integer(df.len()), kw("dtype", tr::builtin("bool")));
+    flags.setitem(rng.method("choice", known, tr::integer(take), kw("replace", false)), tr::boolean(true));
+    Obj frame = held;
+    frame.setitem(name, flags);
+    any = true;
+  }
+  return any ? held : tr::none();
+}
+
 Obj learn(Args& a) {
   Obj self = a[0], df_train = a[1], num_iterations = a[2], callbacks = a[3], verbose = a[4];
   Obj synthesizer = self.attr("synthesizer");
   // An engine that hides some cells of its training rows from its encoder learns to decode
   // a row with missing cells to what the rest of the row says of them: the fill imputation
-  // reads off the encoder.
-  if (synthesizer.hasattr("_engine")) {
+  // reads off the encoder.  Known categorical cells kept back from its training then show it
+  // how well each way of filling such a column does on cells it has never seen.
+  Obj held = tr::none();
+  if (synthesizer.hasattr("_engine") && synthesizer.hasattr("_choose_category_fills")) {
     Obj engine = synthesizer.attr("_engine");
-    if (engine.hasattr("set_hidden_share")) engine.method("set_hidden_share");
+    if (engine.hasattr("set_hidden_share")) {
+      engine.method("set_hidden_share");
+      held = held_back_cells(a, df_train);
+    }
   }
-  synthesizer
-      .method("learn", kw("df_train", df_train), kw("num_iterations", num_iterations), kw("callbacks", callbacks),
-              kw("verbose", verbose));
+  Obj train = held.is_none() ? df_train : df_train.method("mask", held);
+  synthesizer.method("learn", kw("df_train", train), kw("num_iterations", num_iterations),
+                     kw("callbacks", callbacks), kw("verbose", verbose));
+  if (!held.is_none()) {
+    Obj rows = held.method("any", kw("axis", 1));
+    synthesizer.method("_choose_category_fills", df_train.attr("loc").item(rows), train.attr("loc").item(rows));
+  }
   return {};
 }
 

@@ -1084,6 +1084,19 @@ Obj deep_reconstruction(Args& a, const Obj& self, const Obj& part, bool produce_
   return deep;
 }
 
+// The engine chooses how it fills unknown categorical cells (its choose_category_fills) from
+// rows whose known cells were kept back: `holed` shows them missing, `truth` holds them, both
+// with the same rows.  Returns the choices made.
+Obj choose_category_fills(Args& a) {
+  Obj self = a[0], truth = a[1], holed = a[2];
+  Obj transformer = self.attr("_df_transformer");
+  Obj shown = holed.method("reset_index", kw("drop", true));
+  Obj feed = self.method("_get_data_feed_dict", transformer.method("transform", kw("df", shown.method("copy"))));
+  Obj whole = truth.method("reset_index", kw("drop", true));
+  Obj truth_feed = self.method("_get_data_feed_dict", transformer.method("transform", kw("df", whole)));
+  return self.attr("_engine").method("choose_category_fills", feed, known_inputs(transformer, shown), truth_feed);
+}
+
 // rows reconstructed at once: the imputation's draws are many per row
 constexpr long long kReconstructRows = 4096;
 
@@ -1457,6 +1470,8 @@ void exec_plurion(const Obj& m, State& s) {
   c.method("_encode", "(self, df_encode: pd.DataFrame) -> pd.DataFrame", &encode);
   c.method("_encode_deterministic", "(self, df_encode: pd.DataFrame, produce_nans: bool = False) -> pd.DataFrame",
            &encode_deterministic);
+  c.method("_choose_category_fills", "(self, truth: pd.DataFrame, holed: pd.DataFrame) -> Dict[str, Any]",
+           &choose_category_fills);
   c.method("_get_variables", "(self) -> Dict[str, Any]", &get_variables);
   c.method("_set_variables", "(self, variables: Dict[str, Any]) -> None", &set_variables);
   c.method("diagnostics", "(self) -> Dict", &diagnostics, tr::Opts{.doc = kDiagnosticsDoc});

@@ -78,6 +78,10 @@ _POSTERIOR_DRAWS = 64  # codes drawn from each row's posterior for its unknown c
 # share of the posterior's probabilities beside the pool's in those (_category_fills): 0.5 / 0.7 /
 # 0.85 scored 0.729-0.745 / 0.740-0.755 / 0.745-0.756 (census) and 0.592 / 0.595 / 0.590 (customers)
 _POSTERIOR_SHARE = 0.7
+# the posterior's shares that choose_category_fills tries beside the mode, and by how much of the
+# held-back cells another fill must beat _POSTERIOR_SHARE to replace it
+_FILL_SHARES = (0.0, _POSTERIOR_SHARE)
+_FILL_MARGIN = 0.01
 _SEED_STREAM = 35  # operation seed of the batches' seeds under a global seed
 
 
@@ -260,6 +264,10 @@ class PlurionEngine(tf.keras.Model):
             raise ValueError(f"max_precision_weight must be at least 1, got {max_precision_weight!r}")
         self.hidden_share = 0.0
         self.set_hidden_share(hidden_share)
+        # per categorical value, how its unknown cells are filled, as choose_category_fills
+        # chose it: the posterior's share beside the pool's, or "mode"; a value it does not
+        # name takes _POSTERIOR_SHARE
+        self.category_fills: Dict[str, Any] = {}
         self._custom_loss_fn: Optional[Callable] = None
         self._custom_loss_weight = 1.0
         # every layer creates its weights when it is constructed
@@ -1092,17 +1100,74 @@ class PlurionEngine(tf.keras.Model):
         targets = self._pooled_targets(outputs, unknown)
         if not targets:
             return
-        probs = self._pool_probs(targets, rows, xs, known)
-        if self.hidden_share:
-            drawn = self._posterior_probs(targets, tf.gather(mu, rows), tf.gather(sigma, rows))
-            probs = {name: _POSTERIOR_SHARE * drawn[name] + (1.0 - _POSTERIOR_SHARE) * pooled
-                     for name, pooled in probs.items()}
-        for name, part in probs.items():
-            if self.df_value[name].num_categories > 0:
-                part = part - 2.0 * tf.one_hot(0, int(part.shape[1]))[tf.newaxis]  # never "missing"
-            codes = tf.cast(tf.argmax(part, axis=1), outputs[name].dtype)
-            full = tf.tensor_scatter_nd_update(tf.convert_to_tensor(outputs[name]), rows[:, None], codes)
+        for name, (pooled, drawn) in self._category_parts(targets, mu, sigma, rows, xs, known).items():
+            codes = self._fill_codes(name, pooled, drawn, self.category_fills.get(name, _POSTERIOR_SHARE))
+            full = tf.tensor_scatter_nd_update(tf.convert_to_tensor(outputs[name]), rows[:, None],
+                                               tf.cast(codes, outputs[name].dtype))
             outputs[name] = tf.where(unknown[name], full, outputs[name])
+
+    def _category_parts(self, targets, mu, sigma, rows, xs, known) -> Dict[str, tuple]:
+        """name -> (the pool's probabilities, the posterior's or None) of each target, (rows, codes)
+        each, for the rows with an unknown input; the posterior's only for an engine trained with
+        hidden cells."""
+        pooled = self._pool_probs(targets, rows, xs, known)
+        drawn = self._posterior_probs(targets, tf.gather(mu, rows), tf.gather(sigma, rows)) if self.hidden_share \
+            else {}
+        return {name: (part, drawn.get(name)) for name, part in pooled.items()}
+
+    def _fill_codes(self, name, pooled, drawn, choice) -> tf.Tensor:
+        """The codes (rows,) that fill the unknown cells of ``name`` by ``choice``: "mode" gives
+        the most frequent category of the training column, a share s the category of largest
+        s * posterior + (1 - s) * pool (the pool alone without a posterior); never "missing"."""
+        value = self.df_value[name]
+        width = int(pooled.shape[1])
+        if choice == "mode":
+            frequencies = value.frequencies.numpy()[:width].copy()
+            if value.num_categories > 0:
+                frequencies[0] = -1.0
+            return tf.fill([tf.shape(pooled)[0]], tf.constant(int(np.argmax(frequencies)), tf.int64))
+        part = pooled if drawn is None else float(choice) * drawn + (1.0 - float(choice)) * pooled
+        if value.num_categories > 0:
+            part = part - 2.0 * tf.one_hot(0, width)[tf.newaxis]
+        return tf.argmax(part, axis=1)
+
+    def choose_category_fills(self, feed, observed, truth) -> Dict[str, Any]:
+        """Chooses, per categorical value, how its unknown cells are filled (category_fills) from
+        cells whose value is known but was kept from training: ``feed`` shows them missing,
+        ``observed`` (as for ``call``) flags them unknown, ``truth`` holds their codes by name.
+        Each value takes the share of the posterior among _FILL_SHARES that gives most of those
+        cells their true category (_POSTERIOR_SHARE unless another does better by more than
+        _FILL_MARGIN of the cells), or the mode where that share does not beat the mode by
+        more than _FILL_MARGIN.  Returns the choices made."""
+        xs = self._inputs(feed, fill_missing=True)
+        mu, sigma = self._encode(xs)
+        unknown = self._unknown_inputs(observed, tf.shape(mu)[0])
+        targets = self._pooled_targets(self.df_value.keys(), unknown)
+        if not targets:
+            return {}
+        _, (rows, xs_rows, known, _) = self._fit_unknown(xs, mu, unknown)
+        chosen = {}
+        for name, (pooled, drawn) in self._category_parts(targets, mu, sigma, rows, xs_rows, known).items():
+            held = tf.gather(unknown[name], rows).numpy()
+            true = np.asarray(truth[name]).reshape(-1)[rows.numpy()][held].astype(np.int64)
+            scored = true != 0  # a cell missing before it was kept back says nothing
+            if not scored.any():
+                continue
+            shares = _FILL_SHARES if drawn is not None else (0.0,)
+            hits = {c: float(np.mean(self._fill_codes(name, pooled, drawn, c).numpy()[held][scored]
+                                     == true[scored])) for c in ("mode", *shares)}
+            default = _POSTERIOR_SHARE if drawn is not None else 0.0
+            best = max(shares, key=lambda c: (hits[c], c == default))
+            if hits[best] <= hits[default] + _FILL_MARGIN:
+                best = default
+            # a column its row says little about is filled with its mode unless the row
+            # clearly does better: a near tie on a few hundred cells is as likely noise
+            if hits[best] <= hits["mode"] + _FILL_MARGIN:
+                best = "mode"
+            if best != default:
+                chosen[name] = best
+        self.category_fills = chosen
+        return chosen
 
     def _posterior_probs(self, targets: List[str], mu, sigma) -> Dict[str, tf.Tensor]:
         """The category probabilities of each target (name -> (rows, codes)), averaged over
@@ -1215,6 +1280,7 @@ class PlurionEngine(tf.keras.Model):
             "config": {"beta": self.beta, "beta_warmup_steps": self.beta_warmup_steps, "loss_scale": self.loss_scale,
                        "step": int(self.step.numpy()), "calibrate_marginals": self.calibrate_marginals,
                        "draw_from_posterior": self.draw_from_posterior, "hidden_share": self.hidden_share,
+                       "category_fills": dict(self.category_fills),
                        "max_precision_weight": self.max_precision_weight},
             **{key: None if c is None else {"step": c[0], "scale": c[1], "shift": c[2]}
                for key, c in (("calibration", self._calibration),
@@ -1248,6 +1314,9 @@ class PlurionEngine(tf.keras.Model):
         # a file written before the engine kept a posterior holds none: it draws from N(0, I)
         engine.draw_from_posterior = bool(config.get("draw_from_posterior", engine.draw_from_posterior))
         engine.set_hidden_share(config.get("hidden_share", 0.0))
+        # a file written before the fills were chosen per value fills each as _POSTERIOR_SHARE says
+        engine.category_fills = {str(k): v if v == "mode" else float(v)
+                                 for k, v in (config.get("category_fills") or {}).items()}
         for key, attribute in (("calibration", "_calibration"), ("standard_calibration", "_standard_calibration")):
             calibration = d.get(key)
             if calibration is not None:
