@@ -1,10 +1,14 @@
 """The regular time-series synthesizer on the sequence base."""
 
+import io
 import re
 
 import numpy as np
 import pandas as pd
 import pytest
+import tensorflow as tf
+
+from tessaly.common.binary_builder import ModelFileError
 
 from tessaly.complex.quenlar import Quenlar
 from tessaly.complex.wendle import WendleSynthesizer
@@ -46,3 +50,32 @@ def test_generation_gives_the_training_columns():
     with pytest.raises(TypeError, match=re.escape(
             "Argument 'n' has incorrect type (expected int, got bool)")):
         w.synthesize(True)
+
+
+@pytest.mark.parametrize("through_path", [False, True])
+def test_a_model_file_gives_back_the_synthesizer_that_wrote_it(tmp_path, through_path):
+    df = series(lengths=(5, 4, 6, 3), seed=1)
+    df.loc[::4, "y"] = np.nan
+    w = WendleSynthesizer(df, "id", "t", event_cols=["y"], const_cols=["c"], config=config())
+    w.learn(epochs=1, steps_per_epoch=3)
+    if through_path:
+        target = tmp_path / "series.tessaly"
+        w.export_model(str(target))
+        back = WendleSynthesizer.import_model(str(target))
+    else:
+        buffer = io.BytesIO()
+        w.export_model(buffer)
+        buffer.seek(0)
+        back = WendleSynthesizer.import_model(buffer)
+    for kwargs in (dict(), dict(id=1, df_const=pd.DataFrame({"c": [1.0]}))):
+        outs = []
+        for synth in (w, back):
+            tf.random.set_seed(3)
+            np.random.seed(3)
+            outs.append(synth.synthesize(4, **kwargs))
+        pd.testing.assert_frame_equal(*outs)
+
+
+def test_a_file_that_is_no_model_is_refused():
+    with pytest.raises(ModelFileError, match="Not a model file"):
+        WendleSynthesizer.import_model(io.BytesIO(b"not a zip"))

@@ -34,6 +34,50 @@ class WendleSynthesizer(Quenlar):
         super().__init__(df=df, id_idx=id_idx, time_idx=time_idx, event_cols=event_cols, const_cols=const_cols,
                          exog_cols=exog_cols, sample_cols=None, config=config, associations=associations)
 
+    @classmethod
+    def import_model(cls, fp) -> "WendleSynthesizer":
+        """Read a synthesizer that ``export_model`` wrote (a path or a file object reading bytes).
+
+        Example:
+            >>> with open("series.tessaly", "rb") as f:
+            ...     synth = WendleSynthesizer.import_model(f)
+        """
+        from ..common.binary_builder import ModelBinary
+
+        variables = ModelBinary.from_file_or_path(fp).get_model_dict()
+        return ModelBinary.restore(cls._from_variables, variables)
+
+    @classmethod
+    def _from_variables(cls, variables: dict) -> "WendleSynthesizer":
+        from dataclasses import asdict
+
+        from ..common.generative import DeepStateSpaceModel
+        from ..config import DeepStateConfig
+        from ..metadata import DataFrameMeta
+        from ..model import DataFrameModel
+        from ..transformer import DataFrameTransformer
+
+        self = cls.__new__(cls)
+        config = variables.get("config")
+        self.config = DeepStateConfig(**asdict(config)) if config is not None else DeepStateConfig()
+        self.id_idx, self.time_idx = variables["id_idx"], variables["time_idx"]
+        for key in ("event_cols", "const_cols", "exog_cols", "sample_cols"):
+            setattr(self, key, list(variables.get(key) or []))
+        self.columns = variables["columns"]
+        self.df_meta = DataFrameMeta.from_dict(variables["df_meta"])
+        self.df_model = DataFrameModel.from_dict(variables["df_model"])
+        for part in ("id", "const", "wendle", "exog"):
+            key = f"df_transformer_{part}"
+            setattr(self, key, DataFrameTransformer.from_dict(variables[key]))
+        self._engine = DeepStateSpaceModel.from_dict(variables["engine"])
+        self.clusters = dict(variables.get("clusters") or {})
+        (self.df_model_id, self.df_model_const, self.df_model_wendle,
+         self.df_model_exog) = self._split_df_model(self.df_model)
+        self.associations = list(self.df_meta.associations)
+        self.bs, self.max_time_steps = self.config.batch_size, self.config.max_time_steps
+        self.constant_fill = self.config.constant_fill
+        return self
+
     @property
     def _origin_column(self) -> str:
         name = f"{self.time_idx}_0"
