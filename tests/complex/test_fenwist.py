@@ -238,15 +238,21 @@ def test_forwarded_queries_and_text(trained):
         imputer._get_losses([])
 
 
-def test_a_table_labelled_by_numbers_is_filled_under_its_own_labels():
-    df = table(n=200, seed=4).set_axis([0, 1, 2.5], axis=1)
+@pytest.mark.parametrize("rows", [200, 800])  # 800: cells of the text column are kept back from learning
+def test_a_table_labelled_by_numbers_is_filled_under_its_own_labels(rows):
+    df = table(n=rows, seed=4).set_axis([0, 1, 2.5], axis=1)
     holed = df.copy()
     holed.iloc[::5, 0] = np.nan
     holed.iloc[1::5, 2] = None
     synth = PlurionSynthesizer(MetaExtractor.extract(holed), config=PlurionConfig(capacity=16, latent_size=4,
                                                                                   batch_size=64))
     imputer = Fenwist(synth)
+    unknown = []
+    synth._engine.choose_category_fills = lambda feed, observed, truth: unknown.append(observed) or {}
     imputer.learn(holed, 5, verbose=0)
+    if rows > 200:  # the kept-back cells reach the engine as unknown under the meta's names
+        (observed,) = unknown
+        assert (~observed["2.5"]).sum() == int(0.1 * holed[2.5].notna().sum())
     out = imputer.impute_nans(holed)
     assert list(out.columns) == [0, 1, 2.5] and not out.isna().any().any()
     pd.testing.assert_frame_equal(out.where(holed.notna()), holed.where(holed.notna()), check_dtype=False)

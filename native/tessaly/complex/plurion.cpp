@@ -1090,9 +1090,10 @@ Obj deep_reconstruction(Args& a, const Obj& self, const Obj& part, bool produce_
 Obj choose_category_fills(Args& a) {
   Obj self = a[0], truth = a[1], holed = a[2];
   Obj transformer = self.attr("_df_transformer");
-  Obj shown = holed.method("reset_index", kw("drop", true));
+  // the rows under their columns' meta names
+  Obj shown = g(a, "text_labelled").call(holed.method("reset_index", kw("drop", true)));
   Obj feed = self.method("_get_data_feed_dict", transformer.method("transform", kw("df", shown.method("copy"))));
-  Obj whole = truth.method("reset_index", kw("drop", true));
+  Obj whole = g(a, "text_labelled").call(truth.method("reset_index", kw("drop", true)));
   Obj truth_feed = self.method("_get_data_feed_dict", transformer.method("transform", kw("df", whole)));
   return self.attr("_engine").method("choose_category_fills", feed, known_inputs(transformer, shown), truth_feed);
 }
