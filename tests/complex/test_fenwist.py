@@ -322,6 +322,18 @@ def test_every_column_kind_is_filled_and_nothing_outside_the_mask_changes(kinds)
         assert set(out["b"]) <= {True, False} and set(out["cat"]) <= {"p", "q", "r"}
 
 
+def test_a_complete_table_keeps_its_boolean_and_integer_dtypes(kinds):
+    """Learned with missing cells, "b" and "n" were objects and floats; the complete table's
+    columns are bool and int64, and their fills are written in those dtypes."""
+    imputer, df, _, holes = kinds
+    complete = df.assign(b=df["b"].astype(bool))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", FutureWarning)
+        out = imputer.impute_mask(complete, holes, produce_nans=False)
+    assert out["b"].dtype == bool and out["n"].dtype == np.int64
+    assert out["n"][holes["n"]].between(0, 30).all()
+
+
 def test_outliers_are_filled_with_values_and_nothing_else_changes(kinds):
     imputer, df, _, _ = kinds
     wild = df.copy()

@@ -45,6 +45,28 @@ Obj loc_get(const Obj& frame, const Obj& rows, const Obj& col) {
   return frame.attr("loc").item(key);
 }
 
+// The fills of a boolean or integer column in its own dtype where they are
+// all of it: an engine that learned the column with missing cells gives them
+// back as objects or floats, which pandas would write only by changing the
+// column's dtype.
+Obj in_dtype_of(const Obj& column, const Obj& fills) {
+  Obj dtype = column.attr("dtype");
+  if (fills.attr("dtype").eq(dtype).truthy()) return fills;
+  const std::string k = dtype.attr("kind").str();
+  if (k != "b" && k != "i" && k != "u") return fills;
+  if (fills.method("isna").method("any").truthy()) return fills;
+  PyObject* cast = PyObject_CallMethod(fills.get(), "astype", "O", dtype.get());
+  if (cast == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+        !PyErr_ExceptionMatches(PyExc_OverflowError))
+      tr::throw_error();
+    PyErr_Clear();
+    return fills;
+  }
+  Obj same = Obj::checked(cast);
+  return same.eq(fills).method("all").truthy() ? same : fills;
+}
+
 // ---------------------------------------------------------------------------
 // Fenwist
 
@@ -156,7 +178,8 @@ Obj impute_mask(Args& a) {
     const Obj& col = columns[static_cast<size_t>(i)];
     Obj selected = mask.item(col).method("to_numpy", kw("dtype", tr::builtin("bool")));
     Obj index_to_impute = mask_index.item(selected);
-    if (index_to_impute.len() > 0) loc_set(work, index_to_impute, col, loc_get(df_encoded, index_to_impute, col));
+    if (index_to_impute.len() > 0)
+      loc_set(work, index_to_impute, col, in_dtype_of(work.item(col), loc_get(df_encoded, index_to_impute, col)));
     report(progress_callback, 60 + (40 * (i + 1)) / n);
   }
   return work;
