@@ -9,10 +9,10 @@ model file is given (``--save FILE`` keeps the learned one for the next run),
 synthesizes ``--rows`` rows ``--runs`` times after a warm-up batch, and prints
 the wall and processor time of each run, then the medians of its stages: on the
 generation thread the latent draw and the graph, on the caller's thread the time
-it waits for the next batch, the codes drawn from the graph's block of logits,
-the inverse transform of each kind of transformer, and the rest (the output
-columns, the shallow models, the dtypes).  A caller that waits long means the
-generation thread is the pipeline's critical path; a short wait, the caller.
+it takes each batch (waiting for the graph's pieces of logits and drawing their
+codes), the inverse transform of each kind of transformer, and the rest (the
+output columns, the shallow models, the dtypes).  A caller that waits long means
+the generation thread is the pipeline's critical path; a short wait, the caller.
 """
 
 import argparse
@@ -49,14 +49,9 @@ def instrument(synth, stages: Stages) -> None:
 
     engine = synth._engine
     engine_module._draw_latent = stages.timed("generation: latent draw", engine_module._draw_latent)
-    engine_module._draw_codes = stages.timed("caller: codes from the block", engine_module._draw_codes)
-    drawer = engine._batch_drawer
-
-    def batch_drawer(rules):
-        draw, finish = drawer(rules)
-        return stages.timed("generation: latent draw and graph", draw), stages.timed("caller: finish", finish)
-
-    engine._batch_drawer = batch_drawer
+    engine_module._generate_pieces = stages.timed("generation: graph", engine_module._generate_pieces)
+    engine_module._next_piece = stages.timed("caller: waits for a piece of logits", engine_module._next_piece)
+    engine_module._draw_codes = stages.timed("caller: codes from the pieces", engine_module._draw_codes)
     batches = engine.synthesize_batches
 
     def synthesize_batches(counts, association_rules=None):
@@ -68,7 +63,7 @@ def instrument(synth, stages: Stages) -> None:
             except StopIteration:
                 return
             finally:
-                stages.seconds["caller: waits for a batch"] += time.perf_counter() - start
+                stages.seconds["caller: takes a batch (waits, codes, copies)"] += time.perf_counter() - start
             yield out
 
     engine.synthesize_batches = synthesize_batches

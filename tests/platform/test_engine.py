@@ -772,33 +772,32 @@ def test_native_joint_draw_draws_as_the_graph_does(trained):
     assert engine._generation_function(trained.df_meta.associations).block is None
 
 
-@pytest.mark.parametrize("piece", [50, 64, 100, 250])
-def test_a_batch_whose_graph_runs_in_pieces_is_the_batch_of_one_pass(trained, monkeypatch, piece):
-    """The block of logits of a batch longer than a piece comes out of a loop over pieces (written
-    in place where they fill the batch, joined where the last one is shorter): every row as one
-    pass gives it, and so the same rows under a seed (codes equal, numbers to float precision),
+@pytest.mark.parametrize("piece", [50, 64, 1000, 2500])
+def test_a_batch_drawn_in_pieces_is_the_batch_of_one_pass(trained, monkeypatch, piece):
+    """A batch longer than a piece runs the graph a piece of rows at a time and draws each
+    piece's codes as it comes (pieces inside and across the code draw's chunks, the last one
+    shorter): the same rows under a seed as one pass (codes equal, numbers to float precision),
     batches drawn ahead included."""
     from tessaly.common.generative import engine as engine_module
 
     engine = trained.engine
-    scale, shift, _ = (tf.constant(x) if i < 2 else x for i, x in enumerate(engine._generation_inputs([])))
-    z = tf.random.normal((250, engine.latent_size), seed=3).numpy()
     drawn = []
     for rows in (10_000, piece):
         monkeypatch.setattr(engine_module, "_BLOCK_ROWS", rows)
         engine.__dict__.pop("_generation_graphs", None)  # traced again with this piece size
         tf.random.set_seed(4)
-        block = engine._generation_function([]).block(z, scale, shift).numpy()
-        drawn.append((block, engine.synthesize(250), list(engine.synthesize_batches([250, 250, 250]))))
+        drawn.append((engine.synthesize(2500), list(engine.synthesize_batches([2500, 2500, 700]))))
     engine.__dict__.pop("_generation_graphs", None)
-    (whole, one_pass, ahead), (in_pieces, pieces_synthesized, pieces_ahead) = drawn
-    assert in_pieces.shape == whole.shape
-    # a product of other row counts may round the last bit otherwise
-    np.testing.assert_allclose(in_pieces, whole, rtol=1e-5, atol=1e-5)
+    (one_pass, ahead), (pieces_synthesized, pieces_ahead) = drawn
+    assert [len(b["level"]) for b in pieces_ahead] == [2500, 2500, 700]
     for ours, theirs in zip([pieces_synthesized, *pieces_ahead], [one_pass, *ahead]):
         assert list(ours) == list(theirs)
         for name in theirs:
-            np.testing.assert_allclose(ours[name], theirs[name], rtol=1e-5, atol=1e-5)
+            if name in engine._generation_function([]).sampler.names:
+                np.testing.assert_array_equal(ours[name], theirs[name])
+            else:
+                # a product of other row counts may round the last bit otherwise
+                np.testing.assert_allclose(ours[name], theirs[name], rtol=1e-5, atol=1e-5)
 
 
 def test_folded_input_projection_encodes_and_trains_as_the_layers_do(trained):
@@ -840,6 +839,26 @@ def test_batches_drawn_ahead_are_the_batches_drawn_one_by_one(trained, with_rule
     next(batches)
     batches.close()
     assert list(engine.synthesize_batches([], association_rules=rules)) == []
+
+
+def test_an_error_of_the_generation_thread_reaches_the_caller(trained, monkeypatch):
+    """Raised where the caller waits for the batch's pieces, not a wait without end; the batches
+    before it come out."""
+    from tessaly.common.generative import engine as engine_module
+
+    calls, generate = [], engine_module._generate_pieces
+
+    def failing(*args):
+        calls.append(1)
+        if len(calls) == 2:
+            raise RuntimeError("graph failed")
+        generate(*args)
+
+    monkeypatch.setattr(engine_module, "_generate_pieces", failing)
+    batches = trained.engine.synthesize_batches([40, 40, 40])
+    assert len(next(batches)["level"]) == 40
+    with pytest.raises(RuntimeError, match="graph failed"):
+        next(batches)
 
 
 @pytest.mark.parametrize("width", [1, 7, 32])

@@ -464,6 +464,42 @@ def test_code_draw_follows_each_values_softmax(rows):
         np.testing.assert_allclose(shares, expected, atol=0.006)
 
 
+@pytest.mark.parametrize("total, piece", [
+    (3000, 1024),  # pieces on the chunks' bounds, the last one short
+    (3000, 700),  # pieces that start and end inside chunks
+    (2051, 50),  # many pieces per chunk
+    (900, 900),  # one piece, shorter than a chunk
+])
+def test_a_block_drawn_piece_by_piece_gets_the_codes_of_one_draw(total, piece):
+    from tessaly.common.values.lumbrel import _draw_codes
+
+    rng = np.random.default_rng(total + piece)
+    first, counts = np.array([0, 3, 4], np.int32), np.array([3, 1, 5], np.int32)
+    logits = rng.normal(size=(10, total)).astype(np.float32)  # a row past the codes' columns
+    whole = _draw_codes(logits, first, counts, np.arange(9), 12)
+    out = np.full((3, total), -1, np.int64)
+    starts = list(range(0, total, piece))
+    for start in reversed(starts):  # in any order
+        block = np.ascontiguousarray(logits[:, start:start + piece])
+        assert _draw_codes(block, first, counts, np.arange(9), 12, out=out, offset=start) is out
+    np.testing.assert_array_equal(out, whole)
+
+
+@pytest.mark.parametrize("out, offset, message", [
+    (None, 5, "needs the codes array"),
+    (np.zeros((2, 10), np.int32), 0, "int64 matrix"),
+    (np.zeros((2, 10)).astype(np.int64)[:, ::2], 0, "int64 matrix"),
+    (np.zeros((3, 10), np.int64), 0, "lie outside out"),
+    (np.zeros((2, 10), np.int64), 9, "lie outside out"),
+    (np.zeros((2, 10), np.int64), -1, "lie outside out"),
+])
+def test_code_draw_refuses_codes_outside_its_out(out, offset, message):
+    from tessaly.common.values.lumbrel import _draw_codes
+
+    with pytest.raises(ValueError, match=message):
+        _draw_codes(np.zeros((4, 2), np.float32), [0, 2], [2, 2], np.arange(4), 1, out=out, offset=offset)
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda d: d(np.zeros(4, np.float32), [0], [4], np.arange(4), 1), "logits must be a matrix"),
     (lambda d: d(np.zeros((4, 2), np.float32), [0, 2], [2], np.arange(4), 1), "one entry per value"),

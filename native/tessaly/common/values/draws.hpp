@@ -23,16 +23,20 @@ class Words {
     state_ = z ^ (z >> 31);
   }
   uint64_t next() {
-    state_ += 0xa0761d6478bd642fULL;
+    state_ += kStep;
     __uint128_t m = static_cast<__uint128_t>(state_) * (state_ ^ 0xe7037ed1a0b428dbULL);
     return static_cast<uint64_t>(m >> 64) ^ static_cast<uint64_t>(m);
   }
+  // the state `n` words further on: the state is a counter, so this is the
+  // generator as it stands after `n` calls of next()
+  void skip(uint64_t n) { state_ += n * kStep; }
   // uniform in (0, 1), 24 bits
   float open_unit() { return (static_cast<float>(next() >> 40) + 0.5f) * 0x1p-24f; }
   // uniform in [0, n), n < 2**32
   uint64_t below(uint64_t n) { return ((next() >> 32) * n) >> 32; }
 
  private:
+  static constexpr uint64_t kStep = 0xa0761d6478bd642fULL;
   uint64_t state_;
 };
 
@@ -181,21 +185,31 @@ template <class V>
 // with probability proportional to exp(logit), by one uniform number per row
 // and value against the running sums of the exponentials (shifted by the
 // row's largest logit of the value).  `out` holds the codes value by value,
-// (values, rows).  `scratch` holds (widest + 2) * kChunk floats, widest the
-// most columns of a value.  Every width of vector draws the same codes.
+// (values, rows); or it holds those of a whole block, (values, total), of
+// which the logits are the rows offset .. offset + rows - 1 (`out` then
+// points at the codes of the whole block's first row): the codes of those
+// rows come out as one draw of the whole block gives them there.  The whole
+// block is drawn chunk by chunk, one uniform number per row and value, value
+// by value within a chunk; the generator is a counter, so a piece starts at
+// each chunk's numbers where the whole draw would reach them.  `scratch`
+// holds (widest + 2) * kChunk floats, widest the most columns of a value.
+// Every width of vector draws the same codes.
 template <int Lanes>
 [[gnu::always_inline]] inline void codes_of_width(int64_t* out, const float* logits, long long rows,
                                                   const int32_t* first, const int32_t* counts,
                                                   const int64_t* code_of, long long values, uint64_t seed,
-                                                  float* scratch) {
+                                                  long long total, long long offset, float* scratch) {
   using F = typename Vec<Lanes>::F;
   using I = typename Vec<Lanes>::I;
-  Words words(seed);
+  const Words stream(seed);
   float* peak = scratch;
   float* threshold = scratch + kChunk;
   float* weights = scratch + 2 * kChunk;  // one row of kChunk per column of the value
-  for (long long start = 0; start < rows; start += kChunk) {
-    const long long m = std::min(kChunk, rows - start);
+  for (long long start = 0; start < rows;) {
+    // the piece's rows of the whole block's chunk from row `whole`, the chunk's `length` rows
+    const long long row = offset + start, whole = row / kChunk * kChunk;
+    const long long length = std::min(kChunk, total - whole);
+    const long long m = std::min(whole + kChunk, offset + rows) - row;
     const long long padded = (m + Lanes - 1) / Lanes * Lanes;
     for (long long i = 0; i < values; ++i) {
       const int n = counts[i];
@@ -211,16 +225,18 @@ template <int Lanes>
           const F v = load<F>(weights + k * kChunk + r);
           top = v > top ? v : top;
         }
-        F total = {};
+        F sum = {};
         for (int k = 0; k < n; ++k) {
           const F w = exp_nonpositive<F, I>(load<F>(weights + k * kChunk + r) - top);
           store(weights + k * kChunk + r, w);
-          total += w;
+          sum += w;
         }
-        store(peak + r, total);
+        store(peak + r, sum);
       }
+      Words words = stream;
+      words.skip(static_cast<uint64_t>(whole * values + i * length + row - whole));
       for (long long r = 0; r < m; ++r) threshold[r] = words.open_unit() * peak[r];
-      int64_t* drawn = out + i * rows + start;
+      int64_t* drawn = out + i * total + row;
       for (long long r = 0; r < padded; r += Lanes) {
         // the first code whose running sum passes the threshold; the last
         // where rounding puts the threshold at the total
@@ -234,24 +250,26 @@ template <int Lanes>
         for (int lane = 0; lane < Lanes && r + lane < m; ++lane) drawn[r + lane] = code_of[first[i] + k[lane]];
       }
     }
+    start += m;
   }
 }
 
 __attribute__((target("avx2"))) inline void codes_avx2(int64_t* out, const float* logits, long long rows,
                                                        const int32_t* first, const int32_t* counts,
                                                        const int64_t* code_of, long long values, uint64_t seed,
-                                                       float* scratch) {
-  codes_of_width<8>(out, logits, rows, first, counts, code_of, values, seed, scratch);
+                                                       long long total, long long offset, float* scratch) {
+  codes_of_width<8>(out, logits, rows, first, counts, code_of, values, seed, total, offset, scratch);
 }
 
 // The draw of codes_of_width, eight lanes at a time where the processor has
 // AVX2, else four.  `scratch` as there, its chunks padded to eight lanes.
 inline void codes(int64_t* out, const float* logits, long long rows, const int32_t* first, const int32_t* counts,
-                  const int64_t* code_of, long long values, uint64_t seed, float* scratch) {
+                  const int64_t* code_of, long long values, uint64_t seed, long long total, long long offset,
+                  float* scratch) {
   if (__builtin_cpu_supports("avx2")) {
-    codes_avx2(out, logits, rows, first, counts, code_of, values, seed, scratch);
+    codes_avx2(out, logits, rows, first, counts, code_of, values, seed, total, offset, scratch);
   } else {
-    codes_of_width<4>(out, logits, rows, first, counts, code_of, values, seed, scratch);
+    codes_of_width<4>(out, logits, rows, first, counts, code_of, values, seed, total, offset, scratch);
   }
 }
 

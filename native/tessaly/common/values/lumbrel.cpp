@@ -337,12 +337,28 @@ Obj draw_codes_fn(Args& a) {
     widest = std::max(widest, c[i]);
   }
   const uint64_t seed = seed_of(a[4]);
-  Obj out = st(a).np.attr("empty").call(Obj::checked(Py_BuildValue("(LL)", values, rows)), kw("dtype", "int64"));
+  Obj out = a[5];
+  long long offset = a[6].as_ll();
+  if (out.is_none()) {
+    if (offset != 0) tr::raise(PyExc_ValueError, "an offset needs the codes array it lies in");
+    out = st(a).np.attr("empty").call(Obj::checked(Py_BuildValue("(LL)", values, rows)), kw("dtype", "int64"));
+  } else if (!tr::isinstance(out, st(a).np.attr("ndarray")) || !out.attr("dtype").eq(tr::str("int64")).truthy() ||
+             out.attr("ndim").as_ll() != 2 || !out.attr("flags").attr("c_contiguous").truthy() ||
+             !out.attr("flags").attr("writeable").truthy()) {
+    tr::raise(PyExc_ValueError, "out must be a writable C-contiguous int64 matrix");
+  }
+  Obj out_shape = out.attr("shape");
+  const long long total = out_shape.item(Py_ssize_t(1)).as_ll();
+  if (out_shape.item(Py_ssize_t(0)).as_ll() != values || offset < 0 || offset + rows > total)
+    tr::raise(PyExc_ValueError, tr::join_text({"the codes of rows ", tr::integer(offset), " to ",
+                                               tr::integer(offset + rows), " lie outside out (",
+                                               tr::integer(values), " values of ", tr::integer(total), " rows)"}));
   tr::Buffer ob(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
   std::vector<float> scratch(static_cast<size_t>((widest + 2) * draws::kChunk));
   {
     WithoutLock unlocked;
-    draws::codes(ob.data<int64_t>(), lb.data<float>(), rows, f, c, kb.data<int64_t>(), values, seed, scratch.data());
+    draws::codes(ob.data<int64_t>(), lb.data<float>(), rows, f, c, kb.data<int64_t>(), values, seed, total, offset,
+                 scratch.data());
   }
   return out;
 }
@@ -395,9 +411,12 @@ void exec_lumbrel(const Obj& m, State& s) {
   tr::def(m, "_draw_latent", "(count: int, seed: int, means, deviations)", &draw_latent_fn,
           tr::Opts{.doc = "(count, width) float32 latent codes: each row the mean plus the deviation times a\n"
                           "standard normal number of a row of (means, deviations) picked uniformly."});
-  tr::def(m, "_draw_codes", "(logits, first, counts, codes, seed: int)", &draw_codes_fn,
+  tr::def(m, "_draw_codes", "(logits, first, counts, codes, seed: int, out=None, offset: int = 0)", &draw_codes_fn,
           tr::Opts{.doc = "(values, rows) int64 codes drawn from (columns, rows) logits: value i from its\n"
-                          "columns first[i] .. first[i] + counts[i] - 1, column c standing for code codes[c]."});
+                          "columns first[i] .. first[i] + counts[i] - 1, column c standing for code codes[c].\n"
+                          "Given `out`, (values, total) int64, the codes go into its columns offset ..\n"
+                          "offset + rows - 1, as one draw of all its columns draws them there, and `out`\n"
+                          "is returned."});
 }
 
 }  // namespace

@@ -16,8 +16,9 @@ _FLOOR = 1e-4  # frequency floor of the logit shifts
 _MAX_SHIFT = 4.0  # per round, in logits
 _PRIOR_ROWS = 16_384  # most training rows whose latent codes generation draws from
 _PASS_ROWS = 2048  # rows per eager pass through a network (the kept codes, the calibration's draw)
-# rows per step of the loop that gives a batch's block of logits: the decoder's hidden layers and
-# the product stay this size whatever the batch
+# rows per piece of a batch's block of logits: the generation graph runs the decoder on this many
+# rows at a time and hands each piece to the caller, who draws its codes as it comes, so the
+# decoder's hidden layers and the logits held stay this size whatever the batch
 _BLOCK_ROWS = 8192
 
 
@@ -26,6 +27,8 @@ class _Graphs(NamedTuple):
 
     from_codes: Callable  # (z, scale, shift) -> outputs
     block: Optional[Callable]  # (z, scale, shift) -> the sampler's block of logits; None with rules
+    # (z, scale, shift, queue) -> nothing: the block of logits, enqueued _BLOCK_ROWS rows at a time
+    pieces: Optional[Callable]
     sampler: Optional["_Sampler"]
 
 
@@ -787,14 +790,19 @@ class PlurionEngine(tf.keras.Model):
 
             def block(z, scale, shift):
                 kernel, bias = self._calibrated_output(scale, shift)
-                return _in_pieces(z, lambda piece: sampler.block_logits(self.decoder(piece), kernel, bias),
-                                  len(sampler._columns))
+                return sampler.block_logits(self.decoder(z), kernel, bias)
+
+            def pieces(z, scale, shift, queue):
+                kernel, bias = self._calibrated_output(scale, shift)
+                _enqueue_pieces(z, lambda piece: sampler.block_logits(self.decoder(piece), kernel, bias), queue)
 
             codes = tf.TensorSpec([None, self.latent_size], tf.float32)
+            joint = sampler is not None and not rules
             cache[key] = (rules, _Graphs(
                 tf.function(from_codes, autograph=False, input_signature=[codes, *calibration]),
-                None if sampler is None or rules else tf.function(
-                    block, autograph=False, input_signature=[codes, *calibration]),
+                tf.function(block, autograph=False, input_signature=[codes, *calibration]) if joint else None,
+                tf.function(pieces, autograph=False, input_signature=[
+                    codes, *calibration, tf.TensorSpec([], tf.resource)]) if joint else None,
                 sampler))
         return cache[key][1]
 
@@ -802,31 +810,6 @@ class PlurionEngine(tf.keras.Model):
         """The output layer's (kernel, bias) with the calibration folded in."""
         dense = self._output_layer()
         return dense.kernel * scale, dense.bias * scale + shift
-
-    def _batch_drawer(self, association_rules) -> tuple:
-        """``(draw, finish)``: ``finish(draw(count, seeds))`` is a batch as ``synthesize`` draws it,
-        eagerly, from two seeds.
-
-        The latent codes are drawn in a native loop from the prior's rows (no graph op per
-        code), and without rules the codes of the values drawn together too, from the one
-        block of logits the graph leaves after the decoder; the graph runs without Python's
-        lock, and so do the loops.  ``draw`` draws the latent codes and runs the graph,
-        ``finish`` draws the codes from the block: a pipeline runs the two on two threads.
-        """
-        scale, shift, rules = self._generation_inputs(association_rules)
-        means, deviations = self._prior_arrays()
-        from_codes, block, sampler = self._generation_function(rules)
-
-        def draw(count, seeds):
-            z = _draw_latent(int(count), int(seeds[0]), means, deviations)
-            if block is None:
-                return from_codes(z, scale, shift)
-            return block(z, scale, shift).numpy(), int(seeds[1])
-
-        def finish(drawn):
-            return drawn if block is None else sampler.from_block(*drawn)
-
-        return draw, finish
 
     @staticmethod
     def _batch_seeds() -> np.ndarray:
@@ -844,8 +827,7 @@ class PlurionEngine(tf.keras.Model):
 
     def synthesize(self, count, association_rules=None) -> Dict[str, Any]:
         if tf.executing_eagerly():
-            draw, finish = self._batch_drawer(association_rules)
-            return finish(draw(int(count), self._batch_seeds()))
+            return next(self._drawn_batches([int(count)], association_rules))
         scale, shift, rules, prior = self._count_inputs(association_rules)
         return self._generate_count_graph(tf.cast(count, tf.int64), scale, shift, rules, prior)
 
@@ -853,29 +835,78 @@ class PlurionEngine(tf.keras.Model):
         """``synthesize(count)`` for each of ``counts`` in turn, as a generator that draws the
         next batch while the caller works on the one it was given.
 
-        The graph runs without Python's lock, so a caller that maps each batch back to table
-        values keeps the other core busy meanwhile; the codes drawn from the graph's block of
-        logits are drawn on the caller's thread, which balances the two threads' work.  The
-        batches are drawn one after another, as the calls one by one would draw them; at most
-        two are held at once.
-        """
+        The batches are drawn one after another, as the calls one by one would draw them."""
         counts = [int(c) for c in counts]
-        if len(counts) < 2 or not tf.executing_eagerly():
+        if not tf.executing_eagerly():
             for count in counts:
                 yield self.synthesize(count, association_rules=association_rules)
             return
+        if counts:
+            yield from self._drawn_batches(counts, association_rules)
+
+    def _drawn_batches(self, counts: List[int], association_rules):
+        """The batches of ``counts``, eagerly, each from two seeds of ``_batch_seeds``.
+
+        A generation thread draws the latent codes in a native loop from the prior's rows (no
+        graph op per code) and runs the graph, without Python's lock, while the caller works on
+        the batch before.  Without rules the graph leaves the block of logits the values drawn
+        together draw their codes from, a piece of ``_BLOCK_ROWS`` rows at a time in a queue:
+        the caller draws each piece's codes in a native loop as it comes (which balances the
+        two threads' work), and no block of a whole batch is ever held; the queue holds at most
+        a full batch's pieces.  With rules the graph gives the batch's outputs whole.
+        """
         from concurrent.futures import ThreadPoolExecutor
 
-        draw, finish = self._batch_drawer(association_rules)
+        scale, shift, rules = self._generation_inputs(association_rules)
+        means, deviations = self._prior_arrays()
+        graphs = self._generation_function(rules)
+        queue = None
+        if graphs.pieces is not None:
+            queue = tf.queue.FIFOQueue(max(1, -(-max(counts) // _BLOCK_ROWS)), [tf.float32])
+
+        def generate(count, seeds):  # on the generation thread
+            z = _draw_latent(count, int(seeds[0]), means, deviations)
+            if queue is None:
+                return graphs.from_codes(z, scale, shift)
+            try:
+                _generate_pieces(graphs, z, scale, shift, queue)
+            except BaseException:
+                queue.close(cancel_pending_enqueues=True)  # a caller waiting for a piece learns of it
+                raise
+
+        def take(count, seeds, generated):
+            if queue is None:
+                return generated.result()
+            batch, start = _SampledBatch(graphs.sampler, count, int(seeds[1])), 0
+            while start < count:
+                try:
+                    piece = _next_piece(queue)
+                except tf.errors.OutOfRangeError:
+                    generated.result()  # the generation's own error
+                    raise
+                batch.add(start, piece)
+                start += piece.shape[1]
+                del piece
+            generated.result()
+            return batch.result()
+
         with ThreadPoolExecutor(max_workers=1, thread_name_prefix="generation") as pool:
-            pending = pool.submit(draw, counts[0], self._batch_seeds())
-            for count in counts[1:] + [None]:
-                drawn = pending.result()
-                if count is not None:
-                    pending = pool.submit(draw, count, self._batch_seeds())
-                out = finish(drawn)
-                del drawn
-                yield out
+            seeds = self._batch_seeds()
+            pending = pool.submit(generate, counts[0], seeds)
+            try:
+                for i, count in enumerate(counts):
+                    generated, batch_seeds = pending, seeds
+                    if i + 1 < len(counts):
+                        seeds = self._batch_seeds()
+                        pending = pool.submit(generate, counts[i + 1], seeds)
+                    out = take(count, batch_seeds, generated)
+                    del generated
+                    yield out
+                    del out
+            finally:
+                if queue is not None:
+                    queue.close(cancel_pending_enqueues=True)  # a caller that stops early stops the graph
+                pending.cancel()
 
     def encode(self, xs) -> tuple:
         mu, sigma = self._encode(self._inputs(xs, fill_missing=True))
@@ -1342,44 +1373,6 @@ class PlurionEngine(tf.keras.Model):
         self._decode(tf.zeros((1, self.latent_size)))
 
 
-def _in_pieces(z, logits_of: Callable, height: int) -> tf.Tensor:
-    """``logits_of(z)``, a (height, rows) block, computed ``_BLOCK_ROWS`` rows of ``z`` at a time
-    in a loop of the graph.
-
-    TensorFlow's pool keeps the largest working set it was ever asked for, and a whole batch's
-    hidden layers were the largest part of what synthesis held.  Seen as (height * pieces,
-    _BLOCK_ROWS), the block holds row r of piece i at row r * pieces + i.  Where the pieces
-    fill the block exactly (a full batch), each is written into the block in place; otherwise
-    each piece's rows are kept as elements laid out that way and joined at the end.  The loop
-    runs without Python's lock."""
-    rows = tf.shape(z)[0]
-    pieces = (rows + _BLOCK_ROWS - 1) // _BLOCK_ROWS
-    places = tf.range(height) * pieces
-
-    def piece_of(i):
-        return logits_of(z[i * _BLOCK_ROWS:(i + 1) * _BLOCK_ROWS])
-
-    def in_place():
-        block = tf.raw_ops.Empty(shape=tf.stack([height * pieces, _BLOCK_ROWS]), dtype=tf.float32)
-
-        def step(i, block):
-            return i + 1, tf.raw_ops.InplaceUpdate(x=block, i=places + i, v=piece_of(i))
-
-        _, block = tf.while_loop(lambda i, _: i < pieces, step, [tf.constant(0), block], parallel_iterations=1)
-        return tf.reshape(block, [height, rows])
-
-    def joined():
-        columns = tf.TensorArray(tf.float32, size=height * pieces, infer_shape=False, element_shape=[None])
-
-        def step(i, columns):
-            return i + 1, columns.scatter(places + i, piece_of(i))
-
-        _, columns = tf.while_loop(lambda i, _: i < pieces, step, [tf.constant(0), columns], parallel_iterations=1)
-        return tf.reshape(columns.concat(), [height, rows])
-
-    return tf.cond(tf.logical_and(rows > 0, tf.equal(rows % _BLOCK_ROWS, 0)), in_place, joined)
-
-
 class _LossPlan:
     """The engine values' losses as a few operations over the whole output.
 
@@ -1733,22 +1726,10 @@ class _Sampler:
         return tf.matmul(weights_in, h, transpose_a=True, transpose_b=True) + bias_in[:, None]
 
     def from_block(self, block: np.ndarray, seed: int) -> Dict[str, Any]:
-        """The outputs of every value from ``block_logits``' rows: the codes drawn in one native
-        loop, the other values' outputs as they produce them."""
-        from ..values.continuous import ContinuousValue
-
-        result = dict(zip(self.names, _draw_codes(block, self._first, self._counts, self._code_of, seed)))
-        first = self._n_codes
-        for name, size in zip(self._others, self._other_sizes):
-            value = self.df_value[name]
-            if isinstance(value, ContinuousValue) and size == 1:
-                # a continuous value's output is its one row as it stands (a copy: the
-                # block is freed once the batch is drawn)
-                result[name] = block[first].copy()
-            else:
-                result[name] = value.output_tensors(block[first:first + size].T, sample=True)
-            first += size
-        return {name: result[name] for name in self.df_value.keys()}
+        """The outputs of every value from ``block_logits``' rows, the codes drawn natively."""
+        batch = _SampledBatch(self, block.shape[1], seed)
+        batch.add(0, block)
+        return batch.result()
 
     def _draw(self, h, kernel, bias, with_others: bool):
         """The drawn codes by value name, and the other values' outputs as (outputs, rows) rows
@@ -1769,3 +1750,57 @@ class _Sampler:
         below = tf.cast(partial <= tf.gather(threshold, self._segment), tf.int32)
         drawn = tf.cast(tf.math.segment_sum(below * self._steps, self._segment), tf.int64) + self._base
         return dict(zip(self.names, tf.unstack(drawn, num=c, axis=0))), others
+
+
+class _SampledBatch:
+    """A batch's outputs from its pieces of ``_Sampler.block_logits``, taken in order: each
+    piece's codes drawn in one native loop into the batch's codes (as one draw of the whole
+    block gives them), the other values' rows copied into the batch's own; the other values'
+    outputs come from the whole batch's rows, as they produce them."""
+
+    def __init__(self, sampler: _Sampler, count: int, seed: int):
+        self.sampler, self.seed = sampler, seed
+        self.codes = np.empty((len(sampler.names), count), np.int64)
+        self.others = np.empty((len(sampler._columns) - sampler._n_codes, count), np.float32)
+
+    def add(self, start: int, block: np.ndarray) -> None:
+        """Takes the block of the batch's rows from ``start`` on."""
+        s = self.sampler
+        _draw_codes(block, s._first, s._counts, s._code_of, self.seed, out=self.codes, offset=start)
+        self.others[:, start:start + block.shape[1]] = block[s._n_codes:]
+
+    def result(self) -> Dict[str, Any]:
+        from ..values.continuous import ContinuousValue
+
+        s = self.sampler
+        result = dict(zip(s.names, self.codes))
+        first = 0
+        for name, size in zip(s._others, s._other_sizes):
+            value = s.df_value[name]
+            if isinstance(value, ContinuousValue) and size == 1:
+                result[name] = self.others[first]  # a continuous value's output is its one row as it stands
+            else:
+                result[name] = value.output_tensors(self.others[first:first + size].T, sample=True)
+            first += size
+        return {name: result[name] for name in s.df_value.keys()}
+
+
+def _enqueue_pieces(z, logits_of: Callable, queue) -> None:
+    """Enqueues ``logits_of`` of each ``_BLOCK_ROWS`` rows of ``z`` in turn, in a loop of the graph
+    (which waits while the queue is full)."""
+    pieces = (tf.shape(z)[0] + _BLOCK_ROWS - 1) // _BLOCK_ROWS
+
+    def step(i):
+        piece = logits_of(z[i * _BLOCK_ROWS:(i + 1) * _BLOCK_ROWS])
+        with tf.control_dependencies([tf.raw_ops.QueueEnqueueV2(handle=queue, components=[piece])]):
+            return i + 1
+
+    tf.while_loop(lambda i: i < pieces, step, [tf.constant(0)], parallel_iterations=1)
+
+
+def _generate_pieces(graphs: _Graphs, z, scale, shift, queue) -> None:
+    graphs.pieces(z, scale, shift, queue.queue_ref)
+
+
+def _next_piece(queue) -> np.ndarray:
+    return queue.dequeue().numpy()
