@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace tr {
 
 // --- Obj --------------------------------------------------------------------
@@ -152,6 +156,12 @@ void check(bool condition, const char* message) {
 
 void check_interrupt() {
   if (PyErr_CheckSignals() < 0) throw_error();
+}
+
+void release_free_heap() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 // --- values -------------------------------------------------------------------

@@ -207,6 +207,12 @@ void check(bool condition, const char* message = nullptr);
 // calls it now and then, so that it can always be stopped.
 void check_interrupt();
 
+// Hands the free pages of the C library's heap back to the system (glibc's
+// malloc_trim; nothing elsewhere).  The heap keeps what a phase of work freed
+// for the next allocations, often in the arena of a thread that will not
+// allocate again: called once such a phase ends, not in a loop.
+void release_free_heap();
+
 // ---------------------------------------------------------------------------
 // Values
 Obj none();

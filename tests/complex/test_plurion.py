@@ -1,6 +1,7 @@
 """The single-table synthesizer: construction, model split, learning, batched synthesis,
 rules, encoding, persistence and construction from a frame."""
 
+import gc
 import io
 import json
 import random
@@ -9,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import warnings
+import weakref
 from dataclasses import asdict
 
 import numpy as np
@@ -217,6 +219,29 @@ def test_learn_trains_whole_epochs(trained):
     assert int(trained.optimizer.iterations.numpy()) == 150
     assert trained._engine.optimizer is trained.optimizer
     assert trained._steps_per_epoch == 50 and trained.n_training_epochs == 3
+
+
+def test_learning_frees_its_compiled_step_and_a_second_learn_builds_it_anew(table, monkeypatch):
+    """The step of several steps per call is a tracked dependency of the engine, which would
+    keep it (its graphs and kernels) alive as long as the engine, one more after every learn."""
+    from tessaly.common.generative.engine import PlurionEngine
+
+    steps, make = [], PlurionEngine.make_train_function
+
+    def recorded(engine, force=False):
+        step = make(engine, force)
+        if not steps or steps[-1]() is not step:
+            steps.append(weakref.ref(step))
+        return step
+
+    monkeypatch.setattr(PlurionEngine, "make_train_function", recorded)
+    synth = PlurionSynthesizer.from_df(table, config=fast_config())
+    for learned in (1, 2):
+        synth.learn(table, verbose=0)
+        gc.collect()
+        assert len(steps) == learned and [step() for step in steps] == [None] * learned
+    assert synth._engine.steps_per_execution > 1
+    assert len(synth.synthesize(30, produce_nans=False)) == 30
 
 
 def test_callbacks(table):

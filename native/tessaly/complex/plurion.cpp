@@ -291,7 +291,7 @@ Obj split_df_model(Args& a) {
 // ---------------------------------------------------------------------------
 // Learning
 
-Obj learn(Args& a) {
+void learn_rows(Args& a) {
   Obj self = a[0], df_train = a[1], num_iterations = a[2], callbacks = a[3], verbose = a[4];
   Obj custom_loss_fn = a[5];
   Obj weight = Obj::checked(PyNumber_Float(a[6].get()));
@@ -299,7 +299,7 @@ Obj learn(Args& a) {
   self.attr("_engine").method("set_custom_loss", custom_loss_fn, weight);
   Obj df_train_pre = self.method("preprocess_df", df_train);
   Obj data = self.method("create_tf_dataset", df_train_pre);
-  if (data.is_none()) return {};
+  if (data.is_none()) return;
   self.setattr("_steps_per_epoch", tr::integer(50));
   Obj epochs = tr::none();
   if (!num_iterations.is_none())
@@ -309,6 +309,18 @@ Obj learn(Args& a) {
               kw("verbose", verbose));
   // synthesis draws its latent codes from the posterior of the rows just learned
   self.attr("_engine").method("fit_latent_prior", self.method("_get_data_feed_dict", df_train_pre));
+}
+
+Obj learn(Args& a) {
+  learn_rows(a);
+  // Once the training frame and dataset are gone, what only training used is let go: the
+  // compiled step (a later learn builds it anew, as a new loss function or scale makes it do
+  // anyway), the pipeline's objects, which hold one another in cycles (a collection now
+  // rather than whenever Python's next full one comes), and the heap pages all these and the
+  // step's tensors freed.  ~30 MiB on the main job's table; the collection takes ~0.2 s.
+  a[0].attr("_engine").method("release_train_function");
+  PyGC_Collect();
+  tr::release_free_heap();
   return {};
 }
 

@@ -298,7 +298,7 @@ class PlurionEngine(tf.keras.Model):
             raise ValueError(f"steps_per_execution must be at least 1, got {steps!r}")
         if steps != self.steps_per_execution:
             self.steps_per_execution = steps
-            self.train_function = None  # rebuilt with the new loop on the next fit
+            self.release_train_function()  # rebuilt with the new loop on the next fit
 
     def make_train_function(self, force=False):
         """The compiled step, looping over ``steps_per_execution`` batches of the iterator.
@@ -330,6 +330,17 @@ class PlurionEngine(tf.keras.Model):
         self.train_function = tf.function(tf.autograph.experimental.do_not_convert(loop))
         return self.train_function
 
+    def release_train_function(self) -> None:
+        """Lets go of the compiled step; the next fit builds it anew.
+
+        The step is tracked as a dependency of the engine, and the tracking outlives a plain
+        ``train_function = None``: the step's graphs, their optimised copies and the kernels
+        they hold (~16 MiB on the main job's table) would stay alive with the engine.
+        """
+        if self.train_function is not None:
+            self._delete_tracking("train_function")
+            self.train_function = None
+
     def set_loss_scale(self, scale: float) -> None:
         """Factor on the total loss the engine reports (see PlurionConfig.loss_scale)."""
         scale = float(scale)
@@ -337,13 +348,13 @@ class PlurionEngine(tf.keras.Model):
             raise ValueError(f"loss_scale must be positive, got {scale!r}")
         if scale != self.loss_scale:
             self.loss_scale = scale
-            self.train_function = None  # the compiled step holds the factor: rebuilt on the next fit
+            self.release_train_function()  # the compiled step holds the factor: rebuilt on the next fit
 
     def set_custom_loss(self, fn: Optional[Callable], weight: float = 1.0) -> None:
         self._custom_loss_fn = fn
         self._custom_loss_weight = float(weight)
         # a compiled step has the loss function baked in: rebuild it on the next fit
-        self.train_function = None
+        self.release_train_function()
 
     def set_hidden_share(self, share: float = _HIDDEN_SHARE) -> None:
         """Has training hide this share of the columns of every row from the encoder, as their
@@ -355,7 +366,7 @@ class PlurionEngine(tf.keras.Model):
             raise ValueError(f"hidden_share must lie in [0, 1), got {share!r}")
         if share != self.hidden_share:
             self.hidden_share = share
-            self.train_function = None  # the share is a constant of the compiled step
+            self.release_train_function()  # the share is a constant of the compiled step
 
     @property
     def epsilon(self):
