@@ -485,6 +485,40 @@ def test_a_block_drawn_piece_by_piece_gets_the_codes_of_one_draw(total, piece):
     np.testing.assert_array_equal(out, whole)
 
 
+def _has_avx2():
+    try:
+        with open("/proc/cpuinfo") as f:
+            return " avx2" in f.read()
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not _has_avx2(), reason="the processor has no AVX2")
+@pytest.mark.parametrize("total", [1, 13, 3001])  # under a vector, a ragged end, over a chunk
+def test_four_and_eight_lanes_draw_the_same_codes(total):
+    """A processor without AVX2 draws four lanes at a time: the same codes as eight."""
+    from tessaly.common.values.lumbrel import _draw_codes
+
+    rng = np.random.default_rng(total)
+    counts = np.array([1, 2, 7, 40], np.int32)
+    first = np.concatenate([[0], np.cumsum(counts)[:-1]]).astype(np.int32)
+    logits = (rng.normal(size=(counts.sum(), total)) * rng.choice([0.1, 3.0, 30.0], (counts.sum(), 1)))
+    logits = logits.astype(np.float32)
+    logits[5, ::3] = -np.inf
+    codes = np.arange(counts.sum())
+    for seed in range(4):
+        four, eight = (_draw_codes(logits, first, counts, codes, seed, lanes=n) for n in (4, 8))
+        np.testing.assert_array_equal(four, eight)
+        np.testing.assert_array_equal(_draw_codes(logits, first, counts, codes, seed), eight)
+
+
+def test_code_draw_refuses_a_width_it_has_not():
+    from tessaly.common.values.lumbrel import _draw_codes
+
+    with pytest.raises(ValueError, match="lanes must be 0, 4 or 8"):
+        _draw_codes(np.zeros((2, 3), np.float32), [0], [2], np.arange(2), 1, lanes=16)
+
+
 @pytest.mark.parametrize("out, offset, message", [
     (None, 5, "needs the codes array"),
     (np.zeros((2, 10), np.int32), 0, "int64 matrix"),

@@ -261,12 +261,15 @@ __attribute__((target("avx2"))) inline void codes_avx2(int64_t* out, const float
   codes_of_width<8>(out, logits, rows, first, counts, code_of, values, seed, total, offset, scratch);
 }
 
+inline bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+
 // The draw of codes_of_width, eight lanes at a time where the processor has
-// AVX2, else four.  `scratch` as there, its chunks padded to eight lanes.
+// AVX2, else four (`lanes` 4 takes four on any processor, 8 needs AVX2).
+// `scratch` as there, its chunks padded to eight lanes.
 inline void codes(int64_t* out, const float* logits, long long rows, const int32_t* first, const int32_t* counts,
                   const int64_t* code_of, long long values, uint64_t seed, long long total, long long offset,
-                  float* scratch) {
-  if (__builtin_cpu_supports("avx2")) {
+                  float* scratch, int lanes = 0) {
+  if (lanes != 4 && has_avx2()) {
     codes_avx2(out, logits, rows, first, counts, code_of, values, seed, total, offset, scratch);
   } else {
     codes_of_width<4>(out, logits, rows, first, counts, code_of, values, seed, total, offset, scratch);

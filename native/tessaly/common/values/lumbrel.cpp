@@ -353,12 +353,15 @@ Obj draw_codes_fn(Args& a) {
     tr::raise(PyExc_ValueError, tr::join_text({"the codes of rows ", tr::integer(offset), " to ",
                                                tr::integer(offset + rows), " lie outside out (",
                                                tr::integer(values), " values of ", tr::integer(total), " rows)"}));
+  const long long lanes = a[7].as_ll();
+  if (lanes != 0 && lanes != 4 && lanes != 8) tr::raise(PyExc_ValueError, "lanes must be 0, 4 or 8");
+  if (lanes == 8 && !draws::has_avx2()) tr::raise(PyExc_ValueError, "8 lanes need a processor with AVX2");
   tr::Buffer ob(out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
   std::vector<float> scratch(static_cast<size_t>((widest + 2) * draws::kChunk));
   {
     WithoutLock unlocked;
     draws::codes(ob.data<int64_t>(), lb.data<float>(), rows, f, c, kb.data<int64_t>(), values, seed, total, offset,
-                 scratch.data());
+                 scratch.data(), static_cast<int>(lanes));
   }
   return out;
 }
@@ -411,12 +414,14 @@ void exec_lumbrel(const Obj& m, State& s) {
   tr::def(m, "_draw_latent", "(count: int, seed: int, means, deviations)", &draw_latent_fn,
           tr::Opts{.doc = "(count, width) float32 latent codes: each row the mean plus the deviation times a\n"
                           "standard normal number of a row of (means, deviations) picked uniformly."});
-  tr::def(m, "_draw_codes", "(logits, first, counts, codes, seed: int, out=None, offset: int = 0)", &draw_codes_fn,
+  tr::def(m, "_draw_codes", "(logits, first, counts, codes, seed: int, out=None, offset: int = 0, lanes: int = 0)",
+          &draw_codes_fn,
           tr::Opts{.doc = "(values, rows) int64 codes drawn from (columns, rows) logits: value i from its\n"
                           "columns first[i] .. first[i] + counts[i] - 1, column c standing for code codes[c].\n"
                           "Given `out`, (values, total) int64, the codes go into its columns offset ..\n"
                           "offset + rows - 1, as one draw of all its columns draws them there, and `out`\n"
-                          "is returned."});
+                          "is returned.  `lanes` 4 or 8 takes that vector width (8 needs AVX2); 0 the\n"
+                          "widest the processor has.  Every width draws the same codes."});
 }
 
 }  // namespace
