@@ -12,6 +12,15 @@ os.environ.setdefault("TF_CPU_ALLOCATOR_USE_BFC", "true")
 # TensorFlow's C++ start-up notices (CPU features, oneDNN) are information, not ours to print at
 # every import: warnings and errors still show.  A level the user set stands.
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "1")
+# A training step of the engine is several hundred small operations on batches of 1 024 rows:
+# splitting each across the cores costs more than it gains, while independent operations keep
+# the cores busy side by side.  On 2 cores, one thread per operation (half the cores on larger
+# machines) and TensorFlow's own kernels instead of oneDNN's took an epoch of the 30 000-row
+# customer table from 0.47 s to 0.35 s (medians of 3 alternating runs; 0.39 s with the threads
+# alone), at the same fidelity.  A value the user set stands.
+os.environ.setdefault("TF_NUM_INTRAOP_THREADS", str(max(1, len(os.sched_getaffinity(0)) // 2)
+                                                    if hasattr(os, "sched_getaffinity") else 1))
+os.environ.setdefault("TF_ENABLE_ONEDNN_OPTS", "0")
 
 __version__ = "2.8.0"
 

@@ -52,3 +52,28 @@ def test_package_pools_tensorflow_cpu_memory_unless_the_user_says_otherwise(sett
                          timeout=300)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == expected
+
+
+# The thread and kernel settings TensorFlow reads, as the package leaves them, on the cores given.
+THREAD_SETTINGS = """
+import os, sys
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:int(sys.argv[1])])
+import tessaly
+print(os.environ.get("TF_NUM_INTRAOP_THREADS"), os.environ.get("TF_ENABLE_ONEDNN_OPTS"))
+"""
+
+
+@pytest.mark.skipif(not hasattr(__import__("os"), "sched_setaffinity"), reason="no CPU affinity here")
+@pytest.mark.parametrize("cores, env, expected", [
+    (1, {}, "1 0"), (2, {}, "1 0"), (4, {}, "2 0"),
+    (2, {"TF_NUM_INTRAOP_THREADS": "2", "TF_ENABLE_ONEDNN_OPTS": "1"}, "2 1")])
+def test_package_runs_operations_on_one_thread_each_unless_the_user_says_otherwise(cores, env, expected):
+    import os
+
+    if len(os.sched_getaffinity(0)) < cores:
+        pytest.skip(f"fewer than {cores} cores here")
+    environ = {k: v for k, v in os.environ.items() if k not in ("TF_NUM_INTRAOP_THREADS", "TF_ENABLE_ONEDNN_OPTS")}
+    out = subprocess.run([sys.executable, "-c", THREAD_SETTINGS, str(cores)], capture_output=True, text=True,
+                         env=environ | env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == expected
