@@ -82,7 +82,11 @@ _POSTERIOR_DRAWS = 64  # codes drawn from each row's posterior for its unknown c
 # 0.85 scored 0.729-0.745 / 0.740-0.755 / 0.745-0.756 (census) and 0.592 / 0.595 / 0.590 (customers)
 _POSTERIOR_SHARE = 0.7
 # the posterior's shares that choose_category_fills tries beside the mode, and by how much of the
-# held-back cells another fill must beat _POSTERIOR_SHARE to replace it
+# held-back cells another fill must beat _POSTERIOR_SHARE to replace it.  On the imputation
+# benchmark's tables (three runs) the columns their rows say little about (union membership, a
+# region) then came back at their mode instead of up to 0.016 below it; with the shares 0.35 and
+# 1.0 tried too, and no margin, the choice followed the held-back cells' noise (union membership
+# 0.016 below its mode once)
 _FILL_SHARES = (0.0, _POSTERIOR_SHARE)
 _FILL_MARGIN = 0.01
 _SEED_STREAM = 35  # operation seed of the batches' seeds under a global seed
