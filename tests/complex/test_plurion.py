@@ -118,12 +118,13 @@ def test_private_optimizer_keywords(table, recorded):
 
 
 @pytest.mark.parametrize("fields", [dict(), dict(beta=0.5, beta_warmup_steps=7, loss_scale=0.2, calibrate_marginals=False,
-                                                draw_from_posterior=False, max_precision_weight=4.0)])
+                                                draw_from_posterior=False, max_precision_weight=4.0,
+                                                posterior_temperature=0.5)])
 def test_engine_takes_the_synthesizers_own_settings(table, fields):
     config = PlurionConfig(**fields)
     engine = PlurionSynthesizer(MetaExtractor.extract(table), config=config)._engine
     names = ("beta", "beta_warmup_steps", "loss_scale", "calibrate_marginals", "draw_from_posterior",
-             "max_precision_weight")
+             "max_precision_weight", "posterior_temperature")
     got = tuple(getattr(engine, n) for n in names)
     assert got == tuple(getattr(config, n) for n in names)
     again = type(engine).from_dict(engine.to_dict())

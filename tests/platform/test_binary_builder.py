@@ -260,10 +260,13 @@ def test_a_file_of_the_first_layout_loads_synthesizes_and_keeps_its_content_when
              content["engine"].pop("standard_calibration"), content["config"].pop("loss_scale_rows"),
              content["config"].pop("batch_at_most_rows"), content["config"].pop("shuffle_whole_table"),
              content["config"].pop("max_precision_weight"), content["engine"]["config"].pop("max_precision_weight"),
+             content["config"].pop("posterior_temperature"), content["engine"]["config"].pop("posterior_temperature"),
              *(content["config"].pop(k) for k in ("rate_decay_below", "rate_decays", "rate_warmup_epochs",
                                                       "rate_peak_factor")))
-    # an engine of such a file was trained on the plain squared error, and keeps it
+    # an engine of such a file was trained on the plain squared error, and keeps it, and draws
+    # from the whole posterior of its rows
     assert added == (True, True, 0.0, {}, None, None, 5_000, True, False, PlurionConfig().max_precision_weight, 1.0,
+                     PlurionConfig().posterior_temperature, 1.0,
                      0.005, 6, 5, 2.0)
     old_tree, old_arrays = encode(old.get_model_dict())
     new_tree, new_arrays = encode(content)

@@ -209,11 +209,12 @@ def test_posterior_prior_is_kept_drawn_from_and_stored(trained, monkeypatch):
     assert 0 < len(kept) <= trained.config.latent_size
     gap = np.abs(all_means[None, :, kept] - means[:, None, kept]).max(axis=2)
     assert len(set(gap.argmin(axis=1))) >= 995 and gap.min(axis=1).max() <= stored["mean_steps"].max() / 2 + 1e-4
-    # a dimension left out is one whose posterior is the prior for every row, and is drawn from it
+    # a dimension left out is one whose posterior is the prior for every row, and is drawn from
+    # it (narrowed by the temperature as every other)
     dropped = np.setdiff1d(np.arange(trained.config.latent_size), kept)
     kl = 0.5 * (all_means ** 2 + all_deviations ** 2 - 1 - np.log(all_deviations ** 2)).mean(axis=0)
     assert (kl[dropped] < 0.02).all() and (kl[kept] >= 0.005).all()  # measured on 1000 of the rows
-    assert not means[:, dropped].any() and (deviations[:, dropped] == 1).all()
+    assert not means[:, dropped].any() and (deviations[:, dropped] == np.float32(engine.posterior_temperature)).all()
 
     # each draw is one kept row's mean plus its deviation times standard normal noise
     two = (tf.constant([[3.0], [-3.0]]), tf.constant([[0.1], [0.5]]))
@@ -597,6 +598,34 @@ def test_the_precision_weight_is_stored_checked_and_absent_from_older_files(trai
     for bad in (0.5, float("nan")):
         with pytest.raises(ValueError, match="max_precision_weight must be at least 1"):
             PlurionEngine.from_dict({**d, "config": {**d["config"], "max_precision_weight": bad}})
+
+
+def test_the_posterior_temperature_narrows_the_kept_deviations_only_and_is_stored(trained):
+    d = trained.engine.to_dict()
+    at = {t: PlurionEngine.from_dict({**d, "config": {**d["config"], "posterior_temperature": t}}) for t in (1.0, 0.5)}
+    # no kept posterior yet: both draw from N(0, I) itself
+    assert all(is_standard_normal(engine._prior_tensors()) for engine in at.values())
+    for engine in at.values():
+        tf.random.set_seed(0)
+        engine.fit_latent_prior(trained.feed(trained.pre.iloc[:400]))
+    engine = at[0.5]
+    engine._latent_prior = at[1.0]._latent_prior  # the same rows, kept by the same encoder
+    (means, whole), (narrow_means, narrow) = at[1.0]._prior_arrays(), engine._prior_arrays()
+    np.testing.assert_array_equal(narrow_means, means)
+    np.testing.assert_allclose(narrow, 0.5 * whole, rtol=1e-6)
+    # generation and its calibration draw from the narrowed posterior, in a model file too
+    buffer = io.BytesIO()
+    ModelBinary.write(buffer, {"engine": engine.to_dict()})
+    buffer.seek(0)
+    again = PlurionEngine.from_dict(ModelBinary.from_file_or_path(buffer).get_model_dict()["engine"])
+    assert again.posterior_temperature == 0.5
+    np.testing.assert_allclose(again._prior_tensors()[1].numpy(), narrow, rtol=1e-6)
+    # a file written before the temperature draws from the whole posterior
+    older = {k: v for k, v in d["config"].items() if k != "posterior_temperature"}
+    assert PlurionEngine.from_dict({**d, "config": older}).posterior_temperature == 1.0
+    for bad in (0.0, -1.0, float("nan")):
+        with pytest.raises(ValueError, match="posterior_temperature must be positive"):
+            PlurionEngine.from_dict({**d, "config": {**d["config"], "posterior_temperature": bad}})
 
 
 def every_kind_table(n: int, seed: int = 3) -> pd.DataFrame:

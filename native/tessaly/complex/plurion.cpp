@@ -191,7 +191,8 @@ Obj init_engine(Args& a) {
                                     kw("loss_scale", config.attr("loss_scale")),
                                     kw("calibrate_marginals", config.attr("calibrate_marginals")),
                                     kw("draw_from_posterior", config.attr("draw_from_posterior")),
-                                    kw("max_precision_weight", config.attr("max_precision_weight"))));
+                                    kw("max_precision_weight", config.attr("max_precision_weight")),
+                                    kw("posterior_temperature", config.attr("posterior_temperature"))));
   return {};
 }
 

@@ -100,6 +100,9 @@ class PlurionConfig:
     # file then holds one latent mean and deviation per kept row (2 MiB at latent size 32); an
     # engine trained under differential privacy keeps none.
     draw_from_posterior: bool = True
+    # Factor on the deviations of the kept posteriors that generation draws from (1: each row's
+    # whole posterior).  FIGURES
+    posterior_temperature: float = 0.7
     # optimizer
     optimizer: str = "adam"
     # the rate of training for a given number of steps; training to convergence warms up to

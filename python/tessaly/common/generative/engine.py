@@ -225,7 +225,8 @@ class PlurionEngine(tf.keras.Model):
                  beta: Optional[float] = None, beta_warmup_steps: Optional[int] = None,
                  loss_scale: Optional[float] = None, calibrate_marginals: Optional[bool] = None,
                  draw_from_posterior: Optional[bool] = None, hidden_share: float = 0.0,
-                 max_precision_weight: Optional[float] = None, **kwargs):
+                 max_precision_weight: Optional[float] = None, posterior_temperature: Optional[float] = None,
+                 **kwargs):
         super().__init__(name=name, **kwargs)
         from ..encodings.gaussian import GaussianEncoding
         from ..transformations import LinearTransformation
@@ -269,6 +270,10 @@ class PlurionEngine(tf.keras.Model):
                                           else max_precision_weight)
         if not self.max_precision_weight >= 1.0:
             raise ValueError(f"max_precision_weight must be at least 1, got {max_precision_weight!r}")
+        self.posterior_temperature = float(_default("posterior_temperature") if posterior_temperature is None
+                                           else posterior_temperature)
+        if not self.posterior_temperature > 0:
+            raise ValueError(f"posterior_temperature must be positive, got {posterior_temperature!r}")
         self.hidden_share = 0.0
         self.set_hidden_share(hidden_share)
         # per categorical value, how its unknown cells are filled, as choose_category_fills
@@ -638,10 +643,14 @@ class PlurionEngine(tf.keras.Model):
 
     def _prior_arrays(self) -> tuple:
         """(means, deviations), float32 (rows, latent) arrays, of the posterior generation draws
-        from: the kept one, or N(0, I) as a single row of means 0 and deviations 1."""
+        from: the kept one, its deviations times posterior_temperature, or N(0, I) as a single row
+        of means 0 and deviations 1."""
         if not self._draws_from_posterior():
             return np.zeros((1, self.latent_size), np.float32), np.ones((1, self.latent_size), np.float32)
-        return latent_codes.unpack(self._latent_prior[1], self.latent_size)
+        means, deviations = latent_codes.unpack(self._latent_prior[1], self.latent_size)
+        if self.posterior_temperature != 1.0:
+            deviations = deviations * np.float32(self.posterior_temperature)
+        return means, deviations
 
     def _prior_tensors(self) -> tuple:
         return tuple(tf.constant(x) for x in self._prior_arrays())
@@ -1327,7 +1336,8 @@ class PlurionEngine(tf.keras.Model):
                        "step": int(self.step.numpy()), "calibrate_marginals": self.calibrate_marginals,
                        "draw_from_posterior": self.draw_from_posterior, "hidden_share": self.hidden_share,
                        "category_fills": dict(self.category_fills),
-                       "max_precision_weight": self.max_precision_weight},
+                       "max_precision_weight": self.max_precision_weight,
+                       "posterior_temperature": self.posterior_temperature},
             **{key: None if c is None else {"step": c[0], "scale": c[1], "shift": c[2]}
                for key, c in (("calibration", self._calibration),
                               ("standard_calibration", self._standard_calibration))},
@@ -1354,7 +1364,9 @@ class PlurionEngine(tf.keras.Model):
                      beta=config.get("beta"), beta_warmup_steps=config.get("beta_warmup_steps"),
                      loss_scale=config.get("loss_scale"),
                      # a file written before the weighting was trained on the plain squared error
-                     max_precision_weight=config.get("max_precision_weight", 1.0))
+                     max_precision_weight=config.get("max_precision_weight", 1.0),
+                     # and one written before the temperature drew from the whole posterior
+                     posterior_temperature=config.get("posterior_temperature", 1.0))
         engine.step.assign(int(config.get("step", 0)))
         engine.calibrate_marginals = bool(config.get("calibrate_marginals", engine.calibrate_marginals))
         # a file written before the engine kept a posterior holds none: it draws from N(0, I)
