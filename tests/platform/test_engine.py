@@ -301,7 +301,9 @@ def test_a_prior_of_the_first_form_is_drawn_from_and_stored_as_it_is(trained):
     d = engine.to_dict()
     d["latent_prior"] = as_first_form(d["latent_prior"], engine.latent_size)
     old = PlurionEngine.from_dict(d)
-    expected = d["latent_prior"]["means"].astype(np.float32), d["latent_prior"]["deviations"].astype(np.float32)
+    # drawn from with the deviations narrowed by the temperature, as the current form is
+    expected = (d["latent_prior"]["means"].astype(np.float32),
+                d["latent_prior"]["deviations"].astype(np.float32) * np.float32(old.posterior_temperature))
     for got, want in zip(old._prior_tensors(), expected):
         np.testing.assert_array_equal(got, want)
     stored = old.to_dict()["latent_prior"]

@@ -102,7 +102,7 @@ class PlurionConfig:
     draw_from_posterior: bool = True
     # Factor on the deviations of the kept posteriors that generation draws from (1: each row's
     # whole posterior).  FIGURES
-    posterior_temperature: float = 0.7
+    posterior_temperature: float = 0.6
     # optimizer
     optimizer: str = "adam"
     # the rate of training for a given number of steps; training to convergence warms up to
