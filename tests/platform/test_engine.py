@@ -214,7 +214,7 @@ def test_posterior_prior_is_kept_drawn_from_and_stored(trained, monkeypatch):
     dropped = np.setdiff1d(np.arange(trained.config.latent_size), kept)
     kl = 0.5 * (all_means ** 2 + all_deviations ** 2 - 1 - np.log(all_deviations ** 2)).mean(axis=0)
     assert (kl[dropped] < 0.02).all() and (kl[kept] >= 0.005).all()  # measured on 1000 of the rows
-    assert not means[:, dropped].any() and (deviations[:, dropped] == np.float32(engine.posterior_temperature)).all()
+    assert not means[:, dropped].any() and (deviations[:, dropped] == np.float32(engine.posterior_spread(1000))).all()
 
     # each draw is one kept row's mean plus its deviation times standard normal noise
     two = (tf.constant([[3.0], [-3.0]]), tf.constant([[0.1], [0.5]]))
@@ -303,7 +303,7 @@ def test_a_prior_of_the_first_form_is_drawn_from_and_stored_as_it_is(trained):
     old = PlurionEngine.from_dict(d)
     # drawn from with the deviations narrowed by the temperature, as the current form is
     expected = (d["latent_prior"]["means"].astype(np.float32),
-                d["latent_prior"]["deviations"].astype(np.float32) * np.float32(old.posterior_temperature))
+                d["latent_prior"]["deviations"].astype(np.float32) * np.float32(old.posterior_spread(300)))
     for got, want in zip(old._prior_tensors(), expected):
         np.testing.assert_array_equal(got, want)
     stored = old.to_dict()["latent_prior"]
@@ -602,31 +602,42 @@ def test_the_precision_weight_is_stored_checked_and_absent_from_older_files(trai
             PlurionEngine.from_dict({**d, "config": {**d["config"], "max_precision_weight": bad}})
 
 
-def test_the_posterior_temperature_narrows_the_kept_deviations_only_and_is_stored(trained):
+@pytest.mark.parametrize("temperature, pool, spread", [(0.5, 400, 0.5), (0.3, 400 * 32, 0.6), (0.5, 400 * 32, 1.0),
+                                                     (1.0, 400, 1.0)])
+def test_the_posterior_temperature_narrows_the_kept_deviations_only_and_is_stored(trained, monkeypatch, temperature,
+                                                                                   pool, spread):
+    import tessaly.common.generative.engine as engine_module
+
+    # a temperature holds for a pool of _PRIOR_ROWS rows; 400 kept rows of a 32 times larger
+    # pool are drawn twice as wide, never wider than the whole posterior
+    monkeypatch.setattr(engine_module, "_PRIOR_ROWS", pool)
     d = trained.engine.to_dict()
-    at = {t: PlurionEngine.from_dict({**d, "config": {**d["config"], "posterior_temperature": t}}) for t in (1.0, 0.5)}
+    at = {t: PlurionEngine.from_dict({**d, "config": {**d["config"], "posterior_temperature": t}})
+          for t in (1.0, temperature)}
     # no kept posterior yet: both draw from N(0, I) itself
     assert all(is_standard_normal(engine._prior_tensors()) for engine in at.values())
-    for engine in at.values():
-        tf.random.set_seed(0)
-        engine.fit_latent_prior(trained.feed(trained.pre.iloc[:400]))
-    engine = at[0.5]
+    at[1.0].fit_latent_prior(trained.feed(trained.pre.iloc[:400]))
+    engine = at[temperature]
     engine._latent_prior = at[1.0]._latent_prior  # the same rows, kept by the same encoder
     (means, whole), (narrow_means, narrow) = at[1.0]._prior_arrays(), engine._prior_arrays()
     np.testing.assert_array_equal(narrow_means, means)
-    np.testing.assert_allclose(narrow, 0.5 * whole, rtol=1e-6)
+    np.testing.assert_allclose(narrow, spread * whole, rtol=1e-5)
     # generation and its calibration draw from the narrowed posterior, in a model file too
     buffer = io.BytesIO()
     ModelBinary.write(buffer, {"engine": engine.to_dict()})
     buffer.seek(0)
     again = PlurionEngine.from_dict(ModelBinary.from_file_or_path(buffer).get_model_dict()["engine"])
-    assert again.posterior_temperature == 0.5
+    assert again.posterior_temperature == temperature
     np.testing.assert_allclose(again._prior_tensors()[1].numpy(), narrow, rtol=1e-6)
+
+
+def test_the_posterior_temperature_is_checked_and_absent_from_older_files(trained):
+    d = trained.engine.to_dict()
     # a file written before the temperature draws from the whole posterior
     older = {k: v for k, v in d["config"].items() if k != "posterior_temperature"}
     assert PlurionEngine.from_dict({**d, "config": older}).posterior_temperature == 1.0
-    for bad in (0.0, -1.0, float("nan")):
-        with pytest.raises(ValueError, match="posterior_temperature must be positive"):
+    for bad in (0.0, -1.0, 1.5, float("nan")):
+        with pytest.raises(ValueError, match=r"posterior_temperature must lie in \(0, 1\]"):
             PlurionEngine.from_dict({**d, "config": {**d["config"], "posterior_temperature": bad}})
 
 

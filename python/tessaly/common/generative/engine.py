@@ -272,8 +272,8 @@ class PlurionEngine(tf.keras.Model):
             raise ValueError(f"max_precision_weight must be at least 1, got {max_precision_weight!r}")
         self.posterior_temperature = float(_default("posterior_temperature") if posterior_temperature is None
                                            else posterior_temperature)
-        if not self.posterior_temperature > 0:
-            raise ValueError(f"posterior_temperature must be positive, got {posterior_temperature!r}")
+        if not 0 < self.posterior_temperature <= 1:
+            raise ValueError(f"posterior_temperature must lie in (0, 1], got {posterior_temperature!r}")
         self.hidden_share = 0.0
         self.set_hidden_share(hidden_share)
         # per categorical value, how its unknown cells are filled, as choose_category_fills
@@ -643,14 +643,21 @@ class PlurionEngine(tf.keras.Model):
 
     def _prior_arrays(self) -> tuple:
         """(means, deviations), float32 (rows, latent) arrays, of the posterior generation draws
-        from: the kept one, its deviations times posterior_temperature, or N(0, I) as a single row
-        of means 0 and deviations 1."""
+        from: the kept one, its deviations narrowed (see posterior_spread), or N(0, I) as a single
+        row of means 0 and deviations 1."""
         if not self._draws_from_posterior():
             return np.zeros((1, self.latent_size), np.float32), np.ones((1, self.latent_size), np.float32)
         means, deviations = latent_codes.unpack(self._latent_prior[1], self.latent_size)
-        if self.posterior_temperature != 1.0:
-            deviations = deviations * np.float32(self.posterior_temperature)
-        return means, deviations
+        spread = self.posterior_spread(len(means))
+        return means, deviations if spread == 1.0 else deviations * np.float32(spread)
+
+    def posterior_spread(self, rows: int) -> float:
+        """The factor on the deviations of a kept posterior of ``rows`` rows that generation draws
+        with: posterior_temperature for a pool of _PRIOR_ROWS rows, and as a kernel's bandwidth
+        widens for fewer points, by (_PRIOR_ROWS / rows) ** (1 / 5) for fewer rows, never beyond
+        the whole posterior.  The codes of a few rows need their posteriors' spread to cover
+        the latent space between them."""
+        return min(1.0, self.posterior_temperature * (_PRIOR_ROWS / max(rows, 1)) ** 0.2)
 
     def _prior_tensors(self) -> tuple:
         return tuple(tf.constant(x) for x in self._prior_arrays())
