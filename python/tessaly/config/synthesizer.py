@@ -100,28 +100,34 @@ class PlurionConfig:
     # file then holds one latent mean and deviation per kept row (2 MiB at latent size 32); an
     # engine trained under differential privacy keeps none.
     draw_from_posterior: bool = True
-    # Factor on the deviations of the kept posteriors that generation draws from (1: each row's
-    # whole posterior; stored in the model file, and 1 for files written before it).  The orders
+    # Factor on the deviations of the kept posteriors that generation draws from, for a pool of
+    # 16 384 kept rows (1: each row's whole posterior; at most 1; stored in the model file, and 1
+    # for files written before it).  A pool of fewer rows is drawn wider, by (16 384 / rows) **
+    # (1 / 5) as a kernel's bandwidth widens for fewer points, at most to the whole posterior
+    # (see PlurionEngine.posterior_spread): at 0.6, whole below about 1 300 rows.  The orders
     # table's total, fixed by product and quantity, fell short of its product (product~total
     # 0.90 to 0.91) not through the encoding of the number: 87 % of the synthetic totals were
-    # totals of the real rows, and snapping every one to the nearest gained 0.001.  Only 44 %
-    # lay on their own product's price grid: a code drawn far out in a row's posterior still
-    # decodes to that row's categories, whose logits are wide apart, but moves the numbers,
-    # which follow the code smoothly, to another product's total.  On the same learned engines
-    # (2 pinned cores of a loaded machine, means of two or three draws), whole posterior
-    # against 0.7, 0.6 and 0.5 of its spread: orders' product~total 0.912, 0.902 and 0.898
-    # against 0.934, 0.918 and 0.927 at 0.7, -, 0.932 and 0.934 at 0.6, 0.942, - and 0.935 at
-    # 0.5 (three more engines at 0.7: 0.928 to 0.931), its rows with an unseen categorical pair
+    # totals of the real rows, and snapping every one to the nearest gained 0.001; without the
+    # calibration of marginals it scored 0.927 and 0.911 in two draws.  Only 44 % lay on their
+    # own product's price grid: a code drawn far out in a row's posterior still decodes to that
+    # row's categories, whose logits lie wide apart, but moves the numbers, which follow the
+    # code smoothly, to another product's total.  On the same learned engines (2 pinned cores
+    # of a loaded machine, means of two or three draws), whole posterior against 0.7, 0.6 and
+    # 0.5 of its spread: orders' product~total 0.912, 0.902 and 0.898 against 0.934, 0.918 and
+    # 0.927 at 0.7, -, 0.932 and 0.934 at 0.6, 0.942, - and 0.935 at 0.5 (three more engines at
+    # 0.7: 0.928 to 0.931; the means alone, 0: 0.96), its rows with an unseen categorical pair
     # 2.2 to 3.4 % against 0.5 to 0.9 % at 0.7 and 0.4 to 0.7 % at 0.6; people's 2.1 % against
     # 0.2 % at 0.6; on the customer table the weakest pair 0.9665, 0.9659 and 0.9661 against
     # 0.9633, 0.9663 and 0.9648 at 0.6 and last purchases before the signup 4.7 and 3.7 %
-    # against 2.9 and 1.5 %; overall fidelity as before on every table (orders 0.986 to 0.987,
-    # customers 0.990, people 0.990 to 0.991, the 344-row table ONE against TWO, means of
-    # RUNS runs of 5 draws).  Narrower draws repeat training rows more often: people 31 % of
-    # the synthetic rows against 47 % at 0.7, 54 % at 0.6 and 59 % at 0.5 (a fresh draw of its
-    # generator repeats 4 % of them), orders 35 % against 48 % at 0.6 (a fresh draw: 47 %), the
-    # customer table and the 344-row table none; 0.5 gained orders little more for that.
-    # Learning is not touched: the posterior is kept and narrowed after training.
+    # against 2.9 and 1.5 %; overall fidelity as before on the tables of 16 000 rows and more
+    # (orders 0.986 to 0.987, customers 0.990, people 0.990 to 0.991).  The 344-row table lost
+    # at a flat 0.6 (0.9315 against 0.9337, means of seven engines of five draws each, lower on
+    # five of them): its few codes need their posteriors' spread, which the widening gives it
+    # back.  Narrower draws repeat training rows more often: people 31 % of the synthetic rows
+    # against 47 % at 0.7, 54 % at 0.6 and 59 % at 0.5 (a fresh draw of its generator repeats
+    # 4 %), orders 35 % against 48 % at 0.6 (a fresh draw: 47 %), the customer tables none; 0.5
+    # gained orders little more for that.  Learning is not touched: the posterior is kept, and
+    # narrowed only when generation draws from it.
     posterior_temperature: float = 0.6
     # optimizer
     optimizer: str = "adam"
