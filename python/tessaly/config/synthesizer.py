@@ -117,10 +117,12 @@ class PlurionConfig:
     # 0.927 at 0.7, -, 0.932 and 0.934 at 0.6, 0.942, - and 0.935 at 0.5 (three more engines at
     # 0.7: 0.928 to 0.931; the means alone, 0: 0.96), its rows with an unseen categorical pair
     # 2.2 to 3.4 % against 0.5 to 0.9 % at 0.7 and 0.4 to 0.7 % at 0.6; people's 2.1 % against
-    # 0.2 % at 0.6; on the customer table the weakest pair 0.9665, 0.9659 and 0.9661 against
-    # 0.9633, 0.9663 and 0.9648 at 0.6 and last purchases before the signup 4.7 and 3.7 %
-    # against 2.9 and 1.5 %; overall fidelity as before on the tables of 16 000 rows and more
-    # (orders 0.986 to 0.987, customers 0.990, people 0.990 to 0.991).  The 344-row table lost
+    # 0.2 % at 0.6; on the customer table last purchases before the signup 4.7, 3.7, 3.7 and
+    # 2.2 % against 2.9, 1.5, 1.2 and 1.0 %, but its weakest pair fell a little (0.9665,
+    # 0.9659, 0.9661, 0.9674 and 0.9661 against 0.9633, 0.9663, 0.9648, 0.9628 and 0.9638, a
+    # date beside a number: means 0.9664 against 0.9642; at 0.8 0.9642, 0.9624 and 0.9671);
+    # overall fidelity as before on the tables of 16 000 rows and more (orders 0.986 to 0.987,
+    # customers 0.990, people 0.990 to 0.991).  The 344-row table lost
     # at a flat 0.6 (0.9315 against 0.9337, means of seven engines of five draws each, lower on
     # five of them): its few codes need their posteriors' spread, which the widening gives it
     # back.  Narrower draws repeat training rows more often: people 31 % of the synthetic rows
