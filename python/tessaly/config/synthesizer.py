@@ -119,8 +119,9 @@ class PlurionConfig:
     # 2.2 to 3.4 % against 0.5 to 0.9 % at 0.7 and 0.4 to 0.7 % at 0.6; people's 2.1 % against
     # 0.2 % at 0.6; on the customer table last purchases before the signup 4.7, 3.7, 3.7 and
     # 2.2 % against 2.9, 1.5, 1.2 and 1.0 %, but its weakest pair fell a little (0.9665,
-    # 0.9659, 0.9661, 0.9674 and 0.9661 against 0.9633, 0.9663, 0.9648, 0.9628 and 0.9638, a
-    # date beside a number: means 0.9664 against 0.9642; at 0.8 0.9642, 0.9624 and 0.9671);
+    # 0.9659, 0.9661, 0.9674, 0.9661 and 0.9648 against 0.9633, 0.9663, 0.9648, 0.9628, 0.9638
+    # and 0.9610, a date beside a number: means 0.9661 against 0.9637; at 0.8 0.9642, 0.9624
+    # and 0.9671): its relations are noisy ones, which the posteriors' spread carries;
     # overall fidelity as before on the tables of 16 000 rows and more (orders 0.986 to 0.987,
     # customers 0.990, people 0.990 to 0.991).  The 344-row table lost
     # at a flat 0.6 (0.9315 against 0.9337, means of seven engines of five draws each, lower on
