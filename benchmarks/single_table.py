@@ -9,12 +9,12 @@ convergence (early stopping; a further 20 % of the table is held out),
 synthesizes 100 000 and 1 000 000 rows, and reports the import time, rows per
 second and the processor time they take (core-seconds per million rows: on 2
 cores a million rows a second needs at most 2), the peak resident memory of
-learning beyond the import and of each synthesis beyond its output frame, the
-model file's size and load time, and the quality figures: the fidelity summary
-of scripts/fidelity.py, the share of synthetic rows holding a pair of
-categorical values never seen in the real rows, and the downstream score
-(gradient boosting trained on synthetic rows, macro-F1 on the real hold-out,
-beside the same trained on the real rows).
+learning beyond the import (and what it leaves resident) and of each synthesis
+beyond its output frame, the model file's size and load time, and the quality
+figures: the fidelity summary of scripts/fidelity.py, the share of synthetic
+rows holding a pair of categorical values never seen in the real rows, and the
+downstream score (gradient boosting trained on synthetic rows, macro-F1 on the
+real hold-out, beside the same trained on the real rows).
 
 Memory is measured in a warm process: a synthesis of one full batch first
 traces the generation graph and lets TensorFlow's and the allocator's pools
@@ -42,7 +42,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from fidelity import holdout_split  # noqa: E402
 from make_table import make_table  # noqa: E402
 from peak_rss import PeakRss  # noqa: E402
-from table_figures import import_synthesizer, model_file, quality_report  # noqa: E402
+from table_figures import import_synthesizer, model_file, quality_report, rss_mib  # noqa: E402
 
 
 def frame_mib(frame) -> float:
@@ -73,7 +73,7 @@ def main():
         learn_s = time.perf_counter() - start
     print(f"learn: {learn_s:.1f} s to convergence ({synth.n_training_epochs} epochs of 50 steps), "
           f"{real.shape[0]} rows x {real.shape[1]} columns; peak RSS beyond the import "
-          f"{mem.peak / 2**20 - imported_mib:.0f} MiB")
+          f"{mem.peak / 2**20 - imported_mib:.0f} MiB, resident after it {rss_mib() - imported_mib:.0f} MiB")
     phases.append((mem.peak / 2**20, 0.0))
 
     # warm-up: traces the generation graph, and grows the pools to one batch (see above)
