@@ -875,7 +875,7 @@ def test_one_generation_graph_serves_every_batch_size(trained, monkeypatch):
     trained.synthesize(40)  # 5 and 7
     rules = trained._split_engine_non_engine_associations(trained.df_meta.associations)[0]
     graphs = trained._engine._generation_function(rules)
-    assert (graphs.block or graphs.from_codes).experimental_get_tracing_count() == 1
+    assert (graphs.pieces or graphs.from_codes).experimental_get_tracing_count() == 1
     from_codes = graphs.from_codes
     decoded = trained._engine.decode(np.zeros((5, trained.config.latent_size)), association_rules=rules)
     trained._engine.decode(np.zeros((9, trained.config.latent_size)), association_rules=rules)

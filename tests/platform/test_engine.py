@@ -790,14 +790,16 @@ def test_joint_draw_follows_the_softmax_over_the_drawable_codes_only(trained):
 def test_native_joint_draw_draws_as_the_graph_does(trained):
     """Without rules a batch's codes are drawn natively from the graph's block of logits: each
     value's codes come out as the graph's own joint draw gives them, every other output equal."""
-    from tessaly.common.generative.engine import _Sampler
+    from tessaly.common.generative.engine import _SampledBatch, _Sampler
 
     engine = trained.engine
     scale, shift, _ = (tf.constant(x) if i < 2 else x for i, x in enumerate(engine._generation_inputs([])))
     graphs = engine._generation_function([])
-    assert graphs.block is not None and isinstance(graphs.sampler, _Sampler)
+    assert graphs.pieces is not None and isinstance(graphs.sampler, _Sampler)
     z = np.repeat(tf.random.normal((1, engine.latent_size), seed=5).numpy(), 100_000, axis=0)
-    native = graphs.sampler.from_block(graphs.block(z, scale, shift).numpy(), 17)
+    batch = _SampledBatch(graphs.sampler, len(z), 17)
+    batch.add(0, graphs.sampler.block_logits(engine.decoder(z), *engine._calibrated_output(scale, shift)).numpy())
+    native = batch.result()
     tf.random.set_seed(11)
     graph = engine._generate_graph(tf.constant(z), scale, shift, [], graphs.sampler)
     assert list(native) == list(graph) == list(engine.df_value.keys())
@@ -811,7 +813,7 @@ def test_native_joint_draw_draws_as_the_graph_does(trained):
         else:
             np.testing.assert_allclose(ours, theirs, rtol=1e-4, atol=1e-4)
     # with rules the codes come out of the graph
-    assert engine._generation_function(trained.df_meta.associations).block is None
+    assert engine._generation_function(trained.df_meta.associations).pieces is None
 
 
 @pytest.mark.parametrize("piece", [50, 64, 1000, 2500])

@@ -26,8 +26,8 @@ class _Graphs(NamedTuple):
     """The compiled generation graphs of a rule list (see ``PlurionEngine._generation_function``)."""
 
     from_codes: Callable  # (z, scale, shift) -> outputs
-    block: Optional[Callable]  # (z, scale, shift) -> the sampler's block of logits; None with rules
-    # (z, scale, shift, queue) -> nothing: the block of logits, enqueued _BLOCK_ROWS rows at a time
+    # (z, scale, shift, queue) -> nothing: the sampler's block of logits, enqueued _BLOCK_ROWS rows
+    # at a time; None with rules
     pieces: Optional[Callable]
     sampler: Optional["_Sampler"]
 
@@ -800,8 +800,8 @@ class PlurionEngine(tf.keras.Model):
 
     def _generation_function(self, rules) -> _Graphs:
         """The compiled generation graphs for this rule list: from given latent codes, and
-        without rules from given latent codes to the block of logits the joint draw draws its
-        codes from.  Eager generation runs twice as long.
+        without rules from given latent codes to the pieces of the block of logits the joint
+        draw draws its codes from.  Eager generation runs twice as long.
 
         Each graph is traced once, with the row count unknown, and serves every batch size: a
         second trace for a remainder batch would cost more than the batch itself.  A rule's
@@ -819,10 +819,6 @@ class PlurionEngine(tf.keras.Model):
             def from_codes(z, scale, shift):
                 return self._generate_graph(z, scale, shift, rules, sampler)
 
-            def block(z, scale, shift):
-                kernel, bias = self._calibrated_output(scale, shift)
-                return sampler.block_logits(self.decoder(z), kernel, bias)
-
             def pieces(z, scale, shift, queue):
                 kernel, bias = self._calibrated_output(scale, shift)
                 _enqueue_pieces(z, lambda piece: sampler.block_logits(self.decoder(piece), kernel, bias), queue)
@@ -831,7 +827,6 @@ class PlurionEngine(tf.keras.Model):
             joint = sampler is not None and not rules
             cache[key] = (rules, _Graphs(
                 tf.function(from_codes, autograph=False, input_signature=[codes, *calibration]),
-                tf.function(block, autograph=False, input_signature=[codes, *calibration]) if joint else None,
                 tf.function(pieces, autograph=False, input_signature=[
                     codes, *calibration, tf.TensorSpec([], tf.resource)]) if joint else None,
                 sampler))
@@ -1654,9 +1649,9 @@ class _Sampler:
     Values that a rule binds, and every other kind of value, produce their outputs as
     ``Lumbrel.output_tensors`` has them produce them.
 
-    Eager synthesis without rules takes the block out of the graph instead (``block_logits``)
-    and draws the codes in a native loop on it (``from_block``), the same inverse distribution
-    function without the partial sums' product.
+    Eager synthesis without rules takes the block out of the graph instead (``block_logits``),
+    in pieces, and draws the codes in a native loop on each (``_SampledBatch``), the same
+    inverse distribution function without the partial sums' product.
     """
 
     _MAX_CODES = 128  # the partial sums are one (codes x codes) product per batch
@@ -1758,12 +1753,6 @@ class _Sampler:
         weights_in = tf.gather(kernel, columns, axis=1) * inverse_temperature
         bias_in = tf.gather(bias, columns) * inverse_temperature
         return tf.matmul(weights_in, h, transpose_a=True, transpose_b=True) + bias_in[:, None]
-
-    def from_block(self, block: np.ndarray, seed: int) -> Dict[str, Any]:
-        """The outputs of every value from ``block_logits``' rows, the codes drawn natively."""
-        batch = _SampledBatch(self, block.shape[1], seed)
-        batch.add(0, block)
-        return batch.result()
 
     def _draw(self, h, kernel, bias, with_others: bool):
         """The drawn codes by value name, and the other values' outputs as (outputs, rows) rows
