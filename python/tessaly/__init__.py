@@ -16,7 +16,7 @@ os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "1")
 # splitting each across the cores costs more than it gains, while independent operations keep
 # the cores busy side by side.  On 2 cores, one thread per operation (half the cores on larger
 # machines) and TensorFlow's own kernels instead of oneDNN's took an epoch of the 30 000-row
-# customer table from 0.47 s to 0.35 s (medians of 3 alternating runs; 0.39 s with the threads
+# customer table from 0.43 s to 0.37 s (medians of 8 alternating runs; 0.39 s with the threads
 # alone), at the same fidelity.  A value the user set stands.
 os.environ.setdefault("TF_NUM_INTRAOP_THREADS", str(max(1, len(os.sched_getaffinity(0)) // 2)
                                                     if hasattr(os, "sched_getaffinity") else 1))

@@ -144,6 +144,9 @@ class PlurionConfig:
     num_microbatches: int = 1
     l2_norm_clip: float = 1.0
     # training and synthesis
+    # XLA did not pay on the CPU: the customer table's forward pass and losses took 3.8 ms a
+    # batch compiled against 2.3 ms as TensorFlow's graph (2 pinned cores), and its seeded random
+    # draws ignore their seeds.
     jit_compile: bool = False
     # Training to convergence raises the learning rate linearly to rate_peak_factor * learning_rate
     # (a fresh optimizer's; a further learn rises back to the rate it ended at) over the first
@@ -169,7 +172,13 @@ class PlurionConfig:
     # time the fall slows again instead of on a schedule (customers 58 epochs, weakest pair
     # 0.88); 4 halvings instead of 6 (orders 0.985 in two runs); the decay from a fall of 0.3 %
     # (orders 32 and 51 epochs, no better); max_precision_weight 40 beside it (orders' product
-    # and total 0.91 and 0.94, but the customer table's weakest pair 0.89 in its one run).
+    # and total 0.91 and 0.94, but the customer table's weakest pair 0.89 in its one run).  Also
+    # dropped: the decay from a fall of 1 % (alternating runs beside 0.5 %, 2 pinned cores, means
+    # of 2 draws, 5 on the 344 rows): the customer table ran 44 to 46 epochs instead of 51 to 53
+    # but scored 0.9893 and 0.9889 against 0.9902 and 0.9901, orders 35 to 38 epochs at 0.9864
+    # against 0.9867 with 2.8 to 3.0 % of its rows holding an unseen pair (2.8 %), people 0.9896
+    # and 0.9900 against 0.9901 and 0.9909 (2.4 to 2.5 % unseen against 2.2 %), the 344 rows
+    # 0.932 against 0.935.
     rate_decay_below: Optional[float] = 0.005
     rate_decays: int = 6
     rate_warmup_epochs: int = 5
