@@ -104,7 +104,7 @@ class PlurionConfig:
     # 16 384 kept rows (1: each row's whole posterior; at most 1; stored in the model file, and 1
     # for files written before it).  A pool of fewer rows is drawn wider, by (16 384 / rows) **
     # (1 / 5) as a kernel's bandwidth widens for fewer points, at most to the whole posterior
-    # (see PlurionEngine.posterior_spread): at 0.8, whole below about 5 400 rows.  The orders
+    # (see PlurionEngine.posterior_spread): at 0.7, whole below about 2 750 rows.  The orders
     # table's total, fixed by product and quantity, fell short of its product (product~total
     # 0.90 to 0.91) not through the encoding of the number: 87 % of the synthetic totals were
     # totals of the real rows, and snapping every one to the nearest gained 0.001; without the
@@ -114,24 +114,25 @@ class PlurionConfig:
     # code smoothly, to another product's total.  On the same learned engines (2 pinned cores
     # of a loaded machine, means of two or three draws), whole posterior against 0.8, 0.7, 0.6
     # and 0.5 of its spread: orders' product~total 0.90 to 0.91 (five engines) against 0.919
-    # to 0.922 at 0.8 (three), 0.918 to 0.934 at 0.7 (six), 0.932 to 0.935 at 0.6 (four) and
-    # 0.935 to 0.942 at 0.5 (the means alone, 0: 0.96); its rows with an unseen categorical
-    # pair 2.2 to 3.4 % against 0.9 to 1.4 % at 0.8 and 0.3 to 0.7 % at 0.6; people's 2.1 to
-    # 2.5 % against 0.9 % at 0.8 and 0.2 to 0.4 % at 0.6; on the customer table last purchases
-    # before the signup 2.2 to 4.7 % against 2.0 to 4.3 % at 0.8 and 1.0 to 2.9 % at 0.6.  But
-    # the customer table's weakest pair, a date beside a number, falls with the spread (means
-    # over the same engines: 0.9660 against 0.9648 at 0.8, four engines, and 0.9632 at 0.6,
-    # seven, lower on six of them): its relations are noisy ones, which the posteriors' spread
-    # carries; 0.8 is the narrowest draw that keeps it at 0.964 or above.  Overall fidelity
-    # stayed as before on the tables of 16 000 rows and more (orders 0.986 to 0.988, customers
-    # 0.990, people 0.990 to 0.991).  The 344-row table lost at a flat 0.6 (0.9315 against
-    # 0.9337, means of seven engines of five draws each, lower on five of them): its few codes
-    # need their posteriors' spread, which the widening gives it back.  Narrower draws repeat
-    # training rows more often: people 31 % of the synthetic rows against 41 % at 0.8, 54 % at
-    # 0.6 and 59 % at 0.5 (a fresh draw of its generator repeats 4 %), orders 34 % against 41
-    # to 42 % at 0.8 (a fresh draw: 47 %), the customer tables none.  Learning is not touched:
-    # the posterior is kept, and narrowed only when generation draws from it.
-    posterior_temperature: float = 0.8
+    # to 0.922 at 0.8 (three; 0.915 in a benchmark run), 0.918 to 0.934 at 0.7 (six, mean
+    # 0.928), 0.932 to 0.935 at 0.6 (four) and 0.935 to 0.942 at 0.5 (the means alone, 0:
+    # 0.96); its rows with an unseen categorical pair 2.2 to 3.4 % against 0.5 to 0.9 % at 0.7
+    # and 0.3 to 0.7 % at 0.6; people's 2.1 to 2.5 % against 0.4 to 0.6 % at 0.7; on the
+    # customer table last purchases before the signup 3.3 to 4.4 % against 1.5 to 2.0 % at 0.7.
+    # But the customer table's weakest pair, a date beside a number, falls with the spread
+    # (means over the same engines: 0.9652 against 0.9645 at 0.7, four engines; 0.9660 against
+    # 0.9648 at 0.8, four; 0.9660 against 0.9632 at 0.6, seven, lower on six of them): its
+    # relations are noisy ones, which the posteriors' spread carries.  0.7 keeps it at 0.964
+    # and orders' pair above 0.92 in the mean.  Overall fidelity stayed as before on the tables
+    # of 16 000 rows and more (orders 0.986 to 0.988, customers 0.989 to 0.991, people 0.990 to
+    # 0.991).  The 344-row table lost at a flat 0.6 (0.9315 against 0.9337, means of seven
+    # engines of five draws each, lower on five of them): its few codes need their posteriors'
+    # spread, which the widening gives it back.  Narrower draws repeat training rows more
+    # often: people 31 % of the synthetic rows against 44 to 47 % at 0.7, 54 % at 0.6 and 59 %
+    # at 0.5 (a fresh draw of its generator repeats 4 %), orders 33 to 35 % against 41 to 44 %
+    # at 0.7 (a fresh draw: 47 %), the customer tables none.  Learning is not touched: the
+    # posterior is kept, and narrowed only when generation draws from it.
+    posterior_temperature: float = 0.7
     # optimizer
     optimizer: str = "adam"
     # the rate of training for a given number of steps; training to convergence warms up to
