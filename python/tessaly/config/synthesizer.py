@@ -216,7 +216,14 @@ class PlurionConfig:
     # alternating runs; single runs from 0.968 to 0.972 and from 0.969 to 0.973).
     shuffle_whole_table: bool = False
     buffer_size: Optional[int] = None
-    synthesis_batch_size: Optional[int] = 65536
+    # Rows generated per batch (a multiple of the 8 192-row pieces the code draw takes).  On the
+    # 30 000-row customer table, learning then synthesizing 100 000 and 1 000 000 rows on 2 pinned
+    # cores of a quiet machine (two runs each, side by side): at 32 768 the whole run peaked 135
+    # and 136 MiB beyond the import (less the output frame) against 154 and 151 at 65 536, and
+    # 1 000 000 rows ran at 1.17 and 1.14 M rows/s against 1.25 and 1.24 (100 000 rows: 0.90 and
+    # 0.89 against 0.84 and 0.81); 49 152 peaked 152 and 150 MiB.  A batch holds its latent codes,
+    # its categories' codes and continuous outputs, and the pieces queued for it.
+    synthesis_batch_size: Optional[int] = 32768
 
     def __post_init__(self):
         rebuild_nested(self, model_builder_config=ModelBuilderConfig,
