@@ -267,7 +267,7 @@ def test_a_file_of_the_first_layout_loads_synthesizes_and_keeps_its_content_when
     # from the whole posterior of its rows
     assert added == (True, True, 0.0, {}, None, None, 5_000, True, False, PlurionConfig().max_precision_weight, 1.0,
                      PlurionConfig().posterior_temperature, 1.0,
-                     0.005, 6, 5, 2.0)
+                     0.005, PlurionConfig().rate_decays, 5, 2.0)
     old_tree, old_arrays = encode(old.get_model_dict())
     new_tree, new_arrays = encode(content)
     assert new_tree == old_tree and old_arrays.keys() == new_arrays.keys()

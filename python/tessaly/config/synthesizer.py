@@ -179,9 +179,14 @@ class PlurionConfig:
     # but scored 0.9893 and 0.9889 against 0.9902 and 0.9901, orders 35 to 38 epochs at 0.9864
     # against 0.9867 with 2.8 to 3.0 % of its rows holding an unseen pair (2.8 %), people 0.9896
     # and 0.9900 against 0.9901 and 0.9909 (2.4 to 2.5 % unseen against 2.2 %), the 344 rows
-    # 0.932 against 0.935.
+    # 0.932 against 0.935.  5 halvings instead of 6 stop two epochs sooner: in alternating runs
+    # (three each, 2 pinned cores of a quiet machine, one draw each) the customer table learned
+    # in 17.5 to 19.1 s (46 to 52 epochs, median 18.9 s) against 18.8 to 20.8 s (48 to 59, median
+    # 19.4 s) at overall 0.989 to 0.990 against 0.990 to 0.991, orders at 0.987 to 0.988 (product
+    # and total 0.924 to 0.930) against 0.986 to 0.988 (0.923 to 0.931), people at 0.990 to
+    # 0.992 against 0.990 to 0.991, the 344 rows at 0.926 to 0.939 against 0.921 to 0.933.
     rate_decay_below: Optional[float] = 0.005
-    rate_decays: int = 6
+    rate_decays: int = 5
     rate_warmup_epochs: int = 5
     # The figures above are at a top rate of 6e-3; training for a given number of steps, which
     # no schedule watches, keeps learning_rate itself, the rate its users' step counts were set at.
