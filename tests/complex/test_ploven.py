@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.cluster.vq as vq
+import tensorflow as tf
 
 from tessaly.complex.ploven import ForeignKey, PlovenSynthesizer, PrimaryKey
 from tessaly.config import PlurionConfig
@@ -529,6 +530,7 @@ def test_children_per_parent_follow_the_real_counts_within_a_cluster():
 def uneven():
     """P (60 rows) whose 240 children in K fall unevenly on it, from none to a dozen or more per parent."""
     rng = np.random.default_rng(5)
+    tf.keras.utils.set_random_seed(5)
     parent = pd.DataFrame({"p_id": np.arange(60), "x": rng.normal(size=60)})
     counts = rng.multinomial(240, rng.dirichlet(np.full(60, 0.8)))
     refs = np.repeat(np.arange(60), counts)
@@ -546,6 +548,7 @@ def test_children_keep_their_code_and_no_parent_gets_more_than_one_above_its_cou
     """The generated parents' counts are the real ones (repeated and scaled to the rows asked for);
     children go to a parent of their own cluster, one above a parent's count at most."""
     synth, real = uneven
+    tf.keras.utils.set_random_seed(parents + children + scale)  # the same draw in any test order
     inner = synth._synthesizers["K"]
     generated = {}
 

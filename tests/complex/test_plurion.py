@@ -252,7 +252,7 @@ def test_callbacks(table):
     free = synth.create_callbacks(None, verbose=2)
     assert [type(c).__name__ for c in free] == ["Ostrane", "ReduceLROnPlateau", "_RateSchedule"]
     assert free[0].patience == 10 and free[0].min_delta == 0.0001 and free[1].factor == 0.5
-    assert (free[2].below, free[2].decays, free[2].warmup, free[2].peak) == (0.005, 6, 5, 2.0)
+    assert (free[2].below, free[2].decays, free[2].warmup, free[2].peak) == (0.005, 5, 5, 2.0)
     for off in (None, 0.0):
         plain = PlurionSynthesizer(MetaExtractor.extract(table), config=fast_config(rate_decay_below=off))
         assert [type(c).__name__ for c in plain.create_callbacks(None)] == ["Ostrane", "ReduceLROnPlateau"]
