@@ -1097,16 +1097,20 @@ Obj deep_reconstruction(Args& a, const Obj& self, const Obj& part, bool produce_
   return deep;
 }
 
+// The rows of `df` numbered from 0, under their columns' meta names.
+Obj named_rows(Args& a, const Obj& df) {
+  return g(a, "text_labelled").call(df.method("reset_index", kw("drop", true)));
+}
+
 // The engine chooses how it fills unknown categorical cells (its choose_category_fills) from
 // rows whose known cells were kept back: `holed` shows them missing, `truth` holds them, both
 // with the same rows.  Returns the choices made.
 Obj choose_category_fills(Args& a) {
   Obj self = a[0], truth = a[1], holed = a[2];
   Obj transformer = self.attr("_df_transformer");
-  // the rows under their columns' meta names
-  Obj shown = g(a, "text_labelled").call(holed.method("reset_index", kw("drop", true)));
+  Obj shown = named_rows(a, holed);
   Obj feed = self.method("_get_data_feed_dict", transformer.method("transform", kw("df", shown.method("copy"))));
-  Obj whole = g(a, "text_labelled").call(truth.method("reset_index", kw("drop", true)));
+  Obj whole = named_rows(a, truth);
   Obj truth_feed = self.method("_get_data_feed_dict", transformer.method("transform", kw("df", whole)));
   return self.attr("_engine").method("choose_category_fills", feed, known_inputs(transformer, shown), truth_feed);
 }
@@ -1117,8 +1121,8 @@ constexpr long long kReconstructRows = 4096;
 Obj encode_deterministic(Args& a) {
   Obj self = a[0], df = a[1], produce_nans = a[2];
   Obj pd = g(a, "pd");
-  // the rows under their columns' meta names, given back under the frame's own labels
-  Obj reset = g(a, "text_labelled").call(df.method("reset_index", kw("drop", true)));
+  // given back under the frame's own labels
+  Obj reset = named_rows(a, df);
   long long total = reset.len();
   Obj deep;
   if (total <= kReconstructRows) {
