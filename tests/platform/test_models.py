@@ -185,3 +185,48 @@ def test_column_of_one_value_is_modelled_as_its_value(column):
     present = out["constant"].dropna()
     assert len(present) > 0 and (present == df["constant"].dropna().iloc[0]).all()
     assert out["constant"].isna().any() == df["constant"].isna().any()
+
+
+def _floats(values, rows, missing=0.0, seed=5):
+    rng = np.random.default_rng(seed)
+    column = rng.choice(np.asarray(values, dtype=float), rows)
+    column[rng.random(rows) < missing] = np.nan
+    return column
+
+
+@pytest.mark.parametrize("column, expected", [
+    pytest.param(_floats([3.2, 5.5, 24.5, 189.0], 400), DeepCategorical, id="prices"),
+    pytest.param(_floats(np.arange(40), 3000, missing=0.2), DeepCategorical, id="integers_with_missing"),
+    pytest.param(_floats([0.0, 1.0], 100), DeepCategorical, id="flag"),
+    pytest.param(_floats(np.arange(300) / 4, 9000), ContinuousModel, id="too_many_values"),
+    pytest.param(_floats(np.arange(100) / 4, 1000), ContinuousModel, id="too_few_rows_per_value"),
+    pytest.param(_floats(np.arange(40), 3000).astype(np.int64), ContinuousModel, id="integer_dtype"),
+])
+def test_floats_of_few_repeated_values_are_learned_as_categories(column, expected):
+    from tessaly.config import DeepStateConfig
+
+    df_meta = MetaExtractor.extract(pd.DataFrame({"x": column}))
+    assert type(ModelFactory()(df_meta)["x"]) is expected
+    # the sequence synthesizers keep a density: their numbers follow each other in time
+    assert type(ModelFactory(DeepStateConfig().model_builder_config)(df_meta)["x"]) is not DeepCategorical
+
+
+def test_synthesized_totals_are_values_of_the_column():
+    """A density would put totals between a price's multiples, off quantity * price."""
+    from tessaly.complex.plurion import PlurionSynthesizer
+
+    rng = np.random.default_rng(11)
+    n = 2000
+    price = rng.choice([2.5, 7.25, 19.99], n)
+    quantity = rng.integers(1, 6, n)
+    df = pd.DataFrame({"price": price, "quantity": quantity, "total": np.round(price * quantity, 2),
+                       "x": rng.normal(size=n)})
+    df.loc[rng.random(n) < 0.1, "total"] = np.nan
+    synth = PlurionSynthesizer.from_df(df)
+    synth.learn(df, num_iterations=200, verbose=0)
+    for produce_nans in (True, False):
+        out = synth.synthesize(3000, produce_nans=produce_nans)
+        assert out["total"].dtype == np.float64
+        assert out["total"].isna().any() == produce_nans
+        assert out["total"].dropna().isin(df["total"].dropna()).all()
+        assert out["price"].isin([2.5, 7.25, 19.99]).all()

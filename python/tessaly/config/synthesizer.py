@@ -16,6 +16,19 @@ class ModelBuilderConfig:
     # learned through an indicator; at most max_point_masses such values per column
     point_mass_share: float = 0.1
     max_point_masses: int = 2
+    # A floating column of 2 to discrete_number_values distinct values, each held by at least
+    # discrete_number_rows rows on average (prices, totals, integers with missing cells), is
+    # modelled as categories the engine learns (0: never; the sequence synthesizers' default,
+    # whose numbers follow each other in time).  A density puts its draws between the values:
+    # only 44 % of the synthetic totals of the 16 000-row orders table (170 distinct totals,
+    # each a product's price times a quantity) were their product's price times their quantity,
+    # against 99.6 % as categories.  On 2 pinned cores (alternating runs, 8 to 12 seeds each):
+    # product and total 0.915 to 0.933 -> 0.97 to 0.98 (the weakest pair 0.959 to 0.966, a
+    # resample's 0.98), overall 0.985 to 0.989 -> 0.987 to 0.991, rows with an unseen pair of
+    # categories 0.5 to 1.1 % -> 0.1 to 0.4 %, 37 to 47 -> 29 to 34 epochs, learning 12.4 to
+    # 13.5 -> 14.3 to 15.3 s (the 182 codes' outputs and inputs make an epoch 40 % longer).
+    discrete_number_values: int = 256
+    discrete_number_rows: float = 20.0
 
 
 @dataclass
@@ -238,7 +251,8 @@ class PlurionConfig:
 
 @dataclass
 class DeepStateConfig:
-    model_builder_config: ModelBuilderConfig = field(default_factory=ModelBuilderConfig)
+    model_builder_config: ModelBuilderConfig = field(
+        default_factory=lambda: ModelBuilderConfig(discrete_number_values=0))
     value_factory_config: ValueFactoryConfig = field(default_factory=ValueFactoryConfig)
     meta_transformer_config: MetaTransformerConfig = field(default_factory=MetaTransformerConfig)
     batch_size: int = 64

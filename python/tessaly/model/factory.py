@@ -6,6 +6,7 @@ import numpy as np
 
 from .data_frame_model import GROUP_KINDS, DataFrameModel
 from .models.continuous import ContinuousModel
+from .models.deep_categorical import DeepCategorical
 from .models.enumeration import Enumeration
 from .models.histogram import Histogram
 
@@ -72,10 +73,23 @@ class ModelFactory:
                 if categories is not None and len(categories) <= self.config.categorical_threshold:
                     # few distinct integers are learned better as categories than as a density
                     return Histogram(meta)
+            elif self._discrete_number(meta, categories):
+                # prices and totals: a density puts its draws between the values the column holds
+                return DeepCategorical(meta)
             return ContinuousModel(meta, point_masses=self._point_masses(meta),
                                    point_mass_share=self.config.point_mass_share)
         return Histogram(meta)
 
+
+    def _discrete_number(self, meta, categories) -> bool:
+        """A floating column of few distinct values, each held by many rows on average."""
+        limit = self.config.discrete_number_values
+        if not limit or not categories or not 2 <= len(categories) <= limit:
+            return False
+        if not str(getattr(meta, "dtype", "")).startswith("float"):
+            return False
+        present = (meta.num_rows or 0) * (1.0 - (meta.nan_freq or 0.0))
+        return present >= self.config.discrete_number_rows * len(categories)
 
     def _all_distinct_texts(self, meta) -> bool:
         """Every present value of the column is a text seen once, and there are more than a handful."""

@@ -162,6 +162,17 @@ def _output_spans(df_value) -> Dict[str, tuple]:
     return spans
 
 
+def _mean_softmax(logits, shift) -> np.ndarray:
+    """The sum over the rows of the softmax of ``logits`` (outputs, rows) + ``shift``, taken in
+    float64, a piece of rows at a time: a value of many codes keeps no copy of all its rows."""
+    total = np.zeros(len(logits), dtype=np.float64)
+    for first in range(0, logits.shape[1], _PASS_ROWS):
+        piece = (logits[:, first:first + _PASS_ROWS] + shift[:, np.newaxis]).astype(np.float64)
+        piece = np.exp(piece - piece.max(axis=0))
+        total += (piece / piece.sum(axis=0)).sum(axis=1)
+    return total
+
+
 def _argmax_is_one(logits) -> np.ndarray:
     """Whether output 1 is the first largest of every row of ``logits`` (outputs, rows), as
     ``argmax(axis=0) == 1`` is, without a reduction across the few outputs of each row."""
@@ -714,14 +725,18 @@ class PlurionEngine(tf.keras.Model):
         # Every value reads only its own outputs: each slice is kept along its outputs,
         # (outputs, rows), where the softmax's reductions over a few outputs run across the rows.
         columns = {name: np.ascontiguousarray(y_raw[:, lo:hi].T) for name, (lo, hi) in offsets.items()}
+        num_rows = y_raw.shape[0]
+        del y_raw
         targets = {}  # the code frequencies of every categorical value that was given them
         for name, value in self.df_value.items():
             if isinstance(value, CategoricalValue) and not value.similarity_based:
                 target = value.frequencies.numpy().astype(np.float64)
                 if not np.allclose(target, target[0]):
                     targets[name] = target
+        # the indicators that pick the ordinary rows of a continuous output
+        indicators = {name + suffix for name in offsets for suffix in ("_nan", "_mass")} & set(offsets)
         for _ in range(_CALIBRATION_ROUNDS):
-            logits = {}  # by name, the logits at the round's start, as float64 (outputs, rows)
+            logits = {}  # by name, an indicator's logits at the round's start, as float64 (outputs, rows)
 
             def at_start(name):
                 if name not in logits:
@@ -734,13 +749,14 @@ class PlurionEngine(tf.keras.Model):
                 lo, hi = offsets[name]
                 if name in targets:
                     target = targets[name]
-                    probs = np.exp(at_start(name) - at_start(name).max(axis=0))
-                    probs = (probs / probs.sum(axis=0)).mean(axis=1)
+                    if name in indicators:
+                        at_start(name)  # before its shift moves
+                    probs = _mean_softmax(columns[name], shift[lo:hi]) / num_rows
                     worst = max(worst, float(np.abs(probs - target).max()))
                     step_ = np.log(target + _FLOOR) - np.log(probs + _FLOOR)
                     shift[lo:hi] += np.clip(step_, -_MAX_SHIFT, _MAX_SHIFT).astype(np.float32)
                 elif isinstance(value, ContinuousValue) and hi - lo == 1:
-                    rows = np.ones(y_raw.shape[0], dtype=bool)
+                    rows = np.ones(num_rows, dtype=bool)
                     for indicator in (name + "_nan", name + "_mass"):
                         if indicator in offsets:
                             rows &= _argmax_is_one(at_start(indicator))  # present and ordinary
