@@ -323,6 +323,22 @@ def test_import_of_a_malformed_model_dictionary_is_a_model_file_error(trained):
         Kathon.import_model(buf)
 
 
+@pytest.mark.parametrize("clusters", ["absent", None, 5, [("shop", 1)], {}])
+def test_a_model_file_without_the_cluster_of_a_sample_column_is_refused(trained, clusters):
+    from tessaly.common.binary_builder import ModelFileError
+
+    variables = ModelBinary.from_file_or_path(export(trained)).get_model_dict()
+    if clusters == "absent":
+        del variables["clusters"]
+    else:
+        variables["clusters"] = clusters
+    buf = io.BytesIO()
+    ModelBinary.write(buf, variables)
+    buf.seek(0)
+    with pytest.raises(ModelFileError, match="no cluster is stored for the sample column 'shop'"):
+        Kathon.import_model(buf)
+
+
 # --- what a user gets ---------------------------------------------------------------------------------
 
 def ar_events(entities=200, steps=20, phi=0.7, seed=1):

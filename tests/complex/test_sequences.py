@@ -1,13 +1,16 @@
 """What both sequence synthesizers hand back: real steps only, time going forward, the input's
-time type, empty requests and the entity's constants."""
+time type, empty requests, the entity's constants and model files."""
 
+import io
 import re
+import zipfile
 
 import numpy as np
 import pandas as pd
 import pytest
 import tensorflow as tf
 
+from tessaly.common.binary_builder import ModelBinary, ModelFileError
 from tessaly.common.generative.deep_state import STEP_MASK, _names
 from tessaly.complex.kathon import Kathon
 from tessaly.complex.wendle import WendleSynthesizer
@@ -30,10 +33,10 @@ def mixed_lengths(entities=120, integer_time=False, seed=0):
     return pd.DataFrame(rows)
 
 
-def trained(cls, df, **kwargs):
+def trained(cls, df, steps=150, **kwargs):
     config = DeepStateConfig(capacity=16, latent_size=4, batch_size=32, max_time_steps=12)
     synth = cls(df, "id", "t", event_cols=["y", "k"], config=config, **kwargs)
-    synth.learn(epochs=1, steps_per_epoch=150)
+    synth.learn(epochs=1, steps_per_epoch=steps)
     return synth
 
 
@@ -102,3 +105,76 @@ def test_filler_steps_do_not_reach_the_loss():
         tf.random.set_seed(1)
         losses.append(float(engine._compute_losses(data)["wendle_loss"]))
     assert losses[0] == pytest.approx(losses[1])
+
+
+# --- model files -------------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module", params=SYNTHESIZERS)
+def holey(request):
+    """Trained on a frame whose text and number columns both miss values."""
+    df = mixed_lengths(entities=16)
+    df.loc[::5, "k"] = None
+    df.loc[::7, "y"] = np.nan
+    return trained(request.param, df, steps=20, const_cols=["c"])
+
+
+def model_file(synth) -> bytes:
+    buffer = io.BytesIO()
+    synth.export_model(buffer)
+    return buffer.getvalue()
+
+
+def seeded(synth, **kwargs):
+    tf.random.set_seed(5)
+    np.random.seed(5)
+    return synth.synthesize(6, **kwargs)
+
+
+@pytest.mark.parametrize("through", ["path", "file_object"])
+def test_an_imported_model_generates_what_its_original_did(holey, tmp_path, through):
+    data = model_file(holey)
+    if through == "path":
+        path = tmp_path / "model.tessaly"
+        path.write_bytes(data)
+        source = str(path)
+    else:
+        source = io.BytesIO(data)
+    back = type(holey).import_model(source)
+    assert type(back) is type(holey)
+    for kwargs in ({}, {"produce_nans": False}, {"id": 3, "df_const": pd.DataFrame({"c": [0.0]})}):
+        pd.testing.assert_frame_equal(seeded(back, **kwargs), seeded(holey, **kwargs))
+    assert seeded(back, produce_nans=False)[["y", "k"]].notna().all().all()
+
+
+def test_a_stored_dictionary_without_config_or_clusters_imports_with_defaults(holey):
+    variables = ModelBinary.from_file_or_path(io.BytesIO(model_file(holey))).get_model_dict()
+    del variables["config"], variables["clusters"]
+    buffer = io.BytesIO()
+    ModelBinary.write(buffer, variables)
+    buffer.seek(0)
+    back = type(holey).import_model(buffer)
+    assert back.config == DeepStateConfig() and back.clusters == {}
+    assert (back.bs, back.max_time_steps) == (DeepStateConfig().batch_size, DeepStateConfig().max_time_steps)
+    out = back.synthesize(4, id=3, df_const=pd.DataFrame({"c": [0.0]}))
+    assert list(out.columns) == list(holey.columns) and len(out) == 4
+
+
+def zip_of_other_things() -> bytes:
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        archive.writestr("notes.txt", "no model here")
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize("cls", SYNTHESIZERS)
+@pytest.mark.parametrize("data, message", [
+    (b"", "Not a model file"),
+    (b"not a zip", "Not a model file"),
+    (zip_of_other_things(), "Not a model file: the member .* is missing"),
+])
+def test_a_file_that_holds_no_model_is_refused(cls, data, message, tmp_path):
+    path = tmp_path / "other.bin"
+    path.write_bytes(data)
+    for source in (io.BytesIO(data), str(path)):
+        with pytest.raises(ModelFileError, match=message):
+            cls.import_model(source)

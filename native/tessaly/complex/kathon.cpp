@@ -51,10 +51,6 @@ void append(const Obj& list, const Obj& item) {
   if (PyList_Append(list.get(), item.get()) < 0) tr::throw_error();
 }
 
-Obj kwargs_call(const Obj& callable, const Obj& positional, const Obj& kwargs) {
-  return Obj::checked(PyObject_Call(callable.get(), positional.get(), kwargs.get()));
-}
-
 // --- construction ------------------------------------------------------------------------------
 
 Obj kathon_init(Args& a) {
@@ -404,60 +400,10 @@ Obj kathon_synthesize(Args& a) {
 
 // --- model files -----------------------------------------------------------------------------------
 
-Obj stored_list(const Obj& variables, const char* key) {
-  Obj v = variables.item(key);
-  return v.truthy() ? v : tr::new_list();
-}
-
+// Always a Kathon, also when called through a subclass.
 Obj from_dict(Args& a) {
   Obj variables = a[0];
-  Obj cls = st(a).Kathon;
-  Obj self = Obj::checked(PyObject_CallMethod(cls.get(), "__new__", "O", cls.get()));
-  Obj DeepStateConfig = g(a, "DeepStateConfig");
-  Obj config;
-  if (variables.contains(tr::str("config"))) {
-    Obj fields = g(a, "asdict").call(variables.item("config"));
-    config = kwargs_call(DeepStateConfig, Obj::checked(PyTuple_New(0)), fields);
-  } else {
-    config = DeepStateConfig.call();
-  }
-  self.setattr("config", config);
-  self.setattr("id_idx", variables.item("id_idx"));
-  self.setattr("time_idx", variables.item("time_idx"));
-  self.setattr("event_cols", stored_list(variables, "event_cols"));
-  self.setattr("const_cols", stored_list(variables, "const_cols"));
-  self.setattr("exog_cols", stored_list(variables, "exog_cols"));
-  self.setattr("sample_cols", stored_list(variables, "sample_cols"));
-  self.setattr("columns", variables.item("columns"));
-  Obj df_meta = g(a, "DataFrameMeta").method("from_dict", variables.item("df_meta"));
-  self.setattr("df_meta", df_meta);
-  Obj df_model = g(a, "DataFrameModel").method("from_dict", variables.item("df_model"));
-  self.setattr("df_model", df_model);
-  Obj transformer = g(a, "DataFrameTransformer");
-  for (const char* key : {"df_transformer_id", "df_transformer_const", "df_transformer_wendle", "df_transformer_exog"})
-    self.setattr(key, transformer.method("from_dict", variables.item(key)));
-  self.setattr("_engine", g(a, "DeepStateSpaceModel").method("from_dict", variables.item("engine")));
-  // What generation needs beyond the stored entries: the clusters that were
-  // stored with the model, and the part models, split again from the frame model.
-  Obj clusters = tr::new_dict();
-  if (variables.contains(tr::str("clusters"))) {
-    Obj stored = variables.item("clusters");
-    if (PyDict_Check(stored.get()))
-      for (const Obj& name : tr::items(stored)) clusters.setitem(name, stored.item(name));
-  }
-  self.setattr("clusters", clusters);
-  std::vector<Obj> parts = tr::items(self.method("_split_df_model", df_model));
-  if (parts.size() == 4) {
-    self.setattr("df_model_id", parts[0]);
-    self.setattr("df_model_const", parts[1]);
-    self.setattr("df_model_wendle", parts[2]);
-    self.setattr("df_model_exog", parts[3]);
-  }
-  self.setattr("associations", tr::list_of(df_meta.attr("associations")));
-  self.setattr("bs", config.attr("batch_size"));
-  self.setattr("max_time_steps", config.attr("max_time_steps"));
-  self.setattr("constant_fill", config.attr("constant_fill"));
-  return self;
+  return st(a).Kathon.method("_from_variables", variables);
 }
 
 Obj export_model(Args& a) {

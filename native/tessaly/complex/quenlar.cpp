@@ -35,6 +35,24 @@ constexpr auto& g = tr::global;
 // `value` when it tests true, else a new empty list.
 Obj list_or_new(const Obj& value) { return value.truthy() ? value : tr::new_list(); }
 
+// Splits the frame model through the subclass's hook and sets the four part
+// models (id, constant, time-series, exogenous); a split of another length is
+// refused as an unpacking would refuse it.
+std::vector<Obj> set_part_models(const Obj& self, const Obj& df_model) {
+  std::vector<Obj> parts = tr::items(self.method("_split_df_model", df_model));
+  if (parts.size() != 4) {
+    PyErr_Format(PyExc_ValueError, parts.size() < 4 ? "not enough values to unpack (expected 4, got %zd)"
+                                                     : "too many values to unpack (expected 4)",
+                 static_cast<Py_ssize_t>(parts.size()));
+    tr::throw_error();
+  }
+  self.setattr("df_model_id", parts[0]);
+  self.setattr("df_model_const", parts[1]);
+  self.setattr("df_model_wendle", parts[2]);
+  self.setattr("df_model_exog", parts[3]);
+  return parts;
+}
+
 
 // --- construction ---------------------------------------------------------------------------
 
@@ -83,18 +101,7 @@ Obj init_engine(Args& a) {
   Obj factory = g(a, "ModelFactory").call(kw("config", config.attr("model_builder_config")));
   Obj df_model = factory.call(df_meta);
   self.setattr("df_model", df_model);
-  Obj split = self.method("_split_df_model", df_model);
-  std::vector<Obj> parts = tr::items(split);
-  if (parts.size() != 4) {
-    PyErr_Format(PyExc_ValueError, parts.size() < 4 ? "not enough values to unpack (expected 4, got %zd)"
-                                                     : "too many values to unpack (expected 4)",
-                 static_cast<Py_ssize_t>(parts.size()));
-    tr::throw_error();
-  }
-  self.setattr("df_model_id", parts[0]);
-  self.setattr("df_model_const", parts[1]);
-  self.setattr("df_model_wendle", parts[2]);
-  self.setattr("df_model_exog", parts[3]);
+  std::vector<Obj> parts = set_part_models(self, df_model);
 
   Obj extractor = g(a, "ValueExtractor");
   Obj values_config = config.attr("value_factory_config");
@@ -287,6 +294,59 @@ Obj set_variables(Args& a) {
   return {};
 }
 
+// --- rebuild from a model file ---------------------------------------------------------------------
+
+// A synthesizer of class `cls` rebuilt from the variables dictionary that
+// `_get_variables` wrote, without running any constructor: what generation
+// reads is set, training state (the step rows, the combined transformer) is not.
+Obj from_variables(Args& a) {
+  Obj cls = a[0], variables = a[1];
+  Obj self = Obj::checked(PyObject_CallMethod(cls.get(), "__new__", "O", cls.get()));
+  Obj DeepStateConfig = g(a, "DeepStateConfig");
+  // The stored record is not reused: a new one is built from its fields
+  // (the default record when none is stored).
+  Obj config;
+  if (variables.contains(tr::str("config"))) {
+    Obj fields = g(a, "asdict").call(variables.item("config"));
+    config = Obj::checked(PyObject_Call(DeepStateConfig.get(), Obj::checked(PyTuple_New(0)).get(), fields.get()));
+  } else {
+    config = DeepStateConfig.call();
+  }
+  self.setattr("config", config);
+  self.setattr("id_idx", variables.item("id_idx"));
+  self.setattr("time_idx", variables.item("time_idx"));
+  for (const char* key : {"event_cols", "const_cols", "exog_cols", "sample_cols"})
+    self.setattr(key, list_or_new(variables.item(key)));
+  self.setattr("columns", variables.item("columns"));
+  Obj df_meta = g(a, "DataFrameMeta").method("from_dict", variables.item("df_meta"));
+  self.setattr("df_meta", df_meta);
+  Obj df_model = g(a, "DataFrameModel").method("from_dict", variables.item("df_model"));
+  self.setattr("df_model", df_model);
+  Obj transformer = g(a, "DataFrameTransformer");
+  for (const char* key : {"df_transformer_id", "df_transformer_const", "df_transformer_wendle", "df_transformer_exog"})
+    self.setattr(key, transformer.method("from_dict", variables.item(key)));
+  self.setattr("_engine", g(a, "DeepStateSpaceModel").method("from_dict", variables.item("engine")));
+  // What generation needs beyond the stored entries: the fitted clusters
+  // stored with the model (every sample column draws from its own), and the
+  // part models, split again from the frame model.
+  Obj clusters = tr::new_dict();
+  if (variables.contains(tr::str("clusters"))) {
+    Obj stored = variables.item("clusters");
+    if (PyDict_Check(stored.get()))
+      for (const Obj& name : tr::items(stored)) clusters.setitem(name, stored.item(name));
+  }
+  for (const Obj& name : tr::items(self.attr("sample_cols")))
+    if (!clusters.contains(name))
+      tr::raise(PyExc_ValueError, tr::join_text({"no cluster is stored for the sample column ", name.repr_text()}));
+  self.setattr("clusters", clusters);
+  set_part_models(self, df_model);
+  self.setattr("associations", tr::list_of(df_meta.attr("associations")));
+  self.setattr("bs", config.attr("batch_size"));
+  self.setattr("max_time_steps", config.attr("max_time_steps"));
+  self.setattr("constant_fill", config.attr("constant_fill"));
+  return self;
+}
+
 // --- generation hook -----------------------------------------------------------------------------
 
 Obj synthesize(Args&) {
@@ -314,6 +374,7 @@ constexpr const char* kSynthesizeDoc =
     "Generate the n steps of one new entity; the subclass (Kathon, WendleSynthesizer) does it.";
 
 void exec_quenlar(const Obj& m, State& s) {
+  tr::from_import(m, "dataclasses", {"asdict"});
   tr::from_import(m, "typing", {"Any", "Dict", "List", "Optional", "Tuple"});
   tr::import_as(m, "numpy", "np");
   tr::import_as(m, "pandas", "pd");
@@ -358,6 +419,8 @@ void exec_quenlar(const Obj& m, State& s) {
            &synthesize, {.doc = kSynthesizeDoc, .unchecked = "produce_nans"});
   c.method("_set_variables", "(self, variables: Dict[str, Any])", &set_variables);
   c.method("_get_variables", "(self) -> Dict[str, Any]", &get_variables);
+  c.classmethod("_from_variables", "(cls, variables: dict) -> 'Quenlar'", &from_variables,
+                {.doc = "A synthesizer of this class rebuilt, ready to generate, from the variables of a model file."});
   s.Quenlar = c.create(m);
 }
 

@@ -47,37 +47,6 @@ class WendleSynthesizer(Quenlar):
         variables = ModelBinary.from_file_or_path(fp).get_model_dict()
         return ModelBinary.restore(cls._from_variables, variables)
 
-    @classmethod
-    def _from_variables(cls, variables: dict) -> "WendleSynthesizer":
-        from dataclasses import asdict
-
-        from ..common.generative import DeepStateSpaceModel
-        from ..config import DeepStateConfig
-        from ..metadata import DataFrameMeta
-        from ..model import DataFrameModel
-        from ..transformer import DataFrameTransformer
-
-        self = cls.__new__(cls)
-        config = variables.get("config")
-        self.config = DeepStateConfig(**asdict(config)) if config is not None else DeepStateConfig()
-        self.id_idx, self.time_idx = variables["id_idx"], variables["time_idx"]
-        for key in ("event_cols", "const_cols", "exog_cols", "sample_cols"):
-            setattr(self, key, list(variables.get(key) or []))
-        self.columns = variables["columns"]
-        self.df_meta = DataFrameMeta.from_dict(variables["df_meta"])
-        self.df_model = DataFrameModel.from_dict(variables["df_model"])
-        for part in ("id", "const", "wendle", "exog"):
-            key = f"df_transformer_{part}"
-            setattr(self, key, DataFrameTransformer.from_dict(variables[key]))
-        self._engine = DeepStateSpaceModel.from_dict(variables["engine"])
-        self.clusters = dict(variables.get("clusters") or {})
-        (self.df_model_id, self.df_model_const, self.df_model_wendle,
-         self.df_model_exog) = self._split_df_model(self.df_model)
-        self.associations = list(self.df_meta.associations)
-        self.bs, self.max_time_steps = self.config.batch_size, self.config.max_time_steps
-        self.constant_fill = self.config.constant_fill
-        return self
-
     @property
     def _origin_column(self) -> str:
         name = f"{self.time_idx}_0"
