@@ -1,6 +1,7 @@
 // tessaly.complex.quenlar: the base of the per-entity sequence synthesizers.
 //
-//   Quenlar(Synthesizer)     column roles, engine set-up, sequence training
+//   Quenlar(Synthesizer)     column roles, engine set-up, sequence training,
+//                            rebuild from a model file's variables
 //
 // A table holds the rows of many entities (an id column), each entity's rows
 // ordered in time.  A subclass turns the caller's frame into the same number
@@ -308,6 +309,7 @@ Obj from_variables(Args& a) {
   Obj config;
   if (variables.contains(tr::str("config"))) {
     Obj fields = g(a, "asdict").call(variables.item("config"));
+    tr::expect_type(fields, &PyDict_Type, "asdict()");
     config = Obj::checked(PyObject_Call(DeepStateConfig.get(), Obj::checked(PyTuple_New(0)).get(), fields.get()));
   } else {
     config = DeepStateConfig.call();
