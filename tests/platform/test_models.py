@@ -196,13 +196,17 @@ def _floats(values, rows, missing=0.0, seed=5):
 
 @pytest.mark.parametrize("column, expected", [
     pytest.param(_floats([3.2, 5.5, 24.5, 189.0], 400), DeepCategorical, id="prices"),
-    pytest.param(_floats(np.arange(40), 3000, missing=0.2), DeepCategorical, id="integers_with_missing"),
-    pytest.param(_floats([0.0, 1.0], 100), DeepCategorical, id="flag"),
+    pytest.param(_floats(np.arange(40) / 2, 3000, missing=0.2), DeepCategorical, id="halves_with_missing"),
+    pytest.param(_floats([0.0, 0.5], 100), DeepCategorical, id="two_values"),
+    # integers with missing cells are rounded onto their grid, as integers are
+    pytest.param(_floats(np.arange(40), 3000, missing=0.2), ContinuousModel, id="integers_with_missing"),
     pytest.param(_floats(np.arange(300) / 4, 9000), ContinuousModel, id="too_many_values"),
     pytest.param(_floats(np.arange(100) / 4, 1000), ContinuousModel, id="too_few_rows_per_value"),
-    pytest.param(_floats(np.arange(40), 3000).astype(np.int64), ContinuousModel, id="integer_dtype"),
+    pytest.param(_floats(np.arange(40), 3000).astype(np.int64), ContinuousModel, id="integers_one_apart"),
+    pytest.param(_floats(79 * np.arange(1, 41), 3000).astype(np.int64), DeepCategorical, id="integer_totals"),
+    pytest.param(_floats(79 * np.arange(1, 41), 3000, missing=0.1), DeepCategorical, id="whole_totals_with_missing"),
 ])
-def test_floats_of_few_repeated_values_are_learned_as_categories(column, expected):
+def test_numbers_of_few_repeated_values_are_learned_as_categories(column, expected):
     from tessaly.config import DeepStateConfig
 
     df_meta = MetaExtractor.extract(pd.DataFrame({"x": column}))

@@ -16,10 +16,11 @@ class ModelBuilderConfig:
     # learned through an indicator; at most max_point_masses such values per column
     point_mass_share: float = 0.1
     max_point_masses: int = 2
-    # A floating column of 2 to discrete_number_values distinct values, each held by at least
-    # discrete_number_rows rows on average (prices, totals, integers with missing cells), is
-    # modelled as categories the engine learns (0: never; the sequence synthesizers' default,
-    # whose numbers follow each other in time).  A density puts its draws between the values:
+    # A number of 2 to discrete_number_values distinct values, each held by at least
+    # discrete_number_rows rows on average, that are not whole numbers one apart (prices,
+    # totals) is modelled as categories the engine learns (0: never; the sequence synthesizers'
+    # default, whose numbers follow each other in time).  A density puts its draws between such
+    # values (whole numbers one apart, such as ages, are rounded back onto them):
     # only 44 % of the synthetic totals of the 16 000-row orders table (170 distinct totals,
     # each a product's price times a quantity) were their product's price times their quantity,
     # against 99.6 % as categories.  On 2 pinned cores (alternating runs, 8 to 12 seeds each):

@@ -73,7 +73,7 @@ class ModelFactory:
                 if categories is not None and len(categories) <= self.config.categorical_threshold:
                     # few distinct integers are learned better as categories than as a density
                     return Histogram(meta)
-            elif self._discrete_number(meta, categories):
+            if self._discrete_number(meta, categories):
                 # prices and totals: a density puts its draws between the values the column holds
                 return DeepCategorical(meta)
             return ContinuousModel(meta, point_masses=self._point_masses(meta),
@@ -82,11 +82,15 @@ class ModelFactory:
 
 
     def _discrete_number(self, meta, categories) -> bool:
-        """A floating column of few distinct values, each held by many rows on average."""
+        """A number of few distinct values, each held by many rows on average, that are not
+        whole numbers one apart (those a density's draws are rounded back onto)."""
         limit = self.config.discrete_number_values
         if not limit or not categories or not 2 <= len(categories) <= limit:
             return False
-        if not str(getattr(meta, "dtype", "")).startswith("float"):
+        if not str(getattr(meta, "dtype", "")).startswith(("float", "int", "uint")):
+            return False
+        values = np.sort(np.asarray(categories, dtype=np.float64))
+        if np.all(values == np.round(values)) and np.median(np.diff(values)) <= 1.0:
             return False
         present = (meta.num_rows or 0) * (1.0 - (meta.nan_freq or 0.0))
         return present >= self.config.discrete_number_rows * len(categories)
