@@ -252,7 +252,8 @@ def test_callbacks(table):
     free = synth.create_callbacks(None, verbose=2)
     assert [type(c).__name__ for c in free] == ["Ostrane", "ReduceLROnPlateau", "_RateSchedule"]
     assert free[0].patience == 10 and free[0].min_delta == 0.0001 and free[1].factor == 0.5
-    assert (free[2].below, free[2].decays, free[2].warmup, free[2].peak) == (0.005, 5, 5, 2.0)
+    assert (free[2].below, free[2].decays, free[2].warmup, free[2].peak, free[2].every) == (
+        0.005, 5, 5, 2.0, PlurionConfig().rate_decay_every)
     for off in (None, 0.0):
         plain = PlurionSynthesizer(MetaExtractor.extract(table), config=fast_config(rate_decay_below=off))
         assert [type(c).__name__ for c in plain.create_callbacks(None)] == ["Ostrane", "ReduceLROnPlateau"]
@@ -276,16 +277,20 @@ def run_schedule(losses, rate=0.01, optimizer=None, **kw):
     return rates, None
 
 
-def test_rate_schedule_warms_up_then_decays_once_the_loss_slows():
+@pytest.mark.parametrize("every,decayed", [
+    (2, [0.005, 0.005, 0.0025, 0.0025, 0.00125, 0.00125, 0.00125]),
+    (1, [0.005, 0.0025, 0.00125, 0.00125]),
+])
+def test_rate_schedule_warms_up_then_decays_once_the_loss_slows(every, decayed):
     # falling 10 % an epoch for 8 epochs, then by 0.1 % of itself
     losses = [0.9 ** i for i in range(8)] + [0.9 ** 7 * 0.999 ** i for i in range(1, 30)]
-    rates, stopped = run_schedule(losses, below=0.005, decays=3, warmup=4)
+    rates, stopped = run_schedule(losses, below=0.005, decays=3, warmup=4, every=every)
     assert rates[:4] == pytest.approx([0.0025, 0.005, 0.0075, 0.01])
     # the fall over the last 5 epochs is below 0.5 % an epoch after epoch 13: halved then and
-    # every 2 epochs, 3 times, and stopped 3 epochs after the last halving
+    # every `every` epochs, 3 times, and stopped every + 1 epochs after the last halving
     assert rates[4:13] == pytest.approx([0.01] * 9)
-    assert rates[13:] == pytest.approx([0.005, 0.005, 0.0025, 0.0025, 0.00125, 0.00125, 0.00125])
-    assert stopped == 20
+    assert rates[13:] == pytest.approx(decayed)
+    assert stopped == 13 + len(decayed)
 
 
 @pytest.mark.parametrize("losses", [
@@ -318,6 +323,7 @@ def test_rate_schedule_peaks_above_the_rate_of_a_fresh_optimizer_only(stepped, w
     (dict(below=float("nan"), decays=4), "below must be positive"),
     (dict(below=0.005, decays=-1), "decays must not be negative"),
     (dict(below=0.005, decays=4, warmup=-1), "warmup must not be negative"),
+    (dict(below=0.005, decays=4, every=0), "every must be at least 1"),
 ])
 def test_rate_schedule_rejects_bad_settings(kw, message):
     with pytest.raises(ValueError, match=message):

@@ -262,14 +262,14 @@ def test_a_file_of_the_first_layout_loads_synthesizes_and_keeps_its_content_when
              content["config"].pop("max_precision_weight"), content["engine"]["config"].pop("max_precision_weight"),
              content["config"].pop("posterior_temperature"), content["engine"]["config"].pop("posterior_temperature"),
              *(content["config"].pop(k) for k in ("rate_decay_below", "rate_decays", "rate_warmup_epochs",
-                                                      "rate_peak_factor")),
+                                                      "rate_peak_factor", "rate_decay_every")),
              *(content["config"]["model_builder_config"].pop(k)
                for k in ("discrete_number_values", "discrete_number_rows")))
     # an engine of such a file was trained on the plain squared error, and keeps it, and draws
     # from the whole posterior of its rows
     assert added == (True, True, 0.0, {}, None, None, 5_000, True, False, PlurionConfig().max_precision_weight, 1.0,
                      PlurionConfig().posterior_temperature, 1.0,
-                     0.005, PlurionConfig().rate_decays, 5, 2.0, 256, 20.0)
+                     0.005, PlurionConfig().rate_decays, 5, 2.0, PlurionConfig().rate_decay_every, 256, 20.0)
     old_tree, old_arrays = encode(old.get_model_dict())
     new_tree, new_arrays = encode(content)
     assert new_tree == old_tree and old_arrays.keys() == new_arrays.keys()

@@ -559,11 +559,11 @@ Obj fit_engine(Args& a) {
 // halving of the rate gains at once what those epochs gain slowly.  Here the
 // rate rises linearly to the optimizer's over the first `warmup` epochs;
 // once the loss's fall per epoch over the last kFallWindow epochs is below a
-// share `below` of the loss, the rate is halved at once and every
-// kDecayEvery epochs after, `decays` times, and training stops
-// kDecayEvery + 1 epochs after the last halving (the early stopping beside
-// it restores the best weights then).
-constexpr long long kFallWindow = 5, kDecayEvery = 2;
+// share `below` of the loss, the rate is halved at once and every `every`
+// epochs after, `decays` times, and training stops `every` + 1 epochs after
+// the last halving (the early stopping beside it restores the best weights
+// then).
+constexpr long long kFallWindow = 5;
 
 double current_rate(const Args& a, const Obj& optimizer) {
   return as_double(g(a, "tf").method("convert_to_tensor", optimizer.attr("learning_rate")).method("numpy"));
@@ -574,13 +574,15 @@ void set_rate(const Obj& optimizer, double rate) {
 }
 
 Obj schedule_init(Args& a) {
-  Obj self = a[0], below = a[1], decays = a[2], warmup = a[3], peak = a[4];
+  Obj self = a[0], below = a[1], decays = a[2], warmup = a[3], peak = a[4], every = a[5];
   tr::super(st(a).RateSchedule, self).method("__init__");
   if (!(as_double(below) > 0.0)) tr::raise(PyExc_ValueError, "below must be positive");
   if (as_int(decays) < 0) tr::raise(PyExc_ValueError, "decays must not be negative");
   if (as_int(warmup) < 0) tr::raise(PyExc_ValueError, "warmup must not be negative");
   if (!(as_double(peak) > 0.0)) tr::raise(PyExc_ValueError, "peak must be positive");
+  if (as_int(every) < 1) tr::raise(PyExc_ValueError, "every must be at least 1");
   self.setattr("below", below);
+  self.setattr("every", every);
   self.setattr("decays", decays);
   self.setattr("warmup", warmup);
   self.setattr("peak", peak);
@@ -627,12 +629,13 @@ Obj schedule_on_epoch_end(Args& a) {
   }
   long long since = n - as_int(self.attr("decay_from"));
   long long decayed = as_int(self.attr("decayed")), decays = as_int(self.attr("decays"));
+  long long every = as_int(self.attr("every"));
   Obj model = self.attr("model");
-  if (decayed < decays && since % kDecayEvery == 0) {
+  if (decayed < decays && since % every == 0) {
     Obj optimizer = model.attr("optimizer");
     set_rate(optimizer, current_rate(a, optimizer) * 0.5);
     self.setattr("decayed", tr::integer(decayed + 1));
-  } else if (decayed >= decays && since >= decays * kDecayEvery + 1) {
+  } else if (decayed >= decays && since >= decays * every + 1) {
     model.setattr("stop_training", tr::boolean(true));
   }
   return {};
@@ -654,7 +657,7 @@ Obj create_callbacks(Args& a) {
     Obj below = config.attr("rate_decay_below");
     if (!below.is_none() && as_double(below) > 0.0)
       append(st(a).RateSchedule.call(below, config.attr("rate_decays"), config.attr("rate_warmup_epochs"),
-                                     config.attr("rate_peak_factor")));
+                                     config.attr("rate_peak_factor"), config.attr("rate_decay_every")));
   } else {
     append(g(a, "SimpleManager").call("total_loss", kw("steps", num_iterations), kw("verbose", verbose)));
   }
@@ -1522,16 +1525,18 @@ void exec_plurion(const Obj& m, State& s) {
   {
     tr::ClassDef d("_RateSchedule", "tf.keras.callbacks.Callback",
                    "Raises the learning rate over the first `warmup` epochs, halves it once the total loss\n"
-                   "falls slowly and then every 2 epochs, `decays` times, and stops training 3 epochs after\n"
-                   "the last halving.\n\n"
+                   "falls slowly and then every `every` epochs, `decays` times, and stops training `every` + 1\n"
+                   "epochs after the last halving.\n\n"
                    "Args:\n"
                    "    below: fall of the loss per epoch, over the last 5 epochs and as a share of the loss,\n"
                    "        under which the decay begins.\n"
                    "    decays: the number of halvings.\n"
                    "    warmup: epochs over which the rate rises linearly to its top.\n"
                    "    peak: the top as a factor on the rate of an optimizer that has not stepped yet\n"
-                   "        (one that has keeps its rate as the top).");
-    d.method("__init__", "(self, below: float, decays: int, warmup: int = 0, peak: float = 1.0)", &schedule_init);
+                   "        (one that has keeps its rate as the top).\n"
+                   "    every: epochs between two halvings.");
+    d.method("__init__", "(self, below: float, decays: int, warmup: int = 0, peak: float = 1.0, every: int = 2)",
+             &schedule_init);
     d.method("on_epoch_begin", "(self, epoch, logs=None)", &schedule_on_epoch_begin);
     d.method("on_epoch_end", "(self, epoch, logs=None)", &schedule_on_epoch_end);
     s.RateSchedule = d.create(m);

@@ -166,8 +166,9 @@ class PlurionConfig:
     # Training to convergence raises the learning rate linearly to rate_peak_factor * learning_rate
     # (a fresh optimizer's; a further learn rises back to the rate it ended at) over the first
     # rate_warmup_epochs epochs, halves it once the total loss falls by less than rate_decay_below
-    # of itself per epoch (over the last 5 epochs), then every 2 epochs, rate_decays times, and
-    # stops 3 epochs after the last halving; the plateau rule and early stopping keep watching
+    # of itself per epoch (over the last 5 epochs), then every rate_decay_every epochs,
+    # rate_decays times, and stops rate_decay_every + 1 epochs after the last halving (the figures
+    # below are at 2 epochs between halvings); the plateau rule and early stopping keep watching
     # beside it (rate_decay_below None or 0: they alone, without the warm-up).  They alone wait
     # for an absolute standstill of the loss: at 3e-3 the customer table ran 70 to 94 epochs and
     # orders 62 to 75, the rate first halved after 55 to 70, and each halving gained at once what
@@ -199,8 +200,17 @@ class PlurionConfig:
     # 19.4 s) at overall 0.989 to 0.990 against 0.990 to 0.991, orders at 0.987 to 0.988 (product
     # and total 0.924 to 0.930) against 0.986 to 0.988 (0.923 to 0.931), people at 0.990 to
     # 0.992 against 0.990 to 0.991, the 344 rows at 0.926 to 0.939 against 0.921 to 0.933.
+    # A halving every epoch instead of every 2 stops 5 epochs sooner at the same fidelity: in
+    # alternating runs (four seeds each, 2 pinned cores of a loaded machine, one draw each) the
+    # customer table learned in 15.7 to 18.7 s (42 to 47 epochs) against 16.8 to 22.0 s (47 to
+    # 52) at overall 0.9896 to 0.9906 either way (the same to 0.0001 per seed; weakest pair
+    # 0.9621 to 0.9654 against 0.9628 to 0.9666), orders in 11.8 to 14.1 s (24 to 28 epochs)
+    # against 13.9 to 16.3 s (29 to 33) at 0.9873 to 0.9909 against 0.9874 to 0.9911, people in
+    # 30 to 32 epochs against 35 to 37 at 0.9901 to 0.9914 against 0.9902 to 0.9915; the 344-row
+    # table stopped as before (early stopping ends it before the schedule's last halving).
     rate_decay_below: Optional[float] = 0.005
     rate_decays: int = 5
+    rate_decay_every: int = 1
     rate_warmup_epochs: int = 5
     # The figures above are at a top rate of 6e-3; training for a given number of steps, which
     # no schedule watches, keeps learning_rate itself, the rate its users' step counts were set at.
