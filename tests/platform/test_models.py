@@ -211,8 +211,11 @@ def test_numbers_of_few_repeated_values_are_learned_as_categories(column, expect
 
     df_meta = MetaExtractor.extract(pd.DataFrame({"x": column}))
     assert type(ModelFactory()(df_meta)["x"]) is expected
-    # the sequence synthesizers keep a density: their numbers follow each other in time
-    assert type(ModelFactory(DeepStateConfig().model_builder_config)(df_meta)["x"]) is not DeepCategorical
+    # the sequence synthesizers keep a density: their numbers follow each other in time, also
+    # under a record stored before the setting
+    for config in (DeepStateConfig(), DeepStateConfig(model_builder_config={"categorical_threshold": 30}),
+                   DeepStateConfig(model_builder_config=None)):
+        assert type(ModelFactory(config.model_builder_config)(df_meta)["x"]) is not DeepCategorical
 
 
 def test_synthesized_totals_are_values_of_the_column():

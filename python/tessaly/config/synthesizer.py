@@ -278,6 +278,11 @@ class DeepStateConfig:
     beta: float = 1.0
 
     def __post_init__(self):
+        # a record stored before discrete numbers, or none, keeps the sequences' density
+        if self.model_builder_config is None:
+            self.model_builder_config = {}
+        if isinstance(self.model_builder_config, dict):
+            self.model_builder_config = {"discrete_number_values": 0, **self.model_builder_config}
         rebuild_nested(self, model_builder_config=ModelBuilderConfig,
                        value_factory_config=ValueFactoryConfig,
                        meta_transformer_config=MetaTransformerConfig)
