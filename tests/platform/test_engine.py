@@ -961,7 +961,7 @@ def test_training_hides_whole_columns_from_the_encoder_as_missing(table):
     """A number or date with a missing flag, and a category, are hidden with all their inputs
     at once, each in its own rows, as a missing cell reads; a number that cannot show itself
     missing never is.  The losses still see the whole row."""
-    from tessaly.common.generative.engine import _HIDDEN_SHARE, _HidingPlan
+    from tessaly.common.generative.engine import _CATEGORY_HIDING, _HIDDEN_SHARE, _HidingPlan
 
     tf.keras.utils.set_random_seed(4)
     pipeline = Pipeline(table.assign(exact=np.linspace(0.0, 1.0, len(table))))
@@ -983,7 +983,8 @@ def test_training_hides_whole_columns_from_the_encoder_as_missing(table):
     assert children and all((hidden[c][date] == 0).all() for c in children)
     assert (hidden["joined_nan"][date] == 2).all()
     level = (hidden["level"] == 0) & (xs["level"] != 0)
-    assert abs(level.mean() - _HIDDEN_SHARE * (xs["level"] != 0).mean()) < 0.02
+    # a category is hidden more often than a number
+    assert abs(level.mean() - _CATEGORY_HIDING * _HIDDEN_SHARE * (xs["level"] != 0).mean()) < 0.02
     assert abs((level & shown).mean() - level.mean() * shown.mean()) < 0.01  # drawn apart
     # the encoder sees hidden cells only where the engine learns to impute; the losses see the rows
     # as they were

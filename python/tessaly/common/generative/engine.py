@@ -124,6 +124,17 @@ def _fit_latent(engine, z, xs, weights, steps):
 # Synthesis from an engine trained so scored 0.002 to 0.003 below one trained on whole rows on
 # three of four tables (hiding 0.1), so an engine trained for synthesis hides nothing.
 _HIDDEN_SHARE = 0.25
+# Factor on that share for the categorical columns (_HidingPlan.hide): a category that the rest
+# of the row tells through another category (a plan set by a segment, a channel tilted by a
+# region) is learned from the rows where it is hidden and the other shown.  On the imputation
+# benchmark (2 pinned cores, MCAR / MAR) the customer table's filled categories rose from
+# 0.580-0.587 / 0.596-0.604 of the cells right (means 0.583 / 0.599, three runs) to 0.574-0.596 /
+# 0.589-0.615 (means 0.589 / 0.609, ten runs), its numbers' error from 0.430-0.431 / 0.446-0.449
+# to 0.424-0.431 / 0.440-0.450 of a standard deviation; the census table's categories came to
+# 0.736-0.744 / 0.746-0.755 (five runs) against 0.738 / 0.748-0.750, its numbers to 0.544-0.554 /
+# 0.543-0.557 against 0.536-0.546 / 0.545-0.549 (two runs).  1.6, 1.8 and 2.4 did no better on
+# the customer table (means 0.590 / 0.603, 0.588 / 0.606 and 0.583 / 0.586 of two runs each).
+_CATEGORY_HIDING = 2.0
 _IMPUTE_DRAWS = 64  # decodings per row with an unknown input (PlurionEngine.impute)
 
 
@@ -1592,10 +1603,10 @@ class _HidingPlan:
     category's code 0).  A number or date without either flag cannot say that it is missing
     and is never hidden, nor is any value of another kind.
 
-    ``hide(xs, share)`` hides each such column in each row with probability ``share``; the losses
-    still compare the decoded row with the whole row.  So the engine learns to decode a row
-    with missing cells to what the rest of the row says about them, which the imputer reads
-    off the encoder (PlurionEngine._fit_unknown).
+    ``hide(xs, share)`` hides each such column in each row with probability ``share`` (a category
+    more often, see _CATEGORY_HIDING); the losses still compare the decoded row with the whole
+    row.  So the engine learns to decode a row with missing cells to what the rest of the row
+    says about them, which the imputer reads off the encoder (PlurionEngine._fit_unknown).
     """
 
     def __init__(self, df_value):
@@ -1610,6 +1621,7 @@ class _HidingPlan:
             if suffix in ("nan", "mass") and base in keys and type(df_value[name]) is CategoricalValue:
                 flags.setdefault(base, []).append((name, 2 if suffix == "nan" else 0))
         self.groups: List[List[tuple]] = []  # per column: (input name, its missing input)
+        self.factors: List[float] = []  # per column: its share of hidden rows, in units of the share asked
         self.hideable = set()  # every engine value name of a hidden column
         self.numbers: List[str] = []  # the numbers and dates among the columns, by value name
         for name, value in df_value.items():
@@ -1621,15 +1633,18 @@ class _HidingPlan:
                 if not all(type(c) is CategoricalValue for c in getattr(value, "child_values", [])):
                     continue
                 self.groups.append([(name, None), *children, *flags[name]])
+                self.factors.append(1.0)
                 self.numbers.append(name)
                 self.hideable.update([name, *(n for n, _ in flags[name])])
             elif type(value) is CategoricalValue and not value.similarity_based and value.num_categories > 0:
                 self.groups.append([(name, 0)])
+                self.factors.append(_CATEGORY_HIDING)
                 self.hideable.add(name)
 
     def hide(self, xs, share: float = 0.0, columns: Optional[List[str]] = None) -> Dict[str, tf.Tensor]:
-        """``xs`` with each column hidden in each row with probability ``share``, or with the
-        ``columns`` named (by their value's name) hidden in every row."""
+        """``xs`` with each column hidden in each row with probability ``share`` (a categorical
+        column's _CATEGORY_HIDING times as likely, at most 0.9), or with the ``columns`` named (by
+        their value's name) hidden in every row."""
         if not self.groups:
             return xs
         rows = tf.shape(next(iter(xs.values())))[0]
@@ -1638,7 +1653,8 @@ class _HidingPlan:
             hidden = [tf.ones([rows], tf.bool)] * len(groups)
         else:
             groups = self.groups
-            hidden = tf.unstack(tf.random.uniform(tf.stack([len(groups), rows])) < share, num=len(groups))
+            shares = np.minimum(np.float32(share) * np.asarray(self.factors, np.float32), np.float32(0.9))[:, None]
+            hidden = tf.unstack(tf.random.uniform(tf.stack([len(groups), rows])) < shares, num=len(groups))
         out = dict(xs)
         for flags, group in zip(hidden, groups):
             for name, missing in group:
