@@ -127,13 +127,15 @@ _HIDDEN_SHARE = 0.25
 # Factor on that share for the categorical columns (_HidingPlan.hide): a category that the rest
 # of the row tells through another category (a plan set by a segment, a channel tilted by a
 # region) is learned from the rows where it is hidden and the other shown.  On the imputation
-# benchmark (2 pinned cores, MCAR / MAR) the customer table's filled categories rose from
-# 0.580-0.587 / 0.596-0.604 of the cells right (means 0.583 / 0.599, three runs) to 0.574-0.596 /
-# 0.589-0.615 (means 0.589 / 0.609, ten runs), its numbers' error from 0.430-0.431 / 0.446-0.449
-# to 0.424-0.431 / 0.440-0.450 of a standard deviation; the census table's categories came to
-# 0.736-0.744 / 0.746-0.755 (five runs) against 0.738 / 0.748-0.750, its numbers to 0.544-0.554 /
-# 0.543-0.557 against 0.536-0.546 / 0.545-0.549 (two runs).  1.6, 1.8 and 2.4 did no better on
-# the customer table (means 0.590 / 0.603, 0.588 / 0.606 and 0.583 / 0.586 of two runs each).
+# benchmark (2 pinned cores of a loaded machine, three runs each, MCAR / MAR) the customer
+# table's filled categories came to 0.586-0.590 / 0.608-0.610 of the cells right against
+# 0.584-0.588 / 0.594-0.604 at 1 (where a region fell 0.002 below its mode), its numbers to
+# 0.424-0.432 / 0.443-0.452 of a standard deviation against 0.425-0.428 / 0.444-0.450,
+# learning in 12-15 s instead of 15-17 s; the census table's categories to 0.742-0.746 /
+# 0.750-0.755 against 0.732-0.741 / 0.748-0.757, its numbers to 0.541-0.554 / 0.550-0.558
+# against 0.540-0.551 / 0.547-0.561.  Before numbers of few repeated values were learned as
+# categories, 1.6, 1.8 and 2.4 did no better on the customer table than 2 (categories 0.590 /
+# 0.603, 0.588 / 0.606 and 0.583 / 0.586 against 0.589 / 0.609, means of two runs against ten).
 _CATEGORY_HIDING = 2.0
 _IMPUTE_DRAWS = 64  # decodings per row with an unknown input (PlurionEngine.impute)
 
