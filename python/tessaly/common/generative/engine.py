@@ -127,15 +127,18 @@ _HIDDEN_SHARE = 0.25
 # Factor on that share for the categorical columns (_HidingPlan.hide): a category that the rest
 # of the row tells through another category (a plan set by a segment, a channel tilted by a
 # region) is learned from the rows where it is hidden and the other shown.  On the imputation
-# benchmark (2 pinned cores of a loaded machine, three runs each, MCAR / MAR) the customer
-# table's filled categories came to 0.586-0.590 / 0.608-0.610 of the cells right against
-# 0.584-0.588 / 0.594-0.604 at 1 (where a region fell 0.002 below its mode), its numbers to
-# 0.424-0.432 / 0.443-0.452 of a standard deviation against 0.425-0.428 / 0.444-0.450,
-# learning in 12-15 s instead of 15-17 s; the census table's categories to 0.742-0.746 /
-# 0.750-0.755 against 0.732-0.741 / 0.748-0.757, its numbers to 0.541-0.554 / 0.550-0.558
-# against 0.540-0.551 / 0.547-0.561.  Before numbers of few repeated values were learned as
-# categories, 1.6, 1.8 and 2.4 did no better on the customer table than 2 (categories 0.590 /
-# 0.603, 0.588 / 0.606 and 0.583 / 0.586 against 0.589 / 0.609, means of two runs against ten).
+# benchmark (2 pinned cores of a loaded machine, MCAR / MAR) the customer table's filled
+# categories came to 0.587-0.594 / 0.594-0.612 of the cells right (means 0.591 / 0.606, four
+# runs) against 0.587-0.592 / 0.596-0.603 at 1 (0.590 / 0.599, three), its numbers to
+# 0.427-0.431 / 0.442-0.446 of a standard deviation against 0.425-0.429 / 0.442-0.450,
+# learning in 12-14 s instead of 14-16 s; the census table's categories to 0.740-0.742 /
+# 0.747-0.752 (three runs) against 0.734 / 0.747, its numbers to 0.539-0.548 / 0.551-0.560
+# against 0.547 / 0.553.  Under the learning-rate schedule before, the means were 0.588 / 0.609
+# against 0.586 / 0.599 (customers) and 0.743 / 0.752 against 0.736 / 0.753 (census), three
+# runs each.  1.6, 1.8 and 2.4 did no better on the customer table than 2 (categories 0.590 /
+# 0.603, 0.588 / 0.606 and 0.583 / 0.586 against 0.589 / 0.609, means of two runs against ten,
+# before numbers of few repeated values were learned as categories).  A sales channel fell below
+# its mode at random given another column in two runs of 21 (0.346 and 0.350 against 0.368).
 _CATEGORY_HIDING = 2.0
 _IMPUTE_DRAWS = 64  # decodings per row with an unknown input (PlurionEngine.impute)
 
