@@ -1040,3 +1040,19 @@ def test_argmax_is_one_is_argmax_equal_to_one(logits):
 
     rows = np.array(logits, dtype=np.float64)
     np.testing.assert_array_equal(_argmax_is_one(np.ascontiguousarray(rows.T)), rows.argmax(axis=1) == 1)
+
+
+@pytest.mark.parametrize("wins, losses, both, clearly", [
+    (30, 10, 500, True),    # 20 more right, beyond 2 sd of 40 split cells
+    (15, 10, 500, False),   # 5 more right of 25 split cells: a coin does that
+    (7, 0, 700, True),      # 7 of 720 cells (1 %), every one of them the same way
+    (40, 33, 0, False),     # 7 more of 73 split cells: noise
+    (0, 0, 720, False),     # the same fills
+])
+def test_a_fill_replaces_another_only_when_it_is_clearly_better(wins, losses, both, clearly):
+    from tessaly.common.generative.engine import _clearly_better
+
+    a = np.array([True] * wins + [False] * losses + [True] * both)
+    b = np.array([False] * wins + [True] * losses + [True] * both)
+    assert _clearly_better(a, b) is clearly
+    assert not _clearly_better(b, a)

@@ -81,14 +81,28 @@ _POSTERIOR_DRAWS = 64  # codes drawn from each row's posterior for its unknown c
 # share of the posterior's probabilities beside the pool's in those (_category_fills): 0.5 / 0.7 /
 # 0.85 scored 0.729-0.745 / 0.740-0.755 / 0.745-0.756 (census) and 0.592 / 0.595 / 0.590 (customers)
 _POSTERIOR_SHARE = 0.7
-# the posterior's shares that choose_category_fills tries beside the mode, and by how much of the
-# held-back cells another fill must beat _POSTERIOR_SHARE to replace it.  On the imputation
-# benchmark's tables (three runs) the columns their rows say little about (union membership, a
-# region) then came back at their mode instead of up to 0.016 below it; with the shares 0.35 and
-# 1.0 tried too, and no margin, the choice followed the held-back cells' noise (union membership
-# 0.016 below its mode once)
+# the posterior's shares that choose_category_fills tries beside the mode, and how clearly (in
+# standard deviations of a sign test, _clearly_better) another fill must beat _POSTERIOR_SHARE,
+# and that the mode, to be taken.  On the imputation benchmark's tables (three runs) the columns
+# their rows say little about (union membership, a region) then came back at their mode instead
+# of up to 0.016 below it; with the shares 0.35 and 1.0 tried too, and no margin, the choice
+# followed the held-back cells' noise (union membership 0.016 below its mode once).  A margin of
+# 1 % of the held-back cells (about 7 of 720) was still noise beside the cells two fills tell
+# apart: on one trained customer engine the pool alone replaced 0.7 for the segment on them
+# (the real holes: 0.522 against 0.549) and the plan; the sign test kept 0.7 for both (mean of
+# the categories 0.589 -> 0.594), and chose as the margin did in five other runs (seeds 0 and 1
+# of the customer table, both patterns, and the census table, one engine each).
 _FILL_SHARES = (0.0, _POSTERIOR_SHARE)
-_FILL_MARGIN = 0.01
+_FILL_Z = 2.0
+
+
+def _clearly_better(right_a, right_b) -> bool:
+    """Whether fill a gives more held-back cells their true value than fill b beyond chance: of
+    the cells one of them gets right and the other wrong, a's share above a half by more than
+    _FILL_Z standard deviations of a fair coin's (a sign test)."""
+    wins = int(np.sum(right_a & ~right_b))
+    losses = int(np.sum(right_b & ~right_a))
+    return bool(wins - losses > _FILL_Z * np.sqrt(wins + losses))
 _SEED_STREAM = 35  # operation seed of the batches' seeds under a global seed
 
 
@@ -1224,10 +1238,9 @@ class PlurionEngine(tf.keras.Model):
         """Chooses, per categorical value, how its unknown cells are filled (category_fills) from
         cells whose value is known but was kept from training: ``feed`` shows them missing,
         ``observed`` (as for ``call``) flags them unknown, ``truth`` holds their codes by name.
-        Each value takes the share of the posterior among _FILL_SHARES that gives most of those
-        cells their true category (_POSTERIOR_SHARE unless another does better by more than
-        _FILL_MARGIN of the cells), or the mode where that share does not beat the mode by
-        more than _FILL_MARGIN.  Returns the choices made."""
+        Each value takes _POSTERIOR_SHARE, or another share of the posterior among _FILL_SHARES
+        that gives clearly more of those cells their true category (_clearly_better), or the
+        mode where the share taken does not clearly beat it.  Returns the choices made."""
         xs = self._inputs(feed, fill_missing=True)
         mu, sigma = self._encode(xs)
         unknown = self._unknown_inputs(observed, tf.shape(mu)[0])
@@ -1243,15 +1256,16 @@ class PlurionEngine(tf.keras.Model):
             if not scored.any():
                 continue
             shares = _FILL_SHARES if drawn is not None else (0.0,)
-            hits = {c: float(np.mean(self._fill_codes(name, pooled, drawn, c).numpy()[held][scored]
-                                     == true[scored])) for c in ("mode", *shares)}
+            right = {c: self._fill_codes(name, pooled, drawn, c).numpy()[held][scored] == true[scored]
+                     for c in ("mode", *shares)}
             default = _POSTERIOR_SHARE if drawn is not None else 0.0
-            best = max(shares, key=lambda c: (hits[c], c == default))
-            if hits[best] <= hits[default] + _FILL_MARGIN:
-                best = default
+            best = default
+            for c in shares:
+                if _clearly_better(right[c], right[best]):
+                    best = c
             # a column its row says little about is filled with its mode unless the row
-            # clearly does better: a near tie on a few hundred cells is as likely noise
-            if hits[best] <= hits["mode"] + _FILL_MARGIN:
+            # clearly does better
+            if not _clearly_better(right[best], right["mode"]):
                 best = "mode"
             if best != default:
                 chosen[name] = best
