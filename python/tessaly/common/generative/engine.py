@@ -94,6 +94,7 @@ _POSTERIOR_SHARE = 0.7
 # of the customer table, both patterns, and the census table, one engine each).
 _FILL_SHARES = (0.0, _POSTERIOR_SHARE)
 _FILL_Z = 2.0
+_SEED_STREAM = 35  # operation seed of the batches' seeds under a global seed
 
 
 def _clearly_better(right_a, right_b) -> bool:
@@ -103,7 +104,6 @@ def _clearly_better(right_a, right_b) -> bool:
     wins = int(np.sum(right_a & ~right_b))
     losses = int(np.sum(right_b & ~right_a))
     return bool(wins - losses > _FILL_Z * np.sqrt(wins + losses))
-_SEED_STREAM = 35  # operation seed of the batches' seeds under a global seed
 
 
 @tf.function(reduce_retracing=True)
