@@ -262,8 +262,8 @@ class PlurionConfig:
 
 @dataclass
 class DeepStateConfig:
-    model_builder_config: ModelBuilderConfig = field(
-        default_factory=lambda: ModelBuilderConfig(discrete_number_values=0))
+    # None: the default record, with the sequences' density for numbers of few values
+    model_builder_config: Optional[ModelBuilderConfig] = None
     value_factory_config: ValueFactoryConfig = field(default_factory=ValueFactoryConfig)
     meta_transformer_config: MetaTransformerConfig = field(default_factory=MetaTransformerConfig)
     batch_size: int = 64
@@ -278,7 +278,7 @@ class DeepStateConfig:
     beta: float = 1.0
 
     def __post_init__(self):
-        # a record stored before discrete numbers, or none, keeps the sequences' density
+        # none, or a record stored before discrete numbers, keeps the sequences' density
         if self.model_builder_config is None:
             self.model_builder_config = {}
         if isinstance(self.model_builder_config, dict):

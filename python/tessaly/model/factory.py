@@ -67,7 +67,6 @@ class ModelFactory:
                 # nor has a column of one value: a density fitted to it has zero width
                 return Histogram(meta)
             if _is_integer(meta):
-                categories = _categories(meta)
                 if categories is not None and _enumerates(meta, categories):
                     return Enumeration(meta)
                 if categories is not None and len(categories) <= self.config.categorical_threshold:
