@@ -257,6 +257,11 @@ def test_callbacks(table):
     for off in (None, 0.0):
         plain = PlurionSynthesizer(MetaExtractor.extract(table), config=fast_config(rate_decay_below=off))
         assert [type(c).__name__ for c in plain.create_callbacks(None)] == ["Ostrane", "ReduceLROnPlateau"]
+    # an engine that hides cells (the imputer's) waits for a fall a quarter as large
+    synth._engine.set_hidden_share(0.25)
+    assert synth.create_callbacks(None)[2].below == pytest.approx(0.005 / 4)
+    synth._engine.set_hidden_share(0.0)
+    assert synth.create_callbacks(None)[2].below == 0.005
 
 
 def run_schedule(losses, rate=0.01, optimizer=None, **kw):
