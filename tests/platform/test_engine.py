@@ -1056,3 +1056,14 @@ def test_a_fill_replaces_another_only_when_it_is_clearly_better(wins, losses, bo
     b = np.array([False] * wins + [True] * losses + [True] * both)
     assert _clearly_better(a, b) is clearly
     assert not _clearly_better(b, a)
+
+
+def test_the_mode_needs_less_evidence_to_give_way_than_another_fill():
+    from tessaly.common.generative.engine import _MODE_Z, _clearly_better
+
+    # 76 against 54 of 130 split cells: 1.93 deviations
+    a = np.array([True] * 76 + [False] * 54 + [True] * 400)
+    b = np.array([False] * 76 + [True] * 54 + [True] * 400)
+    assert not _clearly_better(a, b)
+    assert _clearly_better(a, b, _MODE_Z)
+    assert not _clearly_better(b, a, _MODE_Z)

@@ -94,16 +94,23 @@ _POSTERIOR_SHARE = 0.7
 # of the customer table, both patterns, and the census table, one engine each).
 _FILL_SHARES = (0.0, _POSTERIOR_SHARE)
 _FILL_Z = 2.0
+# The mode replaces the fill chosen with a lower bar of evidence: a column its row tells well
+# loses much to its mode (census sex 0.76 -> 0.68), one it tells nothing of loses little to a
+# fill beside its mode.  At 2 the held-back cells of one census table (713 of sex) gave an
+# engine's sex its mode in 2 runs of 8 (wins against losses 76:54, 1.93 deviations) though its
+# fill got 0.763 of the real holes right; no column came back below its mode more often at 1.5
+# (ten stored engines of both tables, both patterns).
+_MODE_Z = 1.5
 _SEED_STREAM = 35  # operation seed of the batches' seeds under a global seed
 
 
-def _clearly_better(right_a, right_b) -> bool:
+def _clearly_better(right_a, right_b, z: Optional[float] = None) -> bool:
     """Whether fill a gives more held-back cells their true value than fill b beyond chance: of
     the cells one of them gets right and the other wrong, a's share above a half by more than
-    _FILL_Z standard deviations of a fair coin's (a sign test)."""
+    ``z`` (default _FILL_Z) standard deviations of a fair coin's (a sign test)."""
     wins = int(np.sum(right_a & ~right_b))
     losses = int(np.sum(right_b & ~right_a))
-    return bool(wins - losses > _FILL_Z * np.sqrt(wins + losses))
+    return bool(wins - losses > (_FILL_Z if z is None else z) * np.sqrt(wins + losses))
 
 
 @tf.function(reduce_retracing=True)
@@ -1240,7 +1247,7 @@ class PlurionEngine(tf.keras.Model):
         ``observed`` (as for ``call``) flags them unknown, ``truth`` holds their codes by name.
         Each value takes _POSTERIOR_SHARE, or another share of the posterior among _FILL_SHARES
         that gives clearly more of those cells their true category (_clearly_better), or the
-        mode where the share taken does not clearly beat it.  Returns the choices made."""
+        mode where the share taken does not beat it by _MODE_Z.  Returns the choices made."""
         xs = self._inputs(feed, fill_missing=True)
         mu, sigma = self._encode(xs)
         unknown = self._unknown_inputs(observed, tf.shape(mu)[0])
@@ -1265,7 +1272,7 @@ class PlurionEngine(tf.keras.Model):
                     best = c
             # a column its row says little about is filled with its mode unless the row
             # clearly does better
-            if not _clearly_better(right[best], right["mode"]):
+            if not _clearly_better(right[best], right["mode"], _MODE_Z):
                 best = "mode"
             if best != default:
                 chosen[name] = best
