@@ -174,7 +174,9 @@ def tessaly_fill(holed: pd.DataFrame) -> pd.DataFrame:
     start = time.perf_counter()
     imputer.learn(holed, None, verbose=0)
     tessaly_fill.learn_s = time.perf_counter() - start
-    tessaly_fill.choices = dict(getattr(imputer.synthesizer._engine, "category_fills", {}))
+    engine = imputer.synthesizer._engine
+    tessaly_fill.choices = {**getattr(engine, "category_fills", {}),
+                            **{f"{name} led by categories": share for name, share in getattr(engine, "category_led", {}).items()}}
     return imputer.impute_nans(holed)
 
 

@@ -544,8 +544,11 @@ def test_learn_keeps_known_category_cells_back_and_fills_each_column_as_they_cho
     with open(path, "rb") as f:
         again = PlurionSynthesizer.import_model(f)
     assert again._engine.category_fills == fills
+    assert again._engine.category_led == synth._engine.category_led
+    assert set(synth._engine.category_led) <= {"flag", "c"}  # never a column filled with its mode
     pd.testing.assert_frame_equal(Fenwist(again).impute_nans(holed), out)
     # a model file written before the choices were kept fills every column the default way
     stored = synth._engine.to_dict()
-    del stored["config"]["category_fills"]
-    assert type(synth._engine).from_dict(stored).category_fills == {}
+    del stored["config"]["category_fills"], stored["config"]["category_led"]
+    older = type(synth._engine).from_dict(stored)
+    assert older.category_fills == {} and older.category_led == {}

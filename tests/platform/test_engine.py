@@ -1058,6 +1058,25 @@ def test_a_fill_replaces_another_only_when_it_is_clearly_better(wins, losses, bo
     assert not _clearly_better(b, a)
 
 
+@pytest.mark.parametrize("fill, led, true, has_missing, share", [
+    # the led pool is right and sure where the fill hesitates: all of it
+    ([[0.5, 0.5], [0.5, 0.5]], [[0.9, 0.1], [0.1, 0.9]], [0, 1], False, 1.0),
+    # the fill is right and the led pool wrong: none of it
+    ([[0.9, 0.1], [0.1, 0.9]], [[0.1, 0.9], [0.9, 0.1]], [0, 1], False, 0.0),
+    # each right on one cell, sure where right: a half of each
+    ([[0.99, 0.01], [0.5, 0.5]], [[0.5, 0.5], [0.01, 0.99]], [0, 1], False, 0.5),
+    # code 0 stands for "missing", which no fill gives: its probability counts for neither, so
+    # the fill, surer than the led pool among the other codes, keeps it all
+    ([[0.9, 0.09, 0.01], [0.9, 0.01, 0.09]], [[0.0, 0.6, 0.4], [0.0, 0.4, 0.6]], [1, 2], True, 0.0),
+    # equal blends: the first, no share
+    ([[0.6, 0.4]], [[0.6, 0.4]], [0], False, 0.0),
+])
+def test_the_led_pools_share_maximises_the_held_back_likelihood(fill, led, true, has_missing, share):
+    from tessaly.common.generative.engine import _led_share
+
+    assert _led_share(np.array(fill), np.array(led), np.array(true), has_missing) == share
+
+
 def test_the_mode_needs_less_evidence_to_give_way_than_another_fill():
     from tessaly.common.generative.engine import _MODE_Z, _clearly_better
 

@@ -94,6 +94,19 @@ _POSTERIOR_SHARE = 0.7
 # of the customer table, both patterns, and the census table, one engine each).
 _FILL_SHARES = (0.0, _POSTERIOR_SHARE)
 _FILL_Z = 2.0
+# A pool weighed by the row's categories rather than its numbers (_pool_probs at _LED_TEMPER, the
+# numbers' weights times _LED_NUMBERS) tells a category that another category sets more sharply
+# than the posterior, whose codes the row's numbers move: a plan its segment sets, a channel its
+# region tilts.  Its share in the fill (choose_category_fills: the one of _LED_SHARES whose fills
+# give the held-back cells the largest mean log-likelihood) was 0.5 to 0.75 for the customer
+# table's plan, 0.25 to 0.5 for its channel and 0 for the columns the numbers tell (a segment,
+# membership, churn, and every column of the census table).  On ten stored engines of both
+# benchmark tables the customers' filled categories gained 0.0015 to 0.0043 (mean 0.003; the
+# plan 0.541 -> 0.553), the census table's none; taken by accuracy instead, the shares followed
+# the held-back cells' noise (0.0 to 0.0062).
+_LED_TEMPER = 1.0
+_LED_NUMBERS = 0.3
+_LED_SHARES = (0.0, 0.25, 0.5, 0.75, 1.0)
 # The mode replaces the fill chosen with a lower bar of evidence: a column its row tells well
 # loses much to its mode (census sex 0.76 -> 0.68), one it tells nothing of loses little to a
 # fill beside its mode.  At 2 the held-back cells of one census table (713 of sex) gave an
@@ -111,6 +124,26 @@ def _clearly_better(right_a, right_b, z: Optional[float] = None) -> bool:
     wins = int(np.sum(right_a & ~right_b))
     losses = int(np.sum(right_b & ~right_a))
     return bool(wins - losses > (_FILL_Z if z is None else z) * np.sqrt(wins + losses))
+
+
+def _led_share(fill, by_categories, true, has_missing: bool) -> float:
+    """The share of _LED_SHARES whose blend (1 - share) * fill + share * by_categories, the
+    probabilities (cells, codes) of two fills of held-back cells whose true codes are ``true``,
+    gives those cells the largest mean log-likelihood (the first of equals); a "missing" code 0
+    (``has_missing``) counts for neither, as no fill gives it."""
+    best, share = -np.inf, 0.0
+    for s in _LED_SHARES:
+        p = np.asarray((1.0 - s) * fill + s * by_categories, np.float64)
+        if has_missing:
+            p = p[:, 1:]
+            at = true - 1
+        else:
+            at = true
+        p = p / np.maximum(p.sum(axis=1, keepdims=True), 1e-12)
+        score = float(np.mean(np.log(np.maximum(p[np.arange(len(at)), at], 1e-4))))
+        if score > best + 1e-12:
+            best, share = score, s
+    return share
 
 
 @tf.function(reduce_retracing=True)
@@ -328,6 +361,9 @@ class PlurionEngine(tf.keras.Model):
         # chose it: the posterior's share beside the pool's, or "mode"; a value it does not
         # name takes _POSTERIOR_SHARE
         self.category_fills: Dict[str, Any] = {}
+        # and the share of the pool led by the row's categories in that fill (_LED_SHARES); a
+        # value it does not name takes none
+        self.category_led: Dict[str, float] = {}
         self._custom_loss_fn: Optional[Callable] = None
         self._custom_loss_weight = 1.0
         # every layer creates its weights when it is constructed
@@ -1205,30 +1241,45 @@ class PlurionEngine(tf.keras.Model):
         category other than its mode, where the mode is nearly the best fill (a region that
         only tilts the sales channel: 0.405-0.406 against the mode's 0.41, and union
         membership); the pool's share, which comes back as the mode there, holds such a column
-        nearer its mode and costs the others little.
+        nearer its mode and costs the others little.  A value of category_led takes that share
+        of the pool led by the row's categories beside the rest.
         """
         targets = self._pooled_targets(outputs, unknown)
         if not targets:
             return
-        for name, (pooled, drawn) in self._category_parts(targets, mu, sigma, rows, xs, known).items():
-            codes = self._fill_codes(name, pooled, drawn, self.category_fills.get(name, _POSTERIOR_SHARE))
+        led = [name for name in targets if self.category_led.get(name, 0.0) > 0.0]
+        parts = self._category_parts(targets, mu, sigma, rows, xs, known, led)
+        for name, (pooled, drawn, by_categories) in parts.items():
+            codes = self._fill_codes(name, pooled, drawn, self.category_fills.get(name, _POSTERIOR_SHARE),
+                                     by_categories, self.category_led.get(name, 0.0))
             full = tf.tensor_scatter_nd_update(tf.convert_to_tensor(outputs[name]), rows[:, None],
                                                tf.cast(codes, outputs[name].dtype))
             outputs[name] = tf.where(unknown[name], full, outputs[name])
 
-    def _category_parts(self, targets, mu, sigma, rows, xs, known) -> Dict[str, tuple]:
-        """name -> (the pool's probabilities, the posterior's or None) of each target, (rows, codes)
-        each, for the rows with an unknown input; the posterior's only for an engine trained with
-        hidden cells."""
+    def _category_parts(self, targets, mu, sigma, rows, xs, known, led=()) -> Dict[str, tuple]:
+        """name -> (the pool's probabilities, the posterior's or None, the pool's led by the row's
+        categories or None) of each target, (rows, codes) each, for the rows with an unknown
+        input; the posterior's only for an engine trained with hidden cells, the led pool's for
+        the targets in ``led``."""
         pooled = self._pool_probs(targets, rows, xs, known)
         drawn = self._posterior_probs(targets, tf.gather(mu, rows), tf.gather(sigma, rows)) if self.hidden_share \
             else {}
-        return {name: (part, drawn.get(name)) for name, part in pooled.items()}
+        by_categories = self._pool_probs(list(led), rows, xs, known, _LED_TEMPER, _LED_NUMBERS) if led else {}
+        return {name: (part, drawn.get(name), by_categories.get(name)) for name, part in pooled.items()}
 
-    def _fill_codes(self, name, pooled, drawn, choice) -> tf.Tensor:
+    def _fill_probs(self, pooled, drawn, choice, by_categories=None, led: float = 0.0):
+        """The probabilities (rows, codes) that a share ``choice`` fills from: choice * posterior
+        + (1 - choice) * pool (the pool alone without a posterior), and of that (1 - led) beside
+        ``led`` of the pool led by the row's categories."""
+        part = pooled if drawn is None else float(choice) * drawn + (1.0 - float(choice)) * pooled
+        if led > 0.0 and by_categories is not None:
+            part = (1.0 - led) * part + led * by_categories
+        return part
+
+    def _fill_codes(self, name, pooled, drawn, choice, by_categories=None, led: float = 0.0) -> tf.Tensor:
         """The codes (rows,) that fill the unknown cells of ``name`` by ``choice``: "mode" gives
-        the most frequent category of the training column, a share s the category of largest
-        s * posterior + (1 - s) * pool (the pool alone without a posterior); never "missing"."""
+        the most frequent category of the training column, a share the category of largest
+        probability under _fill_probs; never "missing"."""
         value = self.df_value[name]
         width = int(pooled.shape[1])
         if choice == "mode":
@@ -1236,7 +1287,7 @@ class PlurionEngine(tf.keras.Model):
             if value.num_categories > 0:
                 frequencies[0] = -1.0
             return tf.fill([tf.shape(pooled)[0]], tf.constant(int(np.argmax(frequencies)), tf.int64))
-        part = pooled if drawn is None else float(choice) * drawn + (1.0 - float(choice)) * pooled
+        part = self._fill_probs(pooled, drawn, choice, by_categories, led)
         if value.num_categories > 0:
             part = part - 2.0 * tf.one_hot(0, width)[tf.newaxis]
         return tf.argmax(part, axis=1)
@@ -1246,8 +1297,10 @@ class PlurionEngine(tf.keras.Model):
         cells whose value is known but was kept from training: ``feed`` shows them missing,
         ``observed`` (as for ``call``) flags them unknown, ``truth`` holds their codes by name.
         Each value takes _POSTERIOR_SHARE, or another share of the posterior among _FILL_SHARES
-        that gives clearly more of those cells their true category (_clearly_better), or the
-        mode where the share taken does not beat it by _MODE_Z.  Returns the choices made."""
+        that gives clearly more of those cells their true category (_clearly_better); beside
+        it the share of the pool led by the row's categories among _LED_SHARES that gives those
+        cells the largest mean log-likelihood (category_led); or the mode where that fill does
+        not beat it by _MODE_Z.  Returns the choices of category_fills."""
         xs = self._inputs(feed, fill_missing=True)
         mu, sigma = self._encode(xs)
         unknown = self._unknown_inputs(observed, tf.shape(mu)[0])
@@ -1255,8 +1308,9 @@ class PlurionEngine(tf.keras.Model):
         if not targets:
             return {}
         _, (rows, xs_rows, known, _) = self._fit_unknown(xs, mu, unknown)
-        chosen = {}
-        for name, (pooled, drawn) in self._category_parts(targets, mu, sigma, rows, xs_rows, known).items():
+        chosen, led = {}, {}
+        parts = self._category_parts(targets, mu, sigma, rows, xs_rows, known, targets)
+        for name, (pooled, drawn, by_categories) in parts.items():
             held = tf.gather(unknown[name], rows).numpy()
             true = np.asarray(truth[name]).reshape(-1)[rows.numpy()][held].astype(np.int64)
             scored = true != 0  # a cell missing before it was kept back says nothing
@@ -1270,13 +1324,19 @@ class PlurionEngine(tf.keras.Model):
             for c in shares:
                 if _clearly_better(right[c], right[best]):
                     best = c
+            share = _led_share(self._fill_probs(pooled, drawn, best).numpy()[held][scored],
+                               by_categories.numpy()[held][scored], true[scored],
+                               self.df_value[name].num_categories > 0)
+            fill = self._fill_codes(name, pooled, drawn, best, by_categories, share).numpy()[held][scored]
             # a column its row says little about is filled with its mode unless the row
             # clearly does better
-            if not _clearly_better(right[best], right["mode"], _MODE_Z):
-                best = "mode"
+            if not _clearly_better(fill == true[scored], right["mode"], _MODE_Z):
+                best, share = "mode", 0.0
             if best != default:
                 chosen[name] = best
-        self.category_fills = chosen
+            if share > 0.0:
+                led[name] = share
+        self.category_fills, self.category_led = chosen, led
         return chosen
 
     def _posterior_probs(self, targets: List[str], mu, sigma) -> Dict[str, tf.Tensor]:
@@ -1319,10 +1379,12 @@ class PlurionEngine(tf.keras.Model):
                 targets.append(name)
         return targets
 
-    def _pool_probs(self, targets, rows, xs, known) -> Dict[str, tf.Tensor]:
+    def _pool_probs(self, targets, rows, xs, known, temper: float = _POOL_TEMPER,
+                    numbers: float = 1.0) -> Dict[str, tf.Tensor]:
         """The category probabilities of each target (name -> (rows, codes)) given the rest of
         the row under the generative model: a fixed pool of prior draws, decoded as
-        generation decodes them, is weighed per row by exp(-t L), L the loss of the row's known
+        generation decodes them, is weighed per row by exp(-t L) (t: ``temper``; the numbers'
+        and dates' errors in L weighed by ``numbers`` more), L the loss of the row's known
         inputs against a draw's output (t < 1 widens the likelihood, since the decoder's own
         is too sharp to let more than a few draws count); the category probabilities of the
         draws are averaged under those weights.
@@ -1361,7 +1423,7 @@ class PlurionEngine(tf.keras.Model):
                 x = tf.cast(tf.reshape(xs[name], [-1]), tf.float32)
                 missing = tf.math.is_nan(x)
                 given.append(tf.where(missing, 0.0, x))
-                weights.append(tf.where(missing, 0.0, flags) * value.weight)
+                weights.append(tf.where(missing, 0.0, flags) * (value.weight * numbers))
                 continuous.append(y[:, first])
         a = tf.concat(picks, axis=1) if picks else tf.zeros([count, 0])
         b = tf.concat(neg_logp, axis=1) if neg_logp else tf.zeros([_POOL_ROWS, 0])
@@ -1374,7 +1436,7 @@ class PlurionEngine(tf.keras.Model):
             a_, x_, k_ = a[lo:lo + _POOL_CHUNK], x[lo:lo + _POOL_CHUNK], k[lo:lo + _POOL_CHUNK]
             loss = (tf.matmul(a_, b, transpose_b=True) + tf.reduce_sum(k_ * x_ * x_, axis=1, keepdims=True)
                     - 2.0 * tf.matmul(k_ * x_, c, transpose_b=True) + tf.matmul(k_, c * c, transpose_b=True))
-            chosen.append(tf.matmul(tf.nn.softmax(-_POOL_TEMPER * loss, axis=1), p))
+            chosen.append(tf.matmul(tf.nn.softmax(-temper * loss, axis=1), p))
         mean = tf.concat(chosen, axis=0)
         return {name: mean[:, first:end] for name, (first, end) in prob_spans.items()}
 
@@ -1390,7 +1452,7 @@ class PlurionEngine(tf.keras.Model):
             "config": {"beta": self.beta, "beta_warmup_steps": self.beta_warmup_steps, "loss_scale": self.loss_scale,
                        "step": int(self.step.numpy()), "calibrate_marginals": self.calibrate_marginals,
                        "draw_from_posterior": self.draw_from_posterior, "hidden_share": self.hidden_share,
-                       "category_fills": dict(self.category_fills),
+                       "category_fills": dict(self.category_fills), "category_led": dict(self.category_led),
                        "max_precision_weight": self.max_precision_weight,
                        "posterior_temperature": self.posterior_temperature},
             **{key: None if c is None else {"step": c[0], "scale": c[1], "shift": c[2]}
@@ -1430,6 +1492,7 @@ class PlurionEngine(tf.keras.Model):
         # a file written before the fills were chosen per value fills each as _POSTERIOR_SHARE says
         engine.category_fills = {str(k): v if v == "mode" else float(v)
                                  for k, v in (config.get("category_fills") or {}).items()}
+        engine.category_led = {str(k): float(v) for k, v in (config.get("category_led") or {}).items()}
         for key, attribute in (("calibration", "_calibration"), ("standard_calibration", "_standard_calibration")):
             calibration = d.get(key)
             if calibration is not None:
