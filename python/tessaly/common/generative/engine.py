@@ -1261,10 +1261,9 @@ class PlurionEngine(tf.keras.Model):
         categories or None) of each target, (rows, codes) each, for the rows with an unknown
         input; the posterior's only for an engine trained with hidden cells, the led pool's for
         the targets in ``led``."""
-        pooled = self._pool_probs(targets, rows, xs, known)
+        pooled, by_categories = self._pool_probs(targets, rows, xs, known, led)
         drawn = self._posterior_probs(targets, tf.gather(mu, rows), tf.gather(sigma, rows)) if self.hidden_share \
             else {}
-        by_categories = self._pool_probs(list(led), rows, xs, known, _LED_TEMPER, _LED_NUMBERS) if led else {}
         return {name: (part, drawn.get(name), by_categories.get(name)) for name, part in pooled.items()}
 
     def _fill_probs(self, pooled, drawn, choice, by_categories=None, led: float = 0.0):
@@ -1379,15 +1378,15 @@ class PlurionEngine(tf.keras.Model):
                 targets.append(name)
         return targets
 
-    def _pool_probs(self, targets, rows, xs, known, temper: float = _POOL_TEMPER,
-                    numbers: float = 1.0) -> Dict[str, tf.Tensor]:
+    def _pool_probs(self, targets, rows, xs, known, led=()) -> tuple:
         """The category probabilities of each target (name -> (rows, codes)) given the rest of
         the row under the generative model: a fixed pool of prior draws, decoded as
-        generation decodes them, is weighed per row by exp(-t L) (t: ``temper``; the numbers'
-        and dates' errors in L weighed by ``numbers`` more), L the loss of the row's known
-        inputs against a draw's output (t < 1 widens the likelihood, since the decoder's own
-        is too sharp to let more than a few draws count); the category probabilities of the
-        draws are averaged under those weights.
+        generation decodes them, is weighed per row by exp(-t L), L the loss of the row's known
+        inputs against a draw's output (t = _POOL_TEMPER < 1 widens the likelihood, since the
+        decoder's own is too sharp to let more than a few draws count); the category
+        probabilities of the draws are averaged under those weights.  Beside them, the same of
+        the targets in ``led`` (a subset) from the pool led by the row's categories: t =
+        _LED_TEMPER, the numbers' and dates' errors in L times _LED_NUMBERS.  Returns both.
 
         The fitted code of _fit_unknown lies at the prior's centre in the directions the
         known inputs leave free, and a column tied weakly to the rest is encoded mostly in
@@ -1423,7 +1422,7 @@ class PlurionEngine(tf.keras.Model):
                 x = tf.cast(tf.reshape(xs[name], [-1]), tf.float32)
                 missing = tf.math.is_nan(x)
                 given.append(tf.where(missing, 0.0, x))
-                weights.append(tf.where(missing, 0.0, flags) * (value.weight * numbers))
+                weights.append(tf.where(missing, 0.0, flags) * value.weight)
                 continuous.append(y[:, first])
         a = tf.concat(picks, axis=1) if picks else tf.zeros([count, 0])
         b = tf.concat(neg_logp, axis=1) if neg_logp else tf.zeros([_POOL_ROWS, 0])
@@ -1431,14 +1430,22 @@ class PlurionEngine(tf.keras.Model):
         k = tf.stack(weights, axis=1) if weights else tf.zeros([count, 0])
         c = tf.stack(continuous, axis=1) if continuous else tf.zeros([_POOL_ROWS, 0])
         p = tf.concat(probs, axis=1)
-        chosen = []
+        chosen, chosen_led = [], []
         for lo in range(0, int(count), _POOL_CHUNK):
             a_, x_, k_ = a[lo:lo + _POOL_CHUNK], x[lo:lo + _POOL_CHUNK], k[lo:lo + _POOL_CHUNK]
-            loss = (tf.matmul(a_, b, transpose_b=True) + tf.reduce_sum(k_ * x_ * x_, axis=1, keepdims=True)
-                    - 2.0 * tf.matmul(k_ * x_, c, transpose_b=True) + tf.matmul(k_, c * c, transpose_b=True))
-            chosen.append(tf.matmul(tf.nn.softmax(-temper * loss, axis=1), p))
+            categories = tf.matmul(a_, b, transpose_b=True)
+            squares = tf.reduce_sum(k_ * x_ * x_, axis=1, keepdims=True)
+            products = tf.matmul(k_ * x_, c, transpose_b=True)
+            scaled = tf.matmul(k_, c * c, transpose_b=True)
+            loss = categories + squares - 2.0 * products + scaled
+            chosen.append(tf.matmul(tf.nn.softmax(-_POOL_TEMPER * loss, axis=1), p))
+            if led:
+                loss = categories + _LED_NUMBERS * (squares - 2.0 * products + scaled)
+                chosen_led.append(tf.matmul(tf.nn.softmax(-_LED_TEMPER * loss, axis=1), p))
         mean = tf.concat(chosen, axis=0)
-        return {name: mean[:, first:end] for name, (first, end) in prob_spans.items()}
+        mean_led = tf.concat(chosen_led, axis=0) if led else None
+        return ({name: mean[:, first:end] for name, (first, end) in prob_spans.items()},
+                {name: mean_led[:, first:end] for name, (first, end) in prob_spans.items() if name in led})
 
     # --- dictionary form -----------------------------------------------------------------------------
     def to_dict(self) -> Dict[str, Any]:
