@@ -473,6 +473,61 @@ def test_a_number_with_a_point_mass_that_nothing_else_tells_is_filled_near_its_m
     assert error < (holed["b"].mean() - df["b"][b]).abs().mean()
 
 
+def test_a_number_nothing_else_tells_is_filled_with_its_median(tmp_path):
+    """"x" is whole; "y" and "w" (32-bit floats) follow it; "b" (30 % 0, the rest in three
+    groups), "d" (a date in a zone), "k" (integers) and "t" (durations) are drawn apart from
+    everything.  Learning sees every number as it is; the columns nothing tells are filled
+    with their median, the others from their row, each in its own dtype, and a model file
+    keeps the choice."""
+    rng = np.random.default_rng(5)
+    n = 2000
+    x = rng.normal(size=n)
+    groups = np.choose(rng.choice(3, n, p=[0.4, 0.35, 0.25]),
+                       [rng.normal(500, 120, n), rng.normal(3000, 400, n), rng.normal(9000, 900, n)])
+    df = pd.DataFrame({"x": x, "y": 2 * x + 0.3 * rng.normal(size=n),
+                       "b": np.where(rng.random(n) < 0.3, 0.0, np.abs(groups).round(2)),
+                       "d": pd.Timestamp("2021-03-01", tz="Europe/Paris")
+                       + pd.to_timedelta(rng.integers(0, 900, n), unit="D"),
+                       "k": rng.integers(0, 50, n).astype(np.int64),
+                       "w": (x + 0.2 * rng.normal(size=n)).astype(np.float32),
+                       "t": pd.to_timedelta(rng.integers(0, 100, n), unit="h")})
+    holes = pd.DataFrame(rng.random(df.shape) < 0.1, columns=df.columns)
+    holes["x"] = False
+    holed = df.mask(holes)
+    tf.keras.utils.set_random_seed(2)
+    synth = PlurionSynthesizer(MetaExtractor.extract(holed), config=PlurionConfig(capacity=32, latent_size=8,
+                                                                                  batch_size=128))
+    seen = []
+    learn = synth.learn
+    synth.learn = lambda **kwargs: (seen.append(kwargs["df_train"].copy()), learn(**kwargs))[1]
+    imputer = Fenwist(synth)
+    imputer.learn(holed, 400, verbose=0)
+    (trained,) = seen
+    pd.testing.assert_frame_equal(trained, holed)
+    fills = synth._engine.number_fills
+    assert set(fills) == {"b", "d", "k", "t"}
+    out = imputer.impute_nans(holed)
+    assert not out.isna().any().any()
+    assert out.dtypes.equals(holed.dtypes) and imputer.impute_mask(df, holes).dtypes.equals(df.dtypes)
+    assert (out["b"][holes["b"]] == trained["b"].median()).all()
+    assert (out["d"][holes["d"]] == trained["d"].median()).all()
+    assert (out["k"][holes["k"]] == round(trained["k"].median())).all()
+    assert (out["t"][holes["t"]] == trained["t"].median()).all()
+    y = holes["y"]
+    assert (out["y"][y] - df["y"][y]).abs().mean() < 0.3 * (holed["y"].median() - df["y"][y]).abs().mean()
+    pd.testing.assert_frame_equal(out[~holes], holed[~holes])  # the known cells stay
+    path = tmp_path / "imputer.model"
+    with open(path, "wb") as f:
+        synth.export_model(f)
+    again = PlurionSynthesizer.import_model(str(path))
+    assert again._engine.number_fills == fills
+    pd.testing.assert_frame_equal(Fenwist(again).impute_nans(holed), out)
+    # a model file written before the choice was kept fills every number from its row
+    stored = synth._engine.to_dict()
+    del stored["config"]["number_fills"]
+    assert type(synth._engine).from_dict(stored).number_fills == {}
+
+
 def test_a_category_another_category_fixes_is_found_far_above_its_mode():
     """"plan" follows "group" in 19 rows of 20, "z" follows "x", "w" is noise; with more than
     one chunk of rows to fill, each row's category must come from its own row."""
@@ -532,6 +587,11 @@ def test_learn_keeps_known_category_cells_back_and_fills_each_column_as_they_cho
     for name in ("flag", "c", "noise"):
         assert kept[name].sum() == int(0.1 * holed[name].notna().sum())
     pd.testing.assert_frame_equal(trained.where(~kept), holed.where(~kept))  # nothing else changed
+    # generation is calibrated towards the table's own share of missing cells, not the larger
+    # one it learned from
+    for name in ("flag", "c", "noise"):
+        assert synth._engine.df_value[name].frequencies.numpy()[0] == pytest.approx(holed[name].isna().mean())
+    assert synth.synthesize(4000)[["flag", "c", "noise"]].isna().mean().between(0.06, 0.14).all()
     fills = synth._engine.category_fills
     assert fills.get("noise") == "mode" and fills.get("c") != "mode"
     out = imputer.impute_nans(holed)

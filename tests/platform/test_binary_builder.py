@@ -256,7 +256,8 @@ def test_a_file_of_the_first_layout_loads_synthesizes_and_keeps_its_content_when
     content = new.get_model_dict()
     added = (content["config"].pop("draw_from_posterior"), content["engine"]["config"].pop("draw_from_posterior"),
              content["engine"]["config"].pop("hidden_share"), content["engine"]["config"].pop("category_fills"),
-             content["engine"]["config"].pop("category_led"), content["engine"].pop("latent_prior"),
+             content["engine"]["config"].pop("category_led"), content["engine"]["config"].pop("number_fills"),
+             content["engine"].pop("latent_prior"),
              content["engine"].pop("standard_calibration"), content["config"].pop("loss_scale_rows"),
              content["config"].pop("batch_at_most_rows"), content["config"].pop("shuffle_whole_table"),
              content["config"].pop("max_precision_weight"), content["engine"]["config"].pop("max_precision_weight"),
@@ -267,7 +268,7 @@ def test_a_file_of_the_first_layout_loads_synthesizes_and_keeps_its_content_when
                for k in ("discrete_number_values", "discrete_number_rows")))
     # an engine of such a file was trained on the plain squared error, and keeps it, and draws
     # from the whole posterior of its rows
-    assert added == (True, True, 0.0, {}, {}, None, None, 5_000, True, False, PlurionConfig().max_precision_weight, 1.0,
+    assert added == (True, True, 0.0, {}, {}, {}, None, None, 5_000, True, False, PlurionConfig().max_precision_weight, 1.0,
                      PlurionConfig().posterior_temperature, 1.0,
                      0.005, PlurionConfig().rate_decays, 5, 2.0, PlurionConfig().rate_decay_every, 256, 20.0)
     old_tree, old_arrays = encode(old.get_model_dict())

@@ -1086,3 +1086,39 @@ def test_the_mode_needs_less_evidence_to_give_way_than_another_fill():
     assert not _clearly_better(a, b)
     assert _clearly_better(a, b, _MODE_Z)
     assert not _clearly_better(b, a, _MODE_Z)
+
+
+@pytest.mark.parametrize("gains, closer", [
+    ([1.0] * 50 + [-1.0] * 30, True),     # 20 of 80 cells the same size of gain: 2.2 standard errors
+    ([1.0] * 50 + [-1.0] * 42, False),    # 8 of 92: 0.8
+    ([0.0] * 100, False),                 # the same fills
+    ([5.0], False),                       # one cell tells nothing
+])
+def test_a_number_keeps_its_reconstruction_only_where_it_errs_clearly_less_than_the_median(gains, closer):
+    from tessaly.common.generative.engine import _clearly_closer
+
+    median_errors = np.full(len(gains), 10.0)
+    assert _clearly_closer(median_errors - np.array(gains), median_errors) is closer
+    assert not _clearly_closer(median_errors, median_errors - np.array(gains))
+
+
+@pytest.mark.parametrize("stored, dtype, cell", [
+    (2.5, np.dtype("int64"), 2),  # a whole number for a column of integers (half to even)
+    (3.7, np.dtype("int64"), 4),
+    (3.7, np.dtype("float64"), 3.7),
+    ("2021-05-14T00:00:00", np.dtype("datetime64[ns]"), pd.Timestamp("2021-05-14")),
+    ("2021-05-14T12:00:00+02:00", pd.DatetimeTZDtype(tz="Europe/Paris"),
+     pd.Timestamp("2021-05-14 12:00", tz="Europe/Paris")),
+    ("2021-05-14T10:00:00+00:00", np.dtype("datetime64[ns]"), pd.Timestamp("2021-05-14 10:00")),
+    (93_600_000_000_000.0, np.dtype("timedelta64[ns]"), pd.Timedelta(93_600_000_000_000)),  # 26 hours
+])
+def test_a_kept_median_becomes_a_cell_of_its_column(stored, dtype, cell):
+    import types
+
+    from tessaly.common.generative.engine import PlurionEngine
+
+    engine = types.SimpleNamespace(number_fills={"a": stored})
+    value = PlurionEngine.number_fill(engine, "a", dtype)
+    assert value == cell and type(value) is type(cell)
+    column = pd.Series([cell, cell], dtype=dtype).mask([True, False], value)
+    assert column.dtype == dtype

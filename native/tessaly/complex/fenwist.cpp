@@ -48,11 +48,14 @@ Obj loc_get(const Obj& frame, const Obj& rows, const Obj& col) {
 // The fills of a boolean or integer column in its own dtype where they are
 // all of it: an engine that learned the column with missing cells gives them
 // back as objects or floats, which pandas would write only by changing the
-// column's dtype.
+// column's dtype.  Those of a column of floats of another width, or of
+// durations, which come back as nanoseconds, take its dtype as they are.
 Obj in_dtype_of(const Obj& column, const Obj& fills) {
   Obj dtype = column.attr("dtype");
   if (fills.attr("dtype").eq(dtype).truthy()) return fills;
   const std::string k = dtype.attr("kind").str();
+  const std::string f = fills.attr("dtype").attr("kind").str();
+  if ((k == "f" || k == "m") && (f == "f" || f == "i" || f == "u" || f == k)) return fills.method("astype", dtype);
   if (k != "b" && k != "i" && k != "u") return fills;
   if (fills.method("isna").method("any").truthy()) return fills;
   PyObject* cast = PyObject_CallMethod(fills.get(), "astype", "O", dtype.get());
@@ -97,31 +100,43 @@ Obj get_losses(Args& a) {
   return self.attr("synthesizer").method("_get_losses", data);
 }
 
-// Known cells of the text, boolean and categorical columns kept back from training, whose
-// fills choose how the engine fills such columns: kHeldShare of each column's known cells, at
-// most kHeldCells, none in a column with fewer than kHeldLeast to keep.  Drawn from a fixed
-// seed, so a learn repeats.
+// Known cells whose fills choose how the engine fills each column: kHeldShare of each column's
+// known cells, at most kHeldCells (kNumberCells for numbers), none in a column with fewer than
+// kHeldLeast to take.  The cells of text, boolean and categorical columns are kept back from
+// training and choose a category's fill.  Those of numbers, dates and durations are shown
+// missing only once the engine has learned, and choose between the reconstruction and the
+// column's median: kept back from training too, they left the customer table's age filled 0.01
+// to 0.03 of a standard deviation worse in every run of ten, and seen in training they bias
+// the choice only towards the reconstruction, which a clear margin must favour anyway.  Drawn
+// from fixed seeds, so a learn repeats.
 constexpr double kHeldShare = 0.1;
 constexpr long long kHeldCells = 800;
+constexpr long long kNumberCells = 300;
 constexpr long long kHeldLeast = 50;
 constexpr long long kHeldSeed = 31;
+constexpr long long kHeldNumberSeed = 37;
 
-// The mask (a frame of booleans of df's shape) of the cells kept back; None when there is none.
-Obj held_back_cells(Args& a, const Obj& df) {
+// The mask (a frame of booleans of df's shape) of those cells in the categorical columns, or
+// with `numbers` in the others; None when there is none.
+Obj held_back_cells(Args& a, const Obj& df, bool numbers) {
   Obj np = g(a, "np"), pd = g(a, "pd");
-  Obj rng = np.attr("random").method("default_rng", tr::integer(kHeldSeed));
+  Obj rng = np.attr("random").method("default_rng", tr::integer(numbers ? kHeldNumberSeed : kHeldSeed));
   Obj held = pd.attr("DataFrame").call(np.method("zeros", df.attr("shape"), kw("dtype", tr::builtin("bool"))),
                                        kw("index", df.attr("index")), kw("columns", df.attr("columns")));
   bool any = false;
+  long long rows = df.len();
   for (const Obj& name : tr::items(df.attr("columns"))) {
     Obj column = df.item(name);
     std::string kind = column.attr("dtype").attr("kind").str();
-    if (kind != "O" && kind != "b") continue;
+    bool categorical = kind == "O" || kind == "b";
+    bool number = kind == "i" || kind == "u" || kind == "f" || kind == "M" || kind == "m";
+    if (numbers ? !number : !categorical) continue;
     Obj known = np.method("flatnonzero", column.method("notna").method("to_numpy"));
     long long count = known.len();
-    long long take = std::min(static_cast<long long>(static_cast<double>(count) * kHeldShare), kHeldCells);
+    long long take = std::min(static_cast<long long>(static_cast<double>(count) * kHeldShare),
+                              numbers ? kNumberCells : kHeldCells);
     if (take < kHeldLeast) continue;
-    Obj flags = np.method("zeros", tr::integer(df.len()), kw("dtype", tr::builtin("bool")));
+    Obj flags = np.method("zeros", tr::integer(rows), kw("dtype", tr::builtin("bool")));
     flags.setitem(rng.method("choice", known, tr::integer(take), kw("replace", false)), tr::boolean(true));
     Obj frame = held;
     frame.setitem(name, flags);
@@ -136,21 +151,31 @@ Obj learn(Args& a) {
   // An engine that hides some cells of its training rows from its encoder learns to decode
   // a row with missing cells to what the rest of the row says of them: the fill imputation
   // reads off the encoder.  Known categorical cells kept back from its training then show it
-  // how well each way of filling such a column does on cells it has never seen.
-  Obj held = tr::none();
+  // how well each way of filling such a column does on cells it has never seen, and known
+  // numbers shown missing whether its reconstruction beats the column's median.
+  Obj categories = tr::none(), numbers = tr::none();
   if (synthesizer.hasattr("_engine") && synthesizer.hasattr("_choose_category_fills")) {
     Obj engine = synthesizer.attr("_engine");
     if (engine.hasattr("set_hidden_share")) {
       engine.method("set_hidden_share");
-      held = held_back_cells(a, df_train);
+      categories = held_back_cells(a, df_train, false);
+      if (synthesizer.hasattr("_choose_number_fills")) numbers = held_back_cells(a, df_train, true);
     }
   }
-  Obj train = held.is_none() ? df_train : df_train.method("mask", held);
+  Obj train = categories.is_none() ? df_train : df_train.method("mask", categories);
   synthesizer.method("learn", kw("df_train", train), kw("num_iterations", num_iterations),
                      kw("callbacks", callbacks), kw("verbose", verbose));
-  if (!held.is_none()) {
-    Obj rows = held.method("any", kw("axis", 1));
-    synthesizer.method("_choose_category_fills", df_train.attr("loc").item(rows), train.attr("loc").item(rows));
+  // each choice sees its own cells missing, and the others as they were
+  if (!categories.is_none()) {
+    if (synthesizer.hasattr("_reset_code_frequencies")) synthesizer.method("_reset_code_frequencies", df_train);
+    Obj rows = categories.method("any", kw("axis", 1));
+    synthesizer.method("_choose_category_fills", df_train.attr("loc").item(rows),
+                       df_train.method("mask", categories).attr("loc").item(rows));
+  }
+  if (!numbers.is_none()) {
+    Obj rows = numbers.method("any", kw("axis", 1));
+    synthesizer.method("_choose_number_fills", df_train.attr("loc").item(rows),
+                       df_train.method("mask", numbers).attr("loc").item(rows), train);
   }
   return {};
 }

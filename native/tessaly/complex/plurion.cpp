@@ -366,6 +366,8 @@ Obj loss_scale_for(const Obj& config, long long rows) {
   return Obj::checked(PyFloat_FromDouble(scale));
 }
 
+void assign_code_frequencies(Args& a, const Obj& engine, const Obj& transformed);
+
 Obj build_engine(Args& a) {
   Obj self = a[0], df_train_pre = a[1];
   if (nothing_to_learn(self)) return {};
@@ -373,6 +375,13 @@ Obj build_engine(Args& a) {
   engine.method("compile", kw("optimizer", self.attr("optimizer")),
                 kw("jit_compile", self.attr("config").attr("jit_compile")));
   engine.method("set_loss_scale", loss_scale_for(self.attr("config"), df_train_pre.len()));
+  assign_code_frequencies(a, engine, df_train_pre);
+  return {};
+}
+
+// The engine's categorical values take the shares of their codes in `transformed` (a frame of
+// the transformer's output) as the frequencies generation is calibrated towards.
+void assign_code_frequencies(Args& a, const Obj& engine, const Obj& transformed) {
   Obj CategoricalValue = g(a, "CategoricalValue");
   std::vector<Obj> categorical;
   for (const Obj& value : tr::items(engine.attr("df_value").method("values")))
@@ -382,8 +391,8 @@ Obj build_engine(Args& a) {
       long long k = as_int(value.attr("num_categories_with_nan"));
       // relative frequencies of the codes 0..k-1 among the non-missing cells;
       // codes outside that range are dropped, codes never seen get 0.0
-      Obj counts = df_train_pre.item(value.attr("name")).method("value_counts", kw("normalize", true),
-                                                                  kw("dropna", true));
+      Obj counts = transformed.item(value.attr("name")).method("value_counts", kw("normalize", true),
+                                                                 kw("dropna", true));
       Obj freqs = tr::new_list();
       for (long long code = 0; code < k; ++code) {
         Obj f = counts.method("get", code, 0.0);
@@ -393,7 +402,6 @@ Obj build_engine(Args& a) {
       value.attr("frequencies").method("assign", freqs);
     }
   });
-  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -1094,7 +1102,13 @@ void median_fill(Args& a, const Obj& deep, const Obj& transformer, const Obj& re
     Obj middle = grid.item(tr::integer(draws.len() / count / 2));
     Obj target = rows.item(missing);
     Obj key = Obj::checked(PyTuple_Pack(2, target.get(), col.get()));
-    held.attr("loc").setitem(key, middle.item(missing).method("astype", deep.item(col).attr("dtype")));
+    // a column of times in a zone has a pandas dtype, which numpy cannot cast to
+    Obj dtype = deep.item(col).attr("dtype");
+    Obj cells = middle.item(missing);
+    int plain = PyObject_IsInstance(dtype.get(), np.attr("dtype").get());
+    if (plain < 0) tr::throw_error();
+    held.attr("loc").setitem(key, plain ? cells.method("astype", dtype)
+                                        : g(a, "pd").method("array", cells, kw("dtype", dtype)));
   }
 }
 
@@ -1137,8 +1151,50 @@ Obj choose_category_fills(Args& a) {
   return self.attr("_engine").method("choose_category_fills", feed, known_inputs(transformer, shown), truth_feed);
 }
 
+// The code frequencies of the trained engine become those of `df`, the whole table: learned
+// with some known cells kept back as missing (the imputer's), it would otherwise generate
+// missing values as often as it saw them.  Generation calibrates towards them anew.
+Obj reset_code_frequencies(Args& a) {
+  Obj self = a[0], df = a[1];
+  if (nothing_to_learn(self)) return {};
+  Obj engine = self.attr("_engine");
+  Obj transformed = self.attr("_df_transformer").method("transform", kw("df", named_rows(a, df)));
+  assign_code_frequencies(a, engine, transformed);
+  engine.setattr("_calibration", tr::none());
+  engine.setattr("_standard_calibration", tr::none());
+  return {};
+}
+
+// The engine chooses whether the unknown cells of each column of numbers or dates keep the
+// reconstruction or take the column's median (its choose_number_fills), from rows whose known
+// cells were kept back: `holed` shows them missing, `truth` holds them, `train` is the table
+// learned from.  Returns the choices made.
+Obj choose_number_fills(Args& a) {
+  Obj self = a[0], truth = a[1], holed = a[2], train = a[3];
+  Obj engine = self.attr("_engine");
+  engine.setattr("number_fills", tr::new_dict());  // the reconstruction alone
+  Obj filled = self.method("_encode_deterministic", holed, kw("produce_nans", false));
+  return engine.method("choose_number_fills", named_rows(a, truth), named_rows(a, holed), named_rows(a, filled),
+                       named_rows(a, train));
+}
+
 // rows reconstructed at once: the imputation's draws are many per row
 constexpr long long kReconstructRows = 4096;
+
+// The missing cells of `reset` in each column the engine fills with its median (number_fills)
+// take that value in `whole`, the reconstruction of the same rows.
+void median_fills(const Obj& self, const Obj& whole, const Obj& reset) {
+  if (!self.hasattr("_engine")) return;
+  Obj engine = self.attr("_engine");
+  if (engine.is_none() || !engine.hasattr("number_fills")) return;
+  Obj held = whole;
+  for (const Obj& name : tr::items(engine.attr("number_fills"))) {
+    if (!whole.attr("columns").contains(name) || !reset.attr("columns").contains(name)) continue;
+    Obj column = whole.item(name);
+    Obj missing = reset.item(name).method("isna").method("to_numpy");
+    held.setitem(name, column.method("mask", missing, engine.method("number_fill", name, column.attr("dtype"))));
+  }
+}
 
 Obj encode_deterministic(Args& a) {
   Obj self = a[0], df = a[1], produce_nans = a[2];
@@ -1182,8 +1238,9 @@ Obj encode_deterministic(Args& a) {
   parts.method("append", deep);
   parts.method("append", independent);
   Obj df_meta = self.attr("df_meta");
-  Obj out = df_meta.method("labelled", pd.method("concat", parts, kw("axis", 1)).item(df_meta.attr("columns")),
-                           df.attr("columns"));
+  Obj whole = pd.method("concat", parts, kw("axis", 1));
+  if (!produce_nans.truthy()) median_fills(self, whole, reset);
+  Obj out = df_meta.method("labelled", whole.item(df_meta.attr("columns")), df.attr("columns"));
   out.setattr("index", df.attr("index").method("copy"));
   return out;
 }
@@ -1512,6 +1569,10 @@ void exec_plurion(const Obj& m, State& s) {
            &encode_deterministic);
   c.method("_choose_category_fills", "(self, truth: pd.DataFrame, holed: pd.DataFrame) -> Dict[str, Any]",
            &choose_category_fills);
+  c.method("_reset_code_frequencies", "(self, df: pd.DataFrame) -> None", &reset_code_frequencies);
+  c.method("_choose_number_fills",
+           "(self, truth: pd.DataFrame, holed: pd.DataFrame, train: pd.DataFrame) -> Dict[str, Any]",
+           &choose_number_fills);
   c.method("_get_variables", "(self) -> Dict[str, Any]", &get_variables);
   c.method("_set_variables", "(self, variables: Dict[str, Any]) -> None", &set_variables);
   c.method("diagnostics", "(self) -> Dict", &diagnostics, tr::Opts{.doc = kDiagnosticsDoc});

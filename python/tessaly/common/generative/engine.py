@@ -114,6 +114,12 @@ _LED_SHARES = (0.0, 0.25, 0.5, 0.75, 1.0)
 # fill got 0.763 of the real holes right; no column came back below its mode more often at 1.5
 # (ten stored engines of both tables, both patterns).
 _MODE_Z = 1.5
+# A column of numbers or dates keeps its reconstruction only where that errs clearly less (by
+# _MEDIAN_Z standard errors of the mean gain) than the column's median on the known cells kept
+# from training (choose_number_fills): a column drawn apart from the rest of its row decodes
+# near the centre of its ordinary values, and a balance 30 % of it 0 and the rest in three
+# separated groups came back further from the truth than its mean in 2 runs of 10.
+_MEDIAN_Z = 1.5
 _SEED_STREAM = 35  # operation seed of the batches' seeds under a global seed
 
 
@@ -124,6 +130,26 @@ def _clearly_better(right_a, right_b, z: Optional[float] = None) -> bool:
     wins = int(np.sum(right_a & ~right_b))
     losses = int(np.sum(right_b & ~right_a))
     return bool(wins - losses > (_FILL_Z if z is None else z) * np.sqrt(wins + losses))
+
+
+def _clearly_closer(errors_a, errors_b, z: float = _MEDIAN_Z) -> bool:
+    """Whether fill a errs less than fill b beyond chance, from their absolute errors on the
+    same held-back cells: the mean of b's less a's above ``z`` standard errors of it."""
+    gain = np.asarray(errors_b, np.float64) - np.asarray(errors_a, np.float64)
+    if gain.size < 2:
+        return False
+    return bool(gain.mean() > z * gain.std(ddof=1) / np.sqrt(gain.size))
+
+
+def _as_floats(series) -> np.ndarray:
+    """A column of numbers, times or durations as float64 (times as nanoseconds since 1970 in
+    UTC, durations as nanoseconds)."""
+    kind = series.dtype.kind
+    if kind == "M":
+        return series.to_numpy("datetime64[ns]").astype(np.int64).astype(np.float64)
+    if kind == "m":
+        return series.to_numpy("timedelta64[ns]").astype(np.int64).astype(np.float64)
+    return series.to_numpy(np.float64)
 
 
 def _led_share(fill, by_categories, true, has_missing: bool) -> float:
@@ -364,6 +390,11 @@ class PlurionEngine(tf.keras.Model):
         # and the share of the pool led by the row's categories in that fill (_LED_SHARES); a
         # value it does not name takes none
         self.category_led: Dict[str, float] = {}
+        # per column of numbers or dates (by its meta name), the value its unknown cells take
+        # where choose_number_fills found the reconstruction no better than the column's median
+        # (a number, a duration in nanoseconds, a date as ISO text); a column it does not name
+        # keeps the reconstruction
+        self.number_fills: Dict[str, Any] = {}
         self._custom_loss_fn: Optional[Callable] = None
         self._custom_loss_weight = 1.0
         # every layer creates its weights when it is constructed
@@ -1338,6 +1369,55 @@ class PlurionEngine(tf.keras.Model):
         self.category_fills, self.category_led = chosen, led
         return chosen
 
+    def choose_number_fills(self, truth, holed, filled, train) -> Dict[str, Any]:
+        """Chooses, per column of numbers or dates, whether its unknown cells keep the
+        reconstruction or take the column's median (number_fills), from cells whose value is
+        known but was kept from training.  Frames under the columns' meta names, rows alike:
+        ``truth`` holds those cells, ``holed`` shows them missing, ``filled`` is the imputed
+        ``holed``; ``train``, the rows trained on, gives the medians.  A column keeps its
+        reconstruction where that errs clearly less than the median on those cells
+        (_clearly_closer).  Returns the choices."""
+        import pandas as pd
+
+        chosen: Dict[str, Any] = {}
+        for name in filled.columns:
+            if name not in truth.columns or name not in holed.columns or name not in train.columns:
+                continue
+            column = train[name]
+            if column.dtype.kind not in "iufMm":
+                continue
+            cells = (holed[name].isna() & truth[name].notna() & filled[name].notna()).to_numpy()
+            median = column.median()
+            if not cells.any() or pd.isna(median):
+                continue
+            true = _as_floats(truth[name][cells])
+            centre = float(median) if column.dtype.kind in "iuf" else _as_floats(pd.Series([median]))[0]
+            if not _clearly_closer(np.abs(_as_floats(filled[name][cells]) - true), np.abs(centre - true)):
+                kind = column.dtype.kind
+                chosen[name] = float(median) if kind in "iuf" else float(median.value) if kind == "m" \
+                    else median.isoformat()
+        self.number_fills = chosen
+        return chosen
+
+    def number_fill(self, name: str, dtype) -> Any:
+        """The value of number_fills for ``name`` as a cell of a column of ``dtype``: a whole
+        number in a column of integers, a time in the column's zone."""
+        import pandas as pd
+
+        value = self.number_fills[name]
+        kind = dtype.kind
+        if kind in "iu":
+            return int(round(float(value)))
+        if kind == "M":
+            stamp = pd.Timestamp(value)
+            zone = getattr(dtype, "tz", None)
+            if zone is None:
+                return stamp.tz_convert(None) if stamp.tzinfo is not None else stamp
+            return stamp.tz_localize(zone) if stamp.tzinfo is None else stamp.tz_convert(zone)
+        if kind == "m":
+            return pd.Timedelta(int(round(float(value))))
+        return float(value)
+
     def _posterior_probs(self, targets: List[str], mu, sigma) -> Dict[str, tf.Tensor]:
         """The category probabilities of each target (name -> (rows, codes)), averaged over
         _POSTERIOR_DRAWS decodings of latent codes drawn from each row's posterior (``mu``,
@@ -1460,6 +1540,7 @@ class PlurionEngine(tf.keras.Model):
                        "step": int(self.step.numpy()), "calibrate_marginals": self.calibrate_marginals,
                        "draw_from_posterior": self.draw_from_posterior, "hidden_share": self.hidden_share,
                        "category_fills": dict(self.category_fills), "category_led": dict(self.category_led),
+                       "number_fills": dict(self.number_fills),
                        "max_precision_weight": self.max_precision_weight,
                        "posterior_temperature": self.posterior_temperature},
             **{key: None if c is None else {"step": c[0], "scale": c[1], "shift": c[2]}
@@ -1500,6 +1581,8 @@ class PlurionEngine(tf.keras.Model):
         engine.category_fills = {str(k): v if v == "mode" else float(v)
                                  for k, v in (config.get("category_fills") or {}).items()}
         engine.category_led = {str(k): float(v) for k, v in (config.get("category_led") or {}).items()}
+        engine.number_fills = {str(k): v if isinstance(v, str) else float(v)
+                               for k, v in (config.get("number_fills") or {}).items()}
         for key, attribute in (("calibration", "_calibration"), ("standard_calibration", "_standard_calibration")):
             calibration = d.get(key)
             if calibration is not None:
