@@ -176,6 +176,7 @@ def tessaly_fill(holed: pd.DataFrame) -> pd.DataFrame:
     tessaly_fill.learn_s = time.perf_counter() - start
     engine = imputer.synthesizer._engine
     tessaly_fill.choices = {**getattr(engine, "category_fills", {}),
+                            **{name: "median" for name in getattr(engine, "number_fills", {})},
                             **{f"{name} led by categories": share for name, share in getattr(engine, "category_led", {}).items()}}
     return imputer.impute_nans(holed)
 

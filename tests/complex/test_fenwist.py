@@ -258,6 +258,20 @@ def test_a_table_labelled_by_numbers_is_filled_under_its_own_labels(rows):
     pd.testing.assert_frame_equal(out.where(holed.notna()), holed.where(holed.notna()), check_dtype=False)
 
 
+def test_rows_that_share_a_label_are_filled_row_for_row(trained):
+    """A label that several rows share selects them all: the frame and its mask are matched by
+    position, and each masked cell gets its own row's fill, as under unique labels."""
+    imputer, df = trained
+    mask = pd.DataFrame(False, index=df.index, columns=df.columns)
+    mask.iloc[::7, 0] = True
+    mask.iloc[3::11, 2] = True
+    unique = imputer.impute_mask(df, mask, produce_nans=False)
+    shared = df.set_axis(np.arange(len(df)) // 3)
+    out = imputer.impute_mask(shared, mask.set_axis(shared.index), produce_nans=False)
+    pd.testing.assert_frame_equal(out.reset_index(drop=True), unique.reset_index(drop=True))
+    assert out.index.equals(shared.index) and not (out != shared).to_numpy()[~mask.to_numpy()].any()
+
+
 def test_synthesizer_without_global_step_is_refused():
     with pytest.raises(AttributeError, match="_global_step"):
         Fenwist(object())

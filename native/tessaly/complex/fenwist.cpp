@@ -192,19 +192,35 @@ Obj impute_mask(Args& a) {
     report(progress_callback, 100);
     return work;
   }
-  Obj rows = work.attr("loc").item(rows_to_impute);
+  // A label that several rows share picks them all: such a frame is matched with its mask by
+  // position, row for row.
+  bool by_label = work.attr("index").attr("is_unique").truthy();
+  Obj np = g(a, "np");
+  Obj row_flags = rows_to_impute.method("to_numpy", kw("dtype", tr::builtin("bool")));
+  Obj rows = by_label ? work.attr("loc").item(rows_to_impute) : work.attr("iloc").item(row_flags);
   Obj df_encoded = self.attr("synthesizer")
                        .method("_encode_deterministic", rows, kw("produce_nans", tr::boolean(produce_nans.truthy())));
   report(progress_callback, 60);
   std::vector<Obj> columns = tr::items(work.attr("columns"));
   long long n = static_cast<long long>(columns.size());
   Obj mask_index = mask.attr("index");
+  Obj row_positions = np.method("flatnonzero", row_flags);
   for (long long i = 0; i < n; ++i) {
     const Obj& col = columns[static_cast<size_t>(i)];
     Obj selected = mask.item(col).method("to_numpy", kw("dtype", tr::builtin("bool")));
-    Obj index_to_impute = mask_index.item(selected);
-    if (index_to_impute.len() > 0)
-      loc_set(work, index_to_impute, col, in_dtype_of(work.item(col), loc_get(df_encoded, index_to_impute, col)));
+    if (by_label) {
+      Obj index_to_impute = mask_index.item(selected);
+      if (index_to_impute.len() > 0)
+        loc_set(work, index_to_impute, col, in_dtype_of(work.item(col), loc_get(df_encoded, index_to_impute, col)));
+    } else {
+      Obj positions = np.method("flatnonzero", selected);
+      if (positions.len() > 0) {
+        Obj encoded = df_encoded.item(col).attr("iloc").item(np.method("searchsorted", row_positions, positions));
+        Obj held = work;
+        Obj key = Obj::checked(PyTuple_Pack(2, positions.get(), tr::integer(i).get()));
+        held.attr("iloc").setitem(key, in_dtype_of(work.item(col), encoded).attr("array"));
+      }
+    }
     report(progress_callback, 60 + (40 * (i + 1)) / n);
   }
   return work;
