@@ -1086,11 +1086,6 @@ def test_the_mode_needs_less_evidence_to_give_way_than_another_fill():
     assert not _clearly_better(a, b)
     assert _clearly_better(a, b, _MODE_Z)
     assert not _clearly_better(b, a, _MODE_Z)
-    # one cell more than the mode gets right is enough; as many keep the mode
-    for wins, taken in ((11, True), (10, False)):
-        a = np.array([True] * wins + [False] * 10 + [True] * 400)
-        b = np.array([False] * wins + [True] * 10 + [True] * 400)
-        assert _clearly_better(a, b, _MODE_Z) is taken
 
 
 @pytest.mark.parametrize("gains, closer", [

@@ -107,17 +107,13 @@ _FILL_Z = 2.0
 _LED_TEMPER = 1.0
 _LED_NUMBERS = 0.3
 _LED_SHARES = (0.0, 0.25, 0.5, 0.75, 1.0)
-# The mode replaces the fill chosen only where it gets at least as many held-back cells right
-# (no margin): a column its row tells well loses much to its mode (census sex 0.76 -> 0.68,
-# which a margin of 2 sign-test deviations gave it in 2 runs of 8), one it tells nothing of
-# loses little to a fill beside its mode, and a column its row tells a little gains.  At a
-# margin of 1.5 a region that only tilts the sales channel came back at its mode (0.410) in
-# every run of five; without one it is filled from the pool led by the channel, at 0.407 to
-# 0.430 (mean 0.419).  Over sixteen stored engines of both benchmark tables the customers'
-# categories gained 0.0016 completely at random (none at random given another column, where
-# the region's fill beat its mode already) and the census table's lost 0.0001 (union
-# membership 0.001).
-_MODE_Z = 0.0
+# The mode replaces the fill chosen with a lower bar of evidence: a column its row tells well
+# loses much to its mode (census sex 0.76 -> 0.68), one it tells nothing of loses little to a
+# fill beside its mode.  At 2 the held-back cells of one census table (713 of sex) gave an
+# engine's sex its mode in 2 runs of 8 (wins against losses 76:54, 1.93 deviations) though its
+# fill got 0.763 of the real holes right; no column came back below its mode more often at 1.5
+# (ten stored engines of both tables, both patterns).
+_MODE_Z = 1.5
 # A column of numbers or dates keeps its reconstruction only where that errs clearly less (by
 # _MEDIAN_Z standard errors of the mean gain) than the column's median on the known cells kept
 # from training (choose_number_fills): a column drawn apart from the rest of its row decodes
@@ -1334,7 +1330,7 @@ class PlurionEngine(tf.keras.Model):
         that gives clearly more of those cells their true category (_clearly_better); beside
         it the share of the pool led by the row's categories among _LED_SHARES that gives those
         cells the largest mean log-likelihood (category_led); or the mode where that fill does
-        not get more of them right (_MODE_Z).  Returns the choices of category_fills."""
+        not beat it by _MODE_Z.  Returns the choices of category_fills."""
         xs = self._inputs(feed, fill_missing=True)
         mu, sigma = self._encode(xs)
         unknown = self._unknown_inputs(observed, tf.shape(mu)[0])
@@ -1363,7 +1359,7 @@ class PlurionEngine(tf.keras.Model):
                                self.df_value[name].num_categories > 0)
             fill = self._fill_codes(name, pooled, drawn, best, by_categories, share).numpy()[held][scored]
             # a column its row says little about is filled with its mode unless the row
-            # does better
+            # clearly does better
             if not _clearly_better(fill == true[scored], right["mode"], _MODE_Z):
                 best, share = "mode", 0.0
             if best != default:
