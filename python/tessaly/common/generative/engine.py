@@ -115,11 +115,13 @@ _LED_SHARES = (0.0, 0.25, 0.5, 0.75, 1.0)
 # (ten stored engines of both tables, both patterns).
 _MODE_Z = 1.5
 # A column of numbers or dates keeps its reconstruction only where that errs clearly less (by
-# _MEDIAN_Z standard errors of the mean gain) than the column's median on the known cells kept
-# from training (choose_number_fills): a column drawn apart from the rest of its row decodes
-# near the centre of its ordinary values, and a balance 30 % of it 0 and the rest in three
-# separated groups came back further from the truth than its mean in 2 runs of 10.
-_MEDIAN_Z = 1.5
+# _MEDIAN_Z standard errors of the mean gain) than the column's median on known cells shown
+# missing (choose_number_fills): a column drawn apart from the rest of its row decodes near
+# the centre of its ordinary values, and a balance 30 % of it 0 and the rest in three
+# separated groups came back further from the truth than its mean in 2 runs of 10.  The cells
+# were seen in training, which favours the reconstruction: at 1.5 the balance kept it in 1
+# run of 7 (0.782 on the real holes against the median's 0.753).
+_MEDIAN_Z = 2.0
 _SEED_STREAM = 35  # operation seed of the batches' seeds under a global seed
 
 
