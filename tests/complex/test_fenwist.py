@@ -467,6 +467,27 @@ def learned(holed, seed, capacity, batch_size, iterations):
     return imputer
 
 
+def zeros_and_three_groups(rng, n):
+    """30 % of 0, the others in three separated groups (500, 3 000, 9 000)."""
+    groups = np.choose(rng.choice(3, n, p=[0.4, 0.35, 0.25]),
+                       [rng.normal(500, 120, n), rng.normal(3000, 400, n), rng.normal(9000, 900, n)])
+    return np.where(rng.random(n) < 0.3, 0.0, np.abs(groups).round(2))
+
+
+def learned_seeing_its_table(holed, seed, iterations):
+    """A small synthesizer learned through an imputer, and the table its learn was given."""
+    tf.keras.utils.set_random_seed(seed)
+    synth = PlurionSynthesizer(MetaExtractor.extract(holed), config=PlurionConfig(capacity=32, latent_size=8,
+                                                                                  batch_size=128))
+    seen = []
+    learn = synth.learn
+    synth.learn = lambda **kwargs: (seen.append(kwargs["df_train"].copy()), learn(**kwargs))[1]
+    imputer = Fenwist(synth)
+    imputer.learn(holed, iterations, verbose=0)
+    (trained,) = seen
+    return synth, imputer, trained
+
+
 def test_a_number_with_a_point_mass_that_nothing_else_tells_is_filled_near_its_median():
     """"b" is drawn apart from the rest: 30 % of it 0, the others in three separated groups
     (500, 3 000, 9 000), so its median (near 600) errs far less than the middle of its
@@ -474,10 +495,7 @@ def test_a_number_with_a_point_mass_that_nothing_else_tells_is_filled_near_its_m
     rng = np.random.default_rng(3)
     n = 3000
     x = rng.normal(size=n)
-    groups = np.choose(rng.choice(3, n, p=[0.4, 0.35, 0.25]),
-                       [rng.normal(500, 120, n), rng.normal(3000, 400, n), rng.normal(9000, 900, n)])
-    df = pd.DataFrame({"x": x, "y": 2 * x + 0.3 * rng.normal(size=n),
-                       "b": np.where(rng.random(n) < 0.3, 0.0, np.abs(groups).round(2)),
+    df = pd.DataFrame({"x": x, "y": 2 * x + 0.3 * rng.normal(size=n), "b": zeros_and_three_groups(rng, n),
                        "c": np.where(x + 0.5 * rng.normal(size=n) > 0, "hi", "lo").astype(object)})
     holes = pd.DataFrame(rng.random(df.shape) < 0.1, columns=df.columns)
     holed = df.mask(holes)
@@ -496,10 +514,7 @@ def test_a_number_nothing_else_tells_is_filled_with_its_median(tmp_path):
     rng = np.random.default_rng(5)
     n = 2000
     x = rng.normal(size=n)
-    groups = np.choose(rng.choice(3, n, p=[0.4, 0.35, 0.25]),
-                       [rng.normal(500, 120, n), rng.normal(3000, 400, n), rng.normal(9000, 900, n)])
-    df = pd.DataFrame({"x": x, "y": 2 * x + 0.3 * rng.normal(size=n),
-                       "b": np.where(rng.random(n) < 0.3, 0.0, np.abs(groups).round(2)),
+    df = pd.DataFrame({"x": x, "y": 2 * x + 0.3 * rng.normal(size=n), "b": zeros_and_three_groups(rng, n),
                        "d": pd.Timestamp("2021-03-01", tz="Europe/Paris")
                        + pd.to_timedelta(rng.integers(0, 900, n), unit="D"),
                        "k": rng.integers(0, 50, n).astype(np.int64),
@@ -508,15 +523,7 @@ def test_a_number_nothing_else_tells_is_filled_with_its_median(tmp_path):
     holes = pd.DataFrame(rng.random(df.shape) < 0.1, columns=df.columns)
     holes["x"] = False
     holed = df.mask(holes)
-    tf.keras.utils.set_random_seed(2)
-    synth = PlurionSynthesizer(MetaExtractor.extract(holed), config=PlurionConfig(capacity=32, latent_size=8,
-                                                                                  batch_size=128))
-    seen = []
-    learn = synth.learn
-    synth.learn = lambda **kwargs: (seen.append(kwargs["df_train"].copy()), learn(**kwargs))[1]
-    imputer = Fenwist(synth)
-    imputer.learn(holed, 400, verbose=0)
-    (trained,) = seen
+    synth, imputer, trained = learned_seeing_its_table(holed, seed=2, iterations=400)
     pd.testing.assert_frame_equal(trained, holed)
     fills = synth._engine.number_fills
     assert set(fills) == {"b", "d", "k", "t"}
@@ -587,15 +594,7 @@ def test_learn_keeps_known_category_cells_back_and_fills_each_column_as_they_cho
                        "rare": np.where(rng.random(n) < 0.05, "r", None).astype(object)})
     holes = pd.DataFrame(rng.random(df.shape) < 0.1, columns=df.columns)
     holed = df.mask(holes)
-    tf.keras.utils.set_random_seed(4)
-    synth = PlurionSynthesizer(MetaExtractor.extract(holed), config=PlurionConfig(capacity=32, latent_size=8,
-                                                                                  batch_size=128))
-    seen = []
-    learn = synth.learn
-    synth.learn = lambda **kwargs: (seen.append(kwargs["df_train"].copy()), learn(**kwargs))[1]
-    imputer = Fenwist(synth)
-    imputer.learn(holed, 300, verbose=0)
-    (trained,) = seen
+    synth, imputer, trained = learned_seeing_its_table(holed, seed=4, iterations=300)
     kept = trained.isna() & holed.notna()
     assert kept["x"].sum() == 0 and kept["rare"].sum() == 0
     for name in ("flag", "c", "noise"):
