@@ -1166,9 +1166,9 @@ Obj reset_code_frequencies(Args& a) {
 }
 
 // The engine chooses whether the unknown cells of each column of numbers or dates keep the
-// reconstruction or take the column's median (its choose_number_fills), from rows whose known
-// cells were kept back: `holed` shows them missing, `truth` holds them, `train` is the table
-// learned from.  Returns the choices made.
+// reconstruction or take the column's median (its choose_number_fills), from rows some of whose
+// known cells `holed` shows missing: `truth` holds them, `train` is the table learned from.
+// Returns the choices made.
 Obj choose_number_fills(Args& a) {
   Obj self = a[0], truth = a[1], holed = a[2], train = a[3];
   Obj engine = self.attr("_engine");

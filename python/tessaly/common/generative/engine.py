@@ -1373,8 +1373,8 @@ class PlurionEngine(tf.keras.Model):
 
     def choose_number_fills(self, truth, holed, filled, train) -> Dict[str, Any]:
         """Chooses, per column of numbers or dates, whether its unknown cells keep the
-        reconstruction or take the column's median (number_fills), from cells whose value is
-        known but was kept from training.  Frames under the columns' meta names, rows alike:
+        reconstruction or take the column's median (number_fills), from known cells shown
+        missing to the learned engine.  Frames under the columns' meta names, rows alike:
         ``truth`` holds those cells, ``holed`` shows them missing, ``filled`` is the imputed
         ``holed``; ``train``, the rows trained on, gives the medians.  A column keeps its
         reconstruction where that errs clearly less than the median on those cells
@@ -1386,16 +1386,16 @@ class PlurionEngine(tf.keras.Model):
             if name not in truth.columns or name not in holed.columns or name not in train.columns:
                 continue
             column = train[name]
-            if column.dtype.kind not in "iufMm":
+            kind = column.dtype.kind
+            if kind not in "iufMm":
                 continue
             cells = (holed[name].isna() & truth[name].notna() & filled[name].notna()).to_numpy()
             median = column.median()
             if not cells.any() or pd.isna(median):
                 continue
             true = _as_floats(truth[name][cells])
-            centre = float(median) if column.dtype.kind in "iuf" else _as_floats(pd.Series([median]))[0]
+            centre = float(median) if kind in "iuf" else _as_floats(pd.Series([median]))[0]
             if not _clearly_closer(np.abs(_as_floats(filled[name][cells]) - true), np.abs(centre - true)):
-                kind = column.dtype.kind
                 chosen[name] = float(median) if kind in "iuf" else float(median.value) if kind == "m" \
                     else median.isoformat()
         self.number_fills = chosen
