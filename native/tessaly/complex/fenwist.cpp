@@ -40,6 +40,13 @@ void loc_set(const Obj& frame, const Obj& rows, const Obj& col, const Obj& value
   held.attr("loc").setitem(key, values);
 }
 
+// frame.iloc[positions, column] = values, held as loc_set holds it.
+void iloc_set(const Obj& frame, const Obj& positions, long long column, const Obj& values) {
+  Obj held = frame;
+  Obj key = Obj::checked(PyTuple_Pack(2, positions.get(), tr::integer(column).get()));
+  held.attr("iloc").setitem(key, values);
+}
+
 Obj loc_get(const Obj& frame, const Obj& rows, const Obj& col) {
   Obj key = Obj::checked(PyTuple_Pack(2, rows.get(), col.get()));
   return frame.attr("loc").item(key);
@@ -216,9 +223,7 @@ Obj impute_mask(Args& a) {
       Obj positions = np.method("flatnonzero", selected);
       if (positions.len() > 0) {
         Obj encoded = df_encoded.item(col).attr("iloc").item(np.method("searchsorted", row_positions, positions));
-        Obj held = work;
-        Obj key = Obj::checked(PyTuple_Pack(2, positions.get(), tr::integer(i).get()));
-        held.attr("iloc").setitem(key, in_dtype_of(work.item(col), encoded).attr("array"));
+        iloc_set(work, positions, i, in_dtype_of(work.item(col), encoded).attr("array"));
       }
     }
     report(progress_callback, 60 + (40 * (i + 1)) / n);
