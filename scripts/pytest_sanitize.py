@@ -6,6 +6,9 @@
   settings are added to every such environment.
 * TESSALY_SANITIZE_BUDGET (seconds) bounds the run: once spent, the tests
   left are reported as skipped, so that CI stays within its time.
+  TESSALY_SANITIZE_DEADLINE (seconds since the epoch) does the same at a
+  clock time, which CI sets from its own start, so that a slow machine's
+  main run and sanitizer build leave the fuzzing its time.
 """
 
 import os
@@ -30,6 +33,7 @@ def _init(self, *args, env=None, **kwargs):
 subprocess.Popen.__init__ = _init
 
 _budget = float(os.environ.get("TESSALY_SANITIZE_BUDGET") or 0)
+_deadline = float(os.environ.get("TESSALY_SANITIZE_DEADLINE") or 0)
 _start = time.monotonic()
 _left_out = 0
 
@@ -39,9 +43,13 @@ def pytest_runtest_setup(item):
     if _budget and time.monotonic() - _start > _budget:
         _left_out += 1
         pytest.skip(f"sanitizer time budget of {_budget:.0f} s spent")
+    if _deadline and time.time() > _deadline:
+        _left_out += 1
+        pytest.skip("sanitizer deadline passed")
 
 
 def pytest_terminal_summary(terminalreporter):
     if _left_out:
-        terminalreporter.write_line(
-            f"sanitizer run: {_left_out} tests left out after the budget of {_budget:.0f} s")
+        limits = [f"the budget of {_budget:.0f} s"] if _budget else []
+        limits += ["the deadline"] if _deadline else []
+        terminalreporter.write_line(f"sanitizer run: {_left_out} tests left out after {' or '.join(limits)}")
