@@ -1122,3 +1122,42 @@ def test_a_kept_median_becomes_a_cell_of_its_column(stored, dtype, cell):
     assert value == cell and type(value) is type(cell)
     column = pd.Series([cell, cell], dtype=dtype).mask([True, False], value)
     assert column.dtype == dtype
+
+
+class _Quadratic:
+    """An engine whose decoding is its code and whose loss is sum_j c_j z_j^2 / 2 after a
+    rotation: its curvature is R diag(c) R^T everywhere."""
+
+    beta = 1.0
+
+    def __init__(self, curvature, rotation):
+        self.c = tf.constant(curvature, tf.float32)
+        self.r = tf.constant(rotation, tf.float32)
+        self.df_value = self
+
+    def _decode(self, z):
+        return z
+
+    def loss(self, y, xs):
+        turned = tf.matmul(y, self.r)
+        return {"a-loss": 0.5 * tf.reduce_sum(self.c * tf.square(turned), axis=1)}
+
+
+@pytest.mark.parametrize("rotation", ["none", "within the flattened plane"])
+def test_draws_about_a_fitted_code_depend_on_its_curvature_alone(rotation):
+    """Both curvatures are negative along the first two directions, which the cut flattens
+    into one space; the order of their eigenvalues there, or a turn within it, must not
+    change a draw, as it does where the draws follow the eigenvectors eigh picks."""
+    from tessaly.common.generative.engine import _FIT_PRIOR, _laplace_draws
+
+    z = tf.constant([[0.3, -0.2, 0.5, 1.0]])
+    angle = 0.7
+    turn = np.eye(4, dtype=np.float32)
+    if rotation != "none":
+        turn[:2, :2] = [[np.cos(angle), -np.sin(angle)], [np.sin(angle), np.cos(angle)]]
+    first = _laplace_draws(_Quadratic([-1.0, -1.5, 2.0, 3.0], np.eye(4)), z, {}, {}, tf.constant(500)).numpy()
+    second = _laplace_draws(_Quadratic([-1.5, -1.0, 2.0, 3.0], turn), z, {}, {}, tf.constant(500)).numpy()
+    np.testing.assert_allclose(first, second, atol=1e-5)
+    # and they spread as the cut curvature says: 1 / (max(c, 0) + p) along each direction
+    spread = np.var(first - z.numpy(), axis=0)
+    np.testing.assert_allclose(spread, 1.0 / (np.array([0.0, 0.0, 2.0, 3.0]) + _FIT_PRIOR), rtol=0.2)

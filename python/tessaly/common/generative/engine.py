@@ -231,8 +231,8 @@ def _laplace_draws(engine, z, xs, weights, draws):
     Gaussian that matches the fit's objective around its minima z (rows, latent): the objective
     of _fit_latent, divided by beta as training weighs the prior against the reconstruction,
     has there the curvature H + p I (H the reconstruction loss's, negative curvature cut to 0, p
-    _FIT_PRIOR), so the codes are z + V e / sqrt(lambda + p) with H = V diag(lambda) V^T and e
-    standard normal."""
+    _FIT_PRIOR), so the codes are z + V diag(1 / sqrt(lambda + p)) V^T e with H = V diag(lambda)
+    V^T and e standard normal."""
     rows, width = tf.shape(z)[0], tf.shape(z)[1]
     with tf.GradientTape() as outer:
         outer.watch(z)
@@ -245,8 +245,13 @@ def _laplace_draws(engine, z, xs, weights, draws):
     h = outer.batch_jacobian(grad, z) / max(engine.beta, 1e-3)
     eigen, vectors = tf.linalg.eigh(0.5 * (h + tf.transpose(h, [0, 2, 1])))
     eps = tf.random.stateless_normal(tf.stack([draws, rows, width]), seed=_POOL_SEED)
-    eps = eps / tf.sqrt(tf.maximum(eigen, 0.0) + _FIT_PRIOR)[tf.newaxis]
-    codes = z[tf.newaxis] + tf.einsum("rij,krj->kri", vectors, eps)
+    # The symmetric root rather than V diag(s) e: the same distribution, but a function of H
+    # alone.  The cut gives every direction of negative curvature one eigenvalue, and the
+    # vectors that eigh picks within such a space change with the last bit of H (another build
+    # of the graph, another CPU): the massed numbers of an engine with tanh units were filled
+    # otherwise after a round trip through its model file.
+    root = tf.einsum("rij,rj,rkj->rik", vectors, 1.0 / tf.sqrt(tf.maximum(eigen, 0.0) + _FIT_PRIOR), vectors)
+    codes = z[tf.newaxis] + tf.einsum("rij,krj->kri", root, eps)
     return engine._decode(tf.reshape(codes, [-1, width]))
 
 
