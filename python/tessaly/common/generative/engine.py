@@ -244,7 +244,13 @@ def _laplace_draws(engine, z, xs, weights, draws):
         grad = inner.gradient(objective, z)
     h = outer.batch_jacobian(grad, z) / max(engine.beta, 1e-3)
     eigen, vectors = tf.linalg.eigh(0.5 * (h + tf.transpose(h, [0, 2, 1])))
-    eps = tf.random.stateless_normal(tf.stack([draws, rows, width]), seed=_POOL_SEED)
+    # in pairs e, -e: the median over the draws of a number with point masses then strays less
+    # from the one of all codes.  On the imputation benchmark (paired seeded runs, 5 of the
+    # customer table and 3 of the census, MCAR / MAR) the massed numbers' mean absolute error
+    # fell by 0.0008 / 0.0007 (customers) and 0.0044 / 0.0023 (census) of a standard
+    # deviation, about what twice the draws gave, at the cost of these.
+    half = tf.random.stateless_normal(tf.stack([(draws + 1) // 2, rows, width]), seed=_POOL_SEED)
+    eps = tf.concat([half, -half], axis=0)[:draws]
     # The symmetric root rather than V diag(s) e: the same distribution, but a function of H
     # alone.  The cut gives every direction of negative curvature one eigenvalue, and the
     # vectors that eigh picks within such a space change with the last bit of H (another build
