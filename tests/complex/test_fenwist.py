@@ -625,3 +625,14 @@ def test_learn_keeps_known_category_cells_back_and_fills_each_column_as_they_cho
     del stored["config"]["category_fills"], stored["config"]["category_led"]
     older = type(synth._engine).from_dict(stored)
     assert older.category_fills == {} and older.category_led == {}
+
+
+def test_a_column_without_any_value_stays_missing_and_learning_warns_of_nothing():
+    rng = np.random.default_rng(2)
+    df = pd.DataFrame({"x": rng.normal(size=700), "empty": np.full(700, np.nan)})
+    holed = df.assign(x=df["x"].mask(rng.random(700) < 0.1))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        imputer = learned(holed, 0, 16, 64, 5)
+        out = imputer.impute_nans(holed)
+    assert out["x"].notna().all() and out["empty"].isna().all()

@@ -1401,9 +1401,9 @@ class PlurionEngine(tf.keras.Model):
             if kind not in "iufMm":
                 continue
             cells = (holed[name].isna() & truth[name].notna() & filled[name].notna()).to_numpy()
-            median = column.median()
-            if not cells.any() or pd.isna(median):
+            if not cells.any() or not column.notna().any():  # the median of no value warns
                 continue
+            median = column.median()
             true = _as_floats(truth[name][cells])
             centre = float(median) if kind in "iuf" else _as_floats(pd.Series([median]))[0]
             if not _clearly_closer(np.abs(_as_floats(filled[name][cells]) - true), np.abs(centre - true)):
