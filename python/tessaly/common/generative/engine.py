@@ -248,7 +248,7 @@ def _laplace_draws(engine, z, xs, weights, draws):
     # from the one of all codes.  On the imputation benchmark (paired seeded runs, 5 of the
     # customer table and 3 of the census, MCAR / MAR) the massed numbers' mean absolute error
     # fell by 0.0008 / 0.0007 (customers) and 0.0044 / 0.0023 (census) of a standard
-    # deviation, about what twice the draws gave, at the cost of these.
+    # deviation, about what twice the draws gave, at no cost.
     half = tf.random.stateless_normal(tf.stack([(draws + 1) // 2, rows, width]), seed=_POOL_SEED)
     eps = tf.concat([half, -half], axis=0)[:draws]
     # The symmetric root rather than V diag(s) e: the same distribution, but a function of H
